@@ -1,0 +1,23 @@
+# Thin wrapper over the CMake presets.
+.PHONY: run test build bench clean deps
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release
+
+run: build
+	./build/release/bin/telvoran $(ARGS)
+
+test: deps
+	cmake --preset debug
+	cmake --build --preset debug
+	ctest --preset debug
+
+bench: build
+	./scripts/run-benchmarks build/release
+
+clean:
+	rm -rf build

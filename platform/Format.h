@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// One argument of Format: an integer, a floating value or a text.
+class FormatArg {
+public:
+    enum class Kind { Int, Float, Text };
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    FormatArg(T v) : kind_(Kind::Int), int_(static_cast<int64_t>(v)) {}
+    FormatArg(double v) : kind_(Kind::Float), float_(v) {}
+    FormatArg(float v) : kind_(Kind::Float), float_(v) {}
+    FormatArg(const char* v) : kind_(Kind::Text), text_(v ? v : "") {}
+    FormatArg(std::string_view v) : kind_(Kind::Text), text_(v) {}
+    FormatArg(const std::string& v) : kind_(Kind::Text), text_(v) {}
+
+    Kind kind() const { return kind_; }
+    int64_t AsInt() const;
+    double AsFloat() const;
+    std::string AsText() const;
+
+private:
+    Kind kind_;
+    int64_t int_ = 0;
+    double float_ = 0;
+    std::string_view text_;
+};
+
+// The system's one formatter, printf-like with these rules: %d and %i signed
+// decimal, %u unsigned decimal, %x and %X upper-case hexadecimal, a precision
+// on an integer pads with zeros, %f without a precision gives two decimals,
+// %e and %g as usual, %s text, %c one character, %% a percent sign. Flags
+// "-", "+", " ", "0", "#", a width and a precision ("*" takes an argument)
+// are honoured; length modifiers (h, l, ll, ...) are accepted and ignored.
+// A conversion without an argument produces nothing; an argument of another
+// kind is converted (a text for %d reads as 0, a number for %s as decimal).
+std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
+std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args);
+
+// The conversion letters of a format text in order ('d', 'x', 's', ...;
+// "%%" is not one). An unknown or unfinished conversion yields '?'.
+std::vector<char> FormatConversions(std::string_view fmt);
+
+// True when fmt holds at most one conversion and that one can take a single
+// integer value (d i u x X c, or none at all). Format texts from files are
+// checked with it before they are used.
+bool IsSingleIntFormat(std::string_view fmt);
+
+} // namespace platform

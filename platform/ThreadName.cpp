@@ -1,0 +1,17 @@
+#include "ThreadName.h"
+
+#include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+void SetCurrentThreadName(std::string_view name) {
+    std::string shortName(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+} // namespace platform

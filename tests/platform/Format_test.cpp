@@ -1,0 +1,51 @@
+#include "Format.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+
+TEST(Format, ConventionTable) {
+    struct Case {
+        std::string expect, got;
+    } cases[] = {
+        {"42", Format("%d", {42})},
+        {"-7", Format("%d", {-7})},
+        {"00042", Format("%.5d", {42})},
+        {"   42", Format("%5d", {42})},
+        {"42   |", Format("%-5d|", {42})},
+        {"00042", Format("%05d", {42})},
+        {"FF", Format("%x", {255})},
+        {"FF", Format("%X", {255})},
+        {"00FF", Format("%.4x", {255})},
+        {"FFFFFFFF", Format("%x", {-1})},
+        {"3.14", Format("%f", {3.14159})},
+        {"3.1", Format("%.1f", {3.14159})},
+        {"2.00", Format("%f", {2})},
+        {"abc", Format("%s", {"abc"})},
+        {"ab", Format("%.2s", {"abc"})},
+        {"100%", Format("%d%%", {100})},
+        {"304.12", Format("%d%.2d.%.2d", {3, 4, 12})},
+        {"Host x stopped(3 - 0042 ms)", Format("Host %s stopped(%d - %.4d ms)", {"x", 3, 42})},
+        {"", Format("%d", {})},
+        {"A", Format("%c", {65})},
+        {"0", Format("%d", {"text"})},
+        {"12", Format("%s", {12})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expect, c.got);
+}
+
+TEST(Format, UnknownConversionStaysAsText) {
+    EXPECT_EQ(Format("%q and %d", {5}), "%q and 5");
+    EXPECT_EQ(Format("50%", {}), "50%");
+}
+
+TEST(Format, SingleIntegerFormatCheck) {
+    EXPECT_TRUE(IsSingleIntFormat("Temperature %d C"));
+    EXPECT_TRUE(IsSingleIntFormat("no value"));
+    EXPECT_TRUE(IsSingleIntFormat("%.4X"));
+    EXPECT_TRUE(IsSingleIntFormat("100%%"));
+    EXPECT_FALSE(IsSingleIntFormat("%s"));
+    EXPECT_FALSE(IsSingleIntFormat("%d %d"));
+    EXPECT_FALSE(IsSingleIntFormat("%*d"));
+    EXPECT_FALSE(IsSingleIntFormat("%n"));
+}
