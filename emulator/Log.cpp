@@ -1,0 +1,81 @@
+#include "Log.h"
+
+#include "Folders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+LogSurface::LogSurface(int console, const std::string& logFile)
+    : LogSurface(console, logFile, platform::ProgramDir()) {}
+
+LogSurface::LogSurface(int console, const std::string& logFile, const std::string& folder) {
+    Open(console, logFile, folder);
+    Write("Log surface inited");
+}
+
+LogSurface::~LogSurface() {
+    Write("\n\nLog surface closed");
+    if (LogMutex) {
+        std::lock_guard lock(*LogMutex);
+        if (File) std::fclose(File);
+        File = nullptr;
+        ConsoleHandle = -1;
+    }
+}
+
+void LogSurface::Open(int console, const std::string& logFile, const std::string& folder) {
+    bool asked = false;
+    if (console != 0) {
+        asked = true;
+        // A process on this platform has its console already: stdout.
+        if (fcntl(STDOUT_FILENO, F_GETFD) != -1) {
+            ConsoleStateValue = 1;
+            ConsoleHandle = STDOUT_FILENO;
+        }
+    }
+    if (!logFile.empty()) {
+        asked = true;
+        std::string path = folder;
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += logFile;
+        File = std::fopen(path.c_str(), "w");
+    }
+    if (asked) LogMutex.emplace();
+}
+
+void LogSurface::WriteArgs(std::string_view format,
+                           std::initializer_list<platform::FormatArg> args) {
+    if (!LogMutex || (ConsoleHandle < 0 && File == nullptr)) return;
+    std::lock_guard lock(*LogMutex);
+    const std::string text = platform::Format(format.substr(0, MaxMessage), args);
+    const size_t size = std::min(text.size(), MaxMessage);
+    std::memcpy(Message, text.data(), size);
+    Message[size] = '\0';
+    WriteSinks(Message, size);
+}
+
+void LogSurface::WriteSinks(const char* text, size_t size) {
+    if (ConsoleStateValue != 0 && ConsoleHandle >= 0) {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(ConsoleHandle, text + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (!File) return;
+    // Each message reaches the file at once, so the trace is readable while
+    // the server runs and survives a crash of the host program.
+    std::fwrite(text, 1, size, File);
+    std::fflush(File);
+}
+
+int LogSurface::LogLastError() {
+    const int code = errno;
+    Write("Error: %d", code);
+    return 0;
+}

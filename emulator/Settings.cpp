@@ -1,0 +1,61 @@
+#include "Settings.h"
+
+#include "Accounts.h"
+#include "Folders.h"
+#include "ProfileFile.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+std::string SubFolder(const std::string& parent, const char* name) {
+    std::string path = parent + name + "/";
+    platform::CreateFolder(path);
+    return path;
+}
+
+int ClampToInt(int64_t value) {
+    return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+} // namespace
+
+TSettings& Settings() {
+    static TSettings record;
+    return record;
+}
+
+void LoadSettings() {
+    Settings().ExeFolder = platform::ProgramDir();
+    const std::string appData = platform::AppDataDir();
+    platform::CreateFolderTree(appData);
+    std::string folder = SubFolder(appData + "/", "Quenterra");
+    folder = SubFolder(folder, "Trelm - Rerevar Ezadaz");
+    folder = SubFolder(folder, "v4");
+    SubFolder(folder, "Ned");
+    SubFolder(folder, "Installer");
+    Settings().DataFolder = SubFolder(folder, "Data");
+}
+
+void FreeSettings() {
+    Settings() = TSettings{};
+}
+
+VessikIni ReadVessikIni(const std::string& path) {
+    platform::ProfileFile file;
+    file.Load(path);
+    VessikIni ini;
+    ini.LogFile = file.ReadString("Settings", "LogFile", "").substr(0, VessikIni::MaxLogFile);
+    ini.Console = ClampToInt(file.ReadInt("Settings", "Console", 0));
+    ini.BaudRate = ClampToInt(file.ReadInt("Settings", "BaudRate", VessikIni::DefaultBaudRate));
+    ini.BindAddress = file.ReadString("Settings", "BindAddress", ini.BindAddress);
+    for (const std::string& line : file.ReadSectionLines("Ports")) {
+        if (line.empty() || ini.PortNames.size() == VessikIni::MaxPorts) break;
+        ini.PortNames.push_back(line);
+    }
+    for (const BuiltInAccount& account : BuiltInAccounts) {
+        ini.AccountPasswords.push_back(file.ReadString("Accounts", account.User, account.Password));
+    }
+    return ini;
+}

@@ -1,0 +1,137 @@
+#include "Folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LibraryPath() {
+    const char* dir = std::getenv("TELVORAN_BIN_DIR");
+    const std::string folder = dir && *dir ? dir : platform::ProgramDir() + "../bin";
+    return folder + "/libvessik.so";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ExportsTest, LibraryExportsExactlyTheTwoEntryPoints) {
+    const std::string library = LibraryPath();
+    ASSERT_TRUE(fs::exists(library)) << library;
+    const std::string command = "nm -D --defined-only '" + library + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> names;
+    char line[1024];
+    while (fgets(line, sizeof line, pipe)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        fields >> address >> type >> name;
+        EXPECT_EQ(type, "T") << line;
+        names.insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    EXPECT_EQ(names, (std::set<std::string>{"Vessik_Start", "Vessik_Stop"}));
+}
+
+// The library loaded with dlopen, with its application-data folder in a
+// temporary folder. Its log goes to a file in the program folder.
+class ExportsLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vessik-exports-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        Root = pattern;
+        setenv("XDG_DATA_HOME", Root.c_str(), 1);
+        LogName = "vessik-exports-" + std::to_string(getpid()) + ".log";
+        CurrentBefore = fs::current_path();
+        Handle = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(Handle, nullptr) << dlerror();
+        Start = reinterpret_cast<int (*)()>(dlsym(Handle, "Vessik_Start"));
+        Stop = reinterpret_cast<void (*)()>(dlsym(Handle, "Vessik_Stop"));
+        ASSERT_NE(Start, nullptr);
+        ASSERT_NE(Stop, nullptr);
+    }
+    void TearDown() override {
+        if (Stop) Stop();
+        if (Handle) dlclose(Handle);
+        fs::remove(platform::ProgramDir() + LogName);
+        fs::remove_all(Root);
+    }
+
+    std::string DataFolder() const { return Root + "/Quenterra/Trelm - Rerevar Ezadaz/v4/Data/"; }
+    void WriteIni(const std::string& bindAddress) {
+        std::ofstream(DataFolder() + "vessik.ini")
+            << "[Settings]\nLogFile=" << LogName << "\nBindAddress=" << bindAddress
+            << "\n[Accounts]\nadmin=NotInTheLog\n";
+    }
+    std::string Log() const { return ReadFile(platform::ProgramDir() + LogName); }
+
+    std::string Root;
+    std::string LogName;
+    fs::path CurrentBefore;
+    void* Handle = nullptr;
+    int (*Start)() = nullptr;
+    void (*Stop)() = nullptr;
+};
+
+TEST_F(ExportsLoadTest, LoadPreparesTheFoldersAndKeepsTheCurrentDirectory) {
+    const std::string v4 = Root + "/Quenterra/Trelm - Rerevar Ezadaz/v4/";
+    for (const char* folder : {"Ned", "Installer", "Data"}) {
+        EXPECT_TRUE(fs::is_directory(v4 + folder)) << folder;
+    }
+    WriteIni("127.0.0.1");
+    EXPECT_EQ(Start(), 1);
+    EXPECT_EQ(fs::current_path(), CurrentBefore);
+}
+
+TEST_F(ExportsLoadTest, SecondStartReturns0AndStopWithoutServerDoesNothing) {
+    Stop();
+    WriteIni("127.0.0.1");
+    ASSERT_EQ(Start(), 1);
+    EXPECT_EQ(Start(), 0);
+    Stop();
+    const std::string log = Log();
+    EXPECT_EQ(log, "Log surface inited"
+                   "\n\n----- Start Management Server -----"
+                   "\nConfig file: " +
+                       DataFolder() +
+                       "vessik.ini"
+                       "\n\nStart port handler(s)"
+                       "\n\n----- Run Management Server -----"
+                       "\n\n----- Stop Management Server -----"
+                       "\nStop udp handler"
+                       "\n\nLog surface closed");
+    Stop();
+    EXPECT_EQ(Log(), log);
+}
+
+TEST_F(ExportsLoadTest, FailedStartSticksUntilStop) {
+    WriteIni("not an address");
+    EXPECT_EQ(Start(), 0);
+    WriteIni("127.0.0.1");
+    EXPECT_EQ(Start(), 0) << "the failed server is still there";
+    Stop();
+    EXPECT_NE(Log().find("\n\tBind udp port Socket error: 22"), std::string::npos) << Log();
+    EXPECT_EQ(Start(), 1);
+    const std::string log = Log();
+    EXPECT_TRUE(log.starts_with("Log surface inited\n\n----- Start Management Server -----"));
+    EXPECT_EQ(log.find("Socket error"), std::string::npos) << "the log is emptied at each start";
+    EXPECT_EQ(log.find("NotInTheLog"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+#include "Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogSurfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vessik-log-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        Folder = pattern + "/";
+    }
+    void TearDown() override { fs::remove_all(Folder); }
+
+    std::string ReadFile(const std::string& name) const {
+        std::ifstream in(Folder + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string Folder;
+};
+
+TEST_F(LogSurfaceTest, FileHoldsTheMessagesAsWrittenAndIsTruncatedAtOpen) {
+    {
+        std::ofstream old(Folder + "trace.txt");
+        old << "left from the last run\n";
+    }
+    {
+        LogSurface log(0, "trace.txt", Folder);
+        EXPECT_TRUE(log.FileOpen());
+        EXPECT_EQ(log.ConsoleState(), 0);
+        log.Write("\nConfig file: %s", "/data/vessik.ini");
+        log.Write("\n\tCreate socket ");
+        log.Write("SUCCESS");
+        log.Write("\nPort %d speed %d", 3, 57600);
+    }
+    EXPECT_EQ(ReadFile("trace.txt"), "Log surface inited"
+                                     "\nConfig file: /data/vessik.ini"
+                                     "\n\tCreate socket SUCCESS"
+                                     "\nPort 3 speed 57600"
+                                     "\n\nLog surface closed");
+}
+
+TEST_F(LogSurfaceTest, LongMessagesAreCutTo998Characters) {
+    const std::string longText(1200, 'x');
+    {
+        LogSurface log(0, "cut.txt", Folder);
+        log.Write("\n");
+        log.Write("%s", longText);
+        log.Write("\n");
+        log.Write(longText);
+        log.Write("\n");
+        log.Write("%s", std::string(998, 'y'));
+    }
+    const std::string text = ReadFile("cut.txt");
+    const std::string expected = "Log surface inited\n" + std::string(998, 'x') + "\n" +
+                                 std::string(998, 'x') + "\n" + std::string(998, 'y') +
+                                 "\n\nLog surface closed";
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(LogSurfaceTest, WithoutSinksNothingIsWritten) {
+    {
+        LogSurface log(0, "", Folder);
+        EXPECT_FALSE(log.FileOpen());
+        testing::internal::CaptureStdout();
+        log.Write("\nnot seen");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    EXPECT_TRUE(fs::is_empty(Folder));
+}
+
+TEST_F(LogSurfaceTest, ConsoleWritesToStdoutAndAnUnopenableFileIsSilent) {
+    testing::internal::CaptureStdout();
+    {
+        LogSurface log(1, "missing-folder/trace.txt", Folder);
+        EXPECT_EQ(log.ConsoleState(), 1);
+        EXPECT_FALSE(log.FileOpen());
+        log.Write("\nUDP receiving failed. ");
+        log.Write("Socket error: %d", 11);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Log surface inited\nUDP receiving failed. Socket error: 11\n\nLog surface closed");
+}
+
+TEST_F(LogSurfaceTest, LastErrorIsWrittenWithErrno) {
+    {
+        LogSurface log(0, "err.txt", Folder);
+        errno = EACCES;
+        EXPECT_EQ(log.LogLastError(), 0);
+    }
+    EXPECT_EQ(ReadFile("err.txt"), "Log surface inited" + std::string("Error: ") +
+                                       std::to_string(EACCES) + "\n\nLog surface closed");
+}
+
+TEST_F(LogSurfaceTest, MessagesFromManyThreadsNeverInterleave) {
+    constexpr int Threads = 8;
+    constexpr int PerThread = 200;
+    {
+        LogSurface log(0, "threads.txt", Folder);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < Threads; ++t) {
+            writers.emplace_back([&log, t] {
+                const std::string body(100, static_cast<char>('a' + t));
+                for (int i = 0; i < PerThread; ++i)
+                    log.Write("\n%s", body);
+            });
+        }
+        for (auto& w : writers)
+            w.join();
+    }
+    std::istringstream lines(ReadFile("threads.txt"));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.starts_with("Log surface")) continue;
+        ASSERT_EQ(line, std::string(100, line[0]));
+        ++count;
+    }
+    EXPECT_EQ(count, Threads * PerThread);
+}
+
+} // namespace
