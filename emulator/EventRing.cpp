@@ -2,6 +2,9 @@
 
 #include "Log.h"
 
+#include "ByteOrder.h"
+#include "Crc16.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,58 +13,24 @@ namespace vessik {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-    std::array<uint16_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint16_t crc = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : (crc >> 1);
-        table[i] = crc;
-    }
-    return table;
-}
-
-constexpr std::array<uint16_t, 256> CrcTable = MakeCrcTable();
-
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint16_t GetU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 // Fills bytes 1..26 of a frame: everything between Length and Data.
 void PutFrameHeader(uint8_t* frame, uint32_t time, uint16_t position, const FrameIdentity& identity,
                     uint16_t code) {
-    PutU32(frame + 1, time);
-    PutU32(frame + 5, LocalSource);
-    PutU16(frame + 9, position);
+    PutLE32(frame + 1, time);
+    PutLE32(frame + 5, LocalSource);
+    PutLE16(frame + 9, position);
     std::memcpy(frame + 11, identity.data(), identity.size());
-    PutU16(frame + 25, code);
+    PutLE16(frame + 25, code);
 }
 
 } // namespace
 
-uint16_t Crc16Modbus(const uint8_t* data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i)
-        crc = (crc >> 8) ^ CrcTable[(crc ^ data[i]) & 0xFF];
-    return crc;
-}
+uint16_t Crc16Modbus(const uint8_t* data, size_t length) { return platform::Crc16(0xFFFF, data, length); }
 
 std::optional<size_t> ZeroSuppress(const uint8_t* plain, size_t length, uint8_t* out,
                                    size_t capacity) {
@@ -100,13 +69,13 @@ bool BuildEventFrame(const TEventFrame& frame, std::span<uint8_t> out) {
     if (length < FrameMinLength || out.size() < length) return false;
     uint8_t* p = out.data();
     p[0] = frame.Length;
-    PutU32(p + 1, frame.Time);
-    PutU32(p + 5, frame.Source);
-    PutU16(p + 9, frame.Position);
+    PutLE32(p + 1, frame.Time);
+    PutLE32(p + 5, frame.Source);
+    PutLE16(p + 9, frame.Position);
     std::memcpy(p + 11, frame.Identity.data(), frame.Identity.size());
-    PutU16(p + 25, frame.Code);
+    PutLE16(p + 25, frame.Code);
     std::memcpy(p + FrameHeaderLength, frame.Data.data(), frame.DataLength());
-    PutU16(p + length - 2, Crc16Modbus(p, length - 2));
+    PutLE16(p + length - 2, Crc16Modbus(p, length - 2));
     return true;
 }
 
@@ -114,20 +83,20 @@ bool CheckEventFrame(const uint8_t* data, size_t length) {
     if (length < FrameMinLength) return false;
     size_t frameLength = data[0];
     if (frameLength < FrameMinLength || frameLength > length) return false;
-    return Crc16Modbus(data, frameLength - 2) == GetU16(data + frameLength - 2);
+    return Crc16Modbus(data, frameLength - 2) == GetLE16(data + frameLength - 2);
 }
 
 bool ParseEventFrame(const uint8_t* data, size_t length, TEventFrame& frame) {
     if (!CheckEventFrame(data, length)) return false;
     frame.Length = data[0];
-    frame.Time = GetU32(data + 1);
-    frame.Source = GetU32(data + 5);
-    frame.Position = GetU16(data + 9);
+    frame.Time = GetLE32(data + 1);
+    frame.Source = GetLE32(data + 5);
+    frame.Position = GetLE16(data + 9);
     std::memcpy(frame.Identity.data(), data + 11, frame.Identity.size());
-    frame.Code = GetU16(data + 25);
+    frame.Code = GetLE16(data + 25);
     frame.Data.fill(0);
     std::memcpy(frame.Data.data(), data + FrameHeaderLength, frame.DataLength());
-    frame.Crc = GetU16(data + frame.Length - 2);
+    frame.Crc = GetLE16(data + frame.Length - 2);
     return true;
 }
 
@@ -184,10 +153,10 @@ bool EventRing::AddUnitEvent(const FrameIdentity& rackIdentity, uint32_t rackTim
         Refuse("\nUnit event refused: record length %d", recordLength);
         return false;
     }
-    uint32_t time = GetU32(record + 1);
+    uint32_t time = GetLE32(record + 1);
     if (time < EventEpoch) time += rackTimeOffset;
     uint8_t frame[FrameMaxLength];
-    PutFrameHeader(frame, time, position, rackIdentity, GetU16(record + 5));
+    PutFrameHeader(frame, time, position, rackIdentity, GetLE16(record + 5));
     size_t dataLength = recordLength - UnitRecordMinLength;
     std::memcpy(frame + FrameHeaderLength, record + 7, dataLength);
     return BuildAndStore(frame, FrameMinLength + dataLength);
@@ -209,7 +178,7 @@ bool EventRing::StoreFrame(std::span<uint8_t> frame) {
     if (frame.empty()) return false;
     size_t length = frame[0];
     if (length < FrameMinLength || length > frame.size()) return false;
-    PutU16(frame.data() + length - 2, Crc16Modbus(frame.data(), length - 2));
+    PutLE16(frame.data() + length - 2, Crc16Modbus(frame.data(), length - 2));
 
     std::unique_lock<std::mutex> guard(StoreLock, std::defer_lock);
     if (!TakeLock(guard)) return false;

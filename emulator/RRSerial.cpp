@@ -1,6 +1,7 @@
 #include "RRSerial.h"
 
 #include "Clock.h"
+#include "Crc16.h"
 
 #include <algorithm>
 #include <array>
@@ -23,19 +24,6 @@ namespace {
 
 constexpr uint8_t StuffMarker = 0xAF;
 
-constexpr std::array<uint16_t, 256> MakeCrcTable() {
-    std::array<uint16_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint16_t crc = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : (crc >> 1);
-        table[i] = crc;
-    }
-    return table;
-}
-
-constexpr std::array<uint16_t, 256> CrcTable = MakeCrcTable();
-
 // Appends one byte as it goes on the line, stuffed when it must be, and runs
 // the CRC over what was sent when asked.
 size_t PutStuffed(uint8_t b, uint8_t* out, size_t pos, uint16_t* crc) {
@@ -51,16 +39,9 @@ size_t PutStuffed(uint8_t b, uint8_t* out, size_t pos, uint16_t* crc) {
 
 } // namespace
 
-uint16_t Crc16Update(uint16_t crc, uint8_t b) {
-    return static_cast<uint16_t>(CrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8));
-}
+uint16_t Crc16Update(uint16_t crc, uint8_t b) { return platform::Crc16Step(crc, b); }
 
-uint16_t CalcCrc16(uint16_t seed, const uint8_t* data, size_t n) {
-    uint16_t crc = seed;
-    for (size_t i = 0; i < n; ++i)
-        crc = Crc16Update(crc, data[i]);
-    return crc;
-}
+uint16_t CalcCrc16(uint16_t seed, const uint8_t* data, size_t n) { return platform::Crc16(seed, data, n); }
 
 size_t EncodeRequest(const uint8_t* frame, size_t n, uint8_t* out) {
     n = std::min<size_t>(n, RRItem::DataSize);

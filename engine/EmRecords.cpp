@@ -1,30 +1,16 @@
 #include "EmRecords.h"
 
+#include "ByteOrder.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint16_t GetU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 template <size_t N> void PutBytes(uint8_t* p, const std::array<uint8_t, N>& field) {
     std::memcpy(p, field.data(), N);
@@ -69,20 +55,20 @@ void PutUnitFields(uint8_t* p, const std::array<uint8_t, 12>& fwName, uint16_t f
                    uint16_t hwDate, const std::array<uint8_t, 24>& hwName, uint32_t serNo,
                    uint16_t fwChk) {
     PutBytes(p, fwName);
-    PutU16(p + 12, fwDate);
-    PutU16(p + 14, hwDate);
+    PutLE16(p + 12, fwDate);
+    PutLE16(p + 14, hwDate);
     PutBytes(p + 16, hwName);
-    PutU32(p + 40, serNo);
-    PutU16(p + 44, fwChk);
+    PutLE32(p + 40, serNo);
+    PutLE16(p + 44, fwChk);
 }
 
 void GetUnitFields(const uint8_t* p, UnitFields f) {
     GetBytes(p, f.FwName);
-    f.FwDate = GetU16(p + 12);
-    f.HwDate = GetU16(p + 14);
+    f.FwDate = GetLE16(p + 12);
+    f.HwDate = GetLE16(p + 14);
     GetBytes(p + 16, f.HwName);
-    f.SerNo = GetU32(p + 40);
-    f.FwChk = GetU16(p + 44);
+    f.SerNo = GetLE32(p + 40);
+    f.FwChk = GetLE16(p + 44);
 }
 
 bool Fits(std::span<uint8_t> out, size_t needed) {
@@ -153,7 +139,7 @@ bool BuildControlDatagram(uint32_t tag, std::span<const uint8_t> body, std::span
                           size_t& length) {
     if (body.size() > ControlBodyMax || !Fits(out, ControlHeaderLength + body.size())) return false;
     out[0] = ControlDatagramType;
-    PutU32(out.data() + 1, tag);
+    PutLE32(out.data() + 1, tag);
     if (!body.empty()) std::memcpy(out.data() + ControlHeaderLength, body.data(), body.size());
     length = ControlHeaderLength + body.size();
     return true;
@@ -162,7 +148,7 @@ bool BuildControlDatagram(uint32_t tag, std::span<const uint8_t> body, std::span
 std::optional<ControlRequest> ParseControlRequest(const uint8_t* data, size_t len) {
     if (len < ControlHeaderLength + 1 || data[0] != ControlDatagramType) return std::nullopt;
     ControlRequest request;
-    request.Tag = GetU32(data + 1);
+    request.Tag = GetLE32(data + 1);
     request.Op = data[5];
     const uint8_t* body = data + 6;
     size_t bodyLength = len - 6;
@@ -197,9 +183,9 @@ bool BuildControlReply(const ControlReply& reply, std::span<uint8_t> out, size_t
     if (!Fits(out, needed)) return false;
     uint8_t* p = out.data();
     p[0] = ControlDatagramType;
-    PutU32(p + 1, reply.Tag);
+    PutLE32(p + 1, reply.Tag);
     p[5] = reply.Result;
-    if (extra == 4) PutU32(p + 6, reply.Rights);
+    if (extra == 4) PutLE32(p + 6, reply.Rights);
     if (extra == 6) {
         PutBytes(p + 6, reply.HolderAddress);
         p[10] = static_cast<uint8_t>(reply.HolderPort >> 8);
@@ -212,7 +198,7 @@ bool BuildControlReply(const ControlReply& reply, std::span<uint8_t> out, size_t
 std::optional<ControlReply> ParseControlReply(const uint8_t* data, size_t len) {
     if (len < ControlHeaderLength + 1 || data[0] != ControlDatagramType) return std::nullopt;
     auto reply = ParseControlReplyData(data + ControlHeaderLength, len - ControlHeaderLength);
-    if (reply) reply->Tag = GetU32(data + 1);
+    if (reply) reply->Tag = GetLE32(data + 1);
     return reply;
 }
 
@@ -222,7 +208,7 @@ std::optional<ControlReply> ParseControlReplyData(const uint8_t* data, size_t le
     reply.Result = data[0];
     if (reply.Result == lrLoggedIn) {
         if (len < 5) return std::nullopt;
-        reply.Rights = GetU32(data + 1);
+        reply.Rights = GetLE32(data + 1);
     }
     if (reply.Result == lrAlreadyLoggedIn && len >= 7) {
         reply.HolderKnown = true;
@@ -263,18 +249,18 @@ std::optional<IdentityRecord> ParseIdentityRecord(const uint8_t* data, size_t le
 bool BuildRingInfoRecord(const RingInfoRecord& record, std::span<uint8_t> out, size_t& length) {
     if (!Fits(out, RingInfoRecordLength)) return false;
     uint8_t* p = out.data();
-    PutU16(p + 0, record.Status);
-    PutU16(p + 2, record.Reserved2);
-    PutU32(p + 4, record.ConfigLength);
-    PutU32(p + 8, record.ConfigAddress);
-    PutU32(p + 12, record.ConfigSize);
-    PutU32(p + 16, record.Uptime);
-    PutU32(p + 20, record.Clock);
-    PutU32(p + 24, record.Reserved24);
-    PutU32(p + 28, record.TimeOffset);
-    PutU32(p + 32, record.UtcClock);
-    PutU32(p + 36, record.RingSize);
-    PutU32(p + 40, record.WritePointer);
+    PutLE16(p + 0, record.Status);
+    PutLE16(p + 2, record.Reserved2);
+    PutLE32(p + 4, record.ConfigLength);
+    PutLE32(p + 8, record.ConfigAddress);
+    PutLE32(p + 12, record.ConfigSize);
+    PutLE32(p + 16, record.Uptime);
+    PutLE32(p + 20, record.Clock);
+    PutLE32(p + 24, record.Reserved24);
+    PutLE32(p + 28, record.TimeOffset);
+    PutLE32(p + 32, record.UtcClock);
+    PutLE32(p + 36, record.RingSize);
+    PutLE32(p + 40, record.WritePointer);
     p[44] = record.MaxRun.value_or(0);
     p[45] = record.Reserved45;
     length = RingInfoRecordLength;
@@ -284,18 +270,18 @@ bool BuildRingInfoRecord(const RingInfoRecord& record, std::span<uint8_t> out, s
 std::optional<RingInfoRecord> ParseRingInfoRecord(const uint8_t* data, size_t len) {
     if (len < RingInfoRecordMinLength) return std::nullopt;
     RingInfoRecord record;
-    record.Status = GetU16(data + 0);
-    record.Reserved2 = GetU16(data + 2);
-    record.ConfigLength = GetU32(data + 4);
-    record.ConfigAddress = GetU32(data + 8);
-    record.ConfigSize = GetU32(data + 12);
-    record.Uptime = GetU32(data + 16);
-    record.Clock = GetU32(data + 20);
-    record.Reserved24 = GetU32(data + 24);
-    record.TimeOffset = GetU32(data + 28);
-    record.UtcClock = GetU32(data + 32);
-    record.RingSize = GetU32(data + 36);
-    record.WritePointer = GetU32(data + 40);
+    record.Status = GetLE16(data + 0);
+    record.Reserved2 = GetLE16(data + 2);
+    record.ConfigLength = GetLE32(data + 4);
+    record.ConfigAddress = GetLE32(data + 8);
+    record.ConfigSize = GetLE32(data + 12);
+    record.Uptime = GetLE32(data + 16);
+    record.Clock = GetLE32(data + 20);
+    record.Reserved24 = GetLE32(data + 24);
+    record.TimeOffset = GetLE32(data + 28);
+    record.UtcClock = GetLE32(data + 32);
+    record.RingSize = GetLE32(data + 36);
+    record.WritePointer = GetLE32(data + 40);
     if (len > 44) record.MaxRun = data[44];
     if (len > 45) record.Reserved45 = data[45];
     return record;
@@ -305,10 +291,10 @@ bool BuildEventReadAnswer(const EventReadAnswer& answer, std::span<uint8_t> out,
     size_t needed = EventReadHeaderLength + answer.Data.size();
     if (answer.Data.size() > EventReadMaxData || !Fits(out, needed)) return false;
     uint8_t* p = out.data();
-    PutU16(p + 0, answer.Status);
-    PutU16(p + 2, answer.Reserved2);
-    PutU32(p + 4, answer.End);
-    PutU32(p + 8, answer.Start);
+    PutLE16(p + 0, answer.Status);
+    PutLE16(p + 2, answer.Reserved2);
+    PutLE32(p + 4, answer.End);
+    PutLE32(p + 8, answer.Start);
     if (!answer.Data.empty())
         std::memcpy(p + EventReadHeaderLength, answer.Data.data(), answer.Data.size());
     length = needed;
@@ -319,10 +305,10 @@ std::optional<EventReadAnswer> ParseEventReadAnswer(const uint8_t* data, size_t 
     if (len < EventReadHeaderLength || len > EventReadHeaderLength + EventReadMaxData)
         return std::nullopt;
     EventReadAnswer answer;
-    answer.Status = GetU16(data + 0);
-    answer.Reserved2 = GetU16(data + 2);
-    answer.End = GetU32(data + 4);
-    answer.Start = GetU32(data + 8);
+    answer.Status = GetLE16(data + 0);
+    answer.Reserved2 = GetLE16(data + 2);
+    answer.End = GetLE32(data + 4);
+    answer.Start = GetLE32(data + 8);
     answer.Data =
         std::span<const uint8_t>(data + EventReadHeaderLength, len - EventReadHeaderLength);
     return answer;
@@ -331,10 +317,10 @@ std::optional<EventReadAnswer> ParseEventReadAnswer(const uint8_t* data, size_t 
 bool BuildInventoryRecord(const InventoryRecord& record, std::span<uint8_t> out, size_t& length) {
     if (!Fits(out, InventoryRecordLength)) return false;
     uint8_t* p = out.data();
-    PutU32(p, record.Header);
+    PutLE32(p, record.Header);
     PutUnitFields(p + 4, record.FwName, record.FwDate, record.HwDate, record.HwName, record.SerNo,
                   record.FwChk);
-    PutU16(p + 50, record.Reserved50);
+    PutLE16(p + 50, record.Reserved50);
     PutBytes(p + 52, record.Extra);
     length = InventoryRecordLength;
     return true;
@@ -343,10 +329,10 @@ bool BuildInventoryRecord(const InventoryRecord& record, std::span<uint8_t> out,
 std::optional<InventoryRecord> ParseInventoryRecord(const uint8_t* data, size_t len) {
     if (len < InventoryRecordLength) return std::nullopt;
     InventoryRecord record;
-    record.Header = GetU32(data);
+    record.Header = GetLE32(data);
     GetUnitFields(data + 4, {record.FwName, record.FwDate, record.HwDate, record.HwName,
                              record.SerNo, record.FwChk});
-    record.Reserved50 = GetU16(data + 50);
+    record.Reserved50 = GetLE16(data + 50);
     GetBytes(data + 52, record.Extra);
     return record;
 }
@@ -381,7 +367,7 @@ uint8_t UnitStatusSlot(uint8_t half, size_t k) {
 bool BuildUnitStatusHalf(const UnitStatusTable& words, std::span<uint8_t> out, size_t& length) {
     if (!Fits(out, UnitStatusHalfLength)) return false;
     for (size_t k = 0; k < words.size(); ++k)
-        PutU16(out.data() + 2 * k, words[k]);
+        PutLE16(out.data() + 2 * k, words[k]);
     length = UnitStatusHalfLength;
     return true;
 }
@@ -392,6 +378,6 @@ std::optional<UnitStatusTable> ParseUnitStatusHalf(const uint8_t* data, size_t l
     if (len == 0) return words;
     if (len < UnitStatusHalfLength) return std::nullopt;
     for (size_t k = 0; k < words.size(); ++k)
-        words[k] = GetU16(data + 2 * k);
+        words[k] = GetLE16(data + 2 * k);
     return words;
 }

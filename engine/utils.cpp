@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include "Crc16.h"
 #include "Folders.h"
 #include "Format.h"
 
@@ -20,7 +21,6 @@ template <typename T> constexpr std::array<T, 256> ReflectedTable(T polynomial) 
 }
 
 constexpr auto Crc32Table = ReflectedTable<uint32_t>(0xEDB88320u);
-constexpr auto Crc16Table = ReflectedTable<uint16_t>(0xA001u);
 
 } // namespace
 
@@ -38,11 +38,7 @@ uint32_t CalcCrc32(const void* buf, size_t len) {
 }
 
 uint16_t CalcCrc16(uint16_t seed, const void* buf, size_t len) {
-    auto p = static_cast<const uint8_t*>(buf);
-    uint16_t crc = seed;
-    for (size_t i = 0; i < len; ++i)
-        crc = static_cast<uint16_t>(Crc16Table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8));
-    return crc;
+    return platform::Crc16(seed, buf, len);
 }
 
 std::string BufToStr(const void* buf, size_t len) {

@@ -408,7 +408,7 @@ TEST_P(RRSerialFaultTest, GivesTheStatusAndTheLineRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RRSerialFaultTest,
                          ::testing::Values(FaultCase{"Silent", rack::Fault::Silent, 0, 1, 1},
-                                           FaultCase{"Late", rack::Fault::None, 300, 1, 1},
+                                           FaultCase{"Late", rack::Fault::None, 1500, 1, 1},
                                            FaultCase{"Cut", rack::Fault::Cut, 0, 2, 2},
                                            FaultCase{"Garbage", rack::Fault::Garbage, 0, 2, 2},
                                            FaultCase{"SpoiltCrc", rack::Fault::SpoilCrc, 0, 3, 3},
