@@ -1,0 +1,159 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class TNodeBase;
+
+// Identifies one item of the tree view; 0 = no item. Ids are never reused.
+using TTreeItemId = uint64_t;
+
+// The tree view that shows the data tree, as the engine sees it. TTreeView
+// calls it on the thread that drains the queue (the GUI thread), and only for
+// items that exist: an item's children are freed before the item itself.
+class ITreeViewPort {
+public:
+    virtual ~ITreeViewPort() = default;
+    // A new top-level item: empty text, collapsed, image and selected image
+    // as given. node is the item's data.
+    virtual void CreateItem(TTreeItemId item, std::weak_ptr<TNodeBase> node, int image) = 0;
+    // Makes item the last child item of parent.
+    virtual void MoveItem(TTreeItemId item, TTreeItemId parent) = 0;
+    virtual void SetText(TTreeItemId item, const std::string& text) = 0;
+    // Image and selected image, then a repaint of the item.
+    virtual void SetImage(TTreeItemId item, int image) = 0;
+    virtual void Expand(TTreeItemId item, bool expand, bool recursive) = 0;
+    // Sorts every level by text.
+    virtual void SortAll() = 0;
+    virtual void BeginUpdate() = 0;
+    virtual void EndUpdate() = 0;
+    virtual TTreeItemId TopItem() = 0;
+    virtual void SetTopItem(TTreeItemId item) = 0;
+    // The selected item, 0 for none.
+    virtual TTreeItemId Selected() = 0;
+    // Selects the item; 0 clears the selection.
+    virtual void Select(TTreeItemId item) = 0;
+    virtual void FreeItem(TTreeItemId item) = 0;
+};
+
+// For a run without a window: every call does nothing.
+class TNullTreeViewPort : public ITreeViewPort {
+public:
+    void CreateItem(TTreeItemId, std::weak_ptr<TNodeBase>, int) override {}
+    void MoveItem(TTreeItemId, TTreeItemId) override {}
+    void SetText(TTreeItemId, const std::string&) override {}
+    void SetImage(TTreeItemId, int) override {}
+    void Expand(TTreeItemId, bool, bool) override {}
+    void SortAll() override {}
+    void BeginUpdate() override {}
+    void EndUpdate() override {}
+    TTreeItemId TopItem() override { return 0; }
+    void SetTopItem(TTreeItemId) override {}
+    TTreeItemId Selected() override { return 0; }
+    void Select(TTreeItemId) override {}
+    void FreeItem(TTreeItemId) override {}
+};
+
+// The engine's side of the tree view. Any thread may post; nothing waits for
+// the view. Commands run in the order they were posted, when the GUI thread
+// calls Drain. A command for an item that was freed meanwhile does nothing,
+// so a worker that still holds a node can never touch a deleted item.
+// Questions about the view (selection, top item) are asked when the command
+// runs, on the draining thread.
+class TTreeView {
+public:
+    // With immediate set, each command runs at once on the posting thread
+    // (under a lock): for ports that any thread may call, such as the no-op.
+    explicit TTreeView(ITreeViewPort& port, bool immediate = false);
+    TTreeView(const TTreeView&) = delete;
+    TTreeView& operator=(const TTreeView&) = delete;
+
+    // Called, without a lock held, when a command arrives in an empty queue;
+    // the user interface schedules a Drain on its own thread from it.
+    void SetWakeUp(std::function<void()> wakeUp);
+
+    TTreeItemId CreateItem(std::weak_ptr<TNodeBase> node, int image);
+    void MoveItem(TTreeItemId item, TTreeItemId parent);
+    void SetText(TTreeItemId item, std::string text);
+    void SetImage(TTreeItemId item, int image);
+    void Expand(TTreeItemId item, bool expand, bool recursive);
+    void SortAll();
+    void BeginUpdate();
+    void EndUpdate();
+    void SetTopItem(TTreeItemId item);
+    // Remembers the top item as it is when the command runs; PopTopItem
+    // makes it the top item again, so adding items does not scroll the view.
+    void PushTopItem();
+    void PopTopItem();
+    void Select(TTreeItemId item);
+    // When selected is the selected item: select item and expand it.
+    void SelectIfSelected(TTreeItemId selected, TTreeItemId item);
+    // When item is selected: clear the selection and select it again, so the
+    // panes load it anew.
+    void Reselect(TTreeItemId item);
+    void FreeItem(TTreeItemId item);
+
+    // Runs every queued command; call it on the GUI thread.
+    void Drain();
+    size_t Pending() const;
+
+private:
+    enum class TOp {
+        Create,
+        Move,
+        Text,
+        Image,
+        Expand,
+        Sort,
+        Begin,
+        End,
+        SetTop,
+        PushTop,
+        PopTop,
+        Select,
+        SelectIfSelected,
+        Reselect,
+        Free,
+    };
+    struct TCommand {
+        explicit TCommand(TOp op, TTreeItemId item = 0, TTreeItemId other = 0)
+            : Op(op), Item(item), Other(other) {}
+        TOp Op;
+        TTreeItemId Item = 0;
+        TTreeItemId Other = 0;
+        int Value = 0;
+        bool Flag = false;
+        bool Recursive = false;
+        std::string Text;
+        std::weak_ptr<TNodeBase> Node;
+    };
+
+    void Post(TCommand command);
+    void Apply(TCommand& command);
+    bool Live(TTreeItemId item) const { return item != 0 && LiveItems.count(item) != 0; }
+
+    ITreeViewPort& Port;
+    const bool Immediate;
+    std::atomic<TTreeItemId> NextId{1};
+
+    mutable std::mutex QueueLock;
+    std::deque<TCommand> Queue;
+    std::function<void()> WakeUp;
+
+    // Owned by the draining thread (ApplyLock keeps drains apart).
+    std::mutex ApplyLock;
+    std::unordered_set<TTreeItemId> LiveItems;
+    std::vector<TTreeItemId> SavedTops;
+    int UpdateDepth = 0;
+};
+
+// A view for a run without a window: the no-op port, commands applied at once.
+std::shared_ptr<TTreeView> MakeHeadlessTreeView();

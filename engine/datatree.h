@@ -1,0 +1,526 @@
+#pragma once
+
+#include "Clock.h"
+#include "TreeViewPort.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class TNodeBase;
+class THostNode;
+class TDeviceNodeBase;
+class TDeviceNode;
+class TSubDeviceNode;
+
+// Node kinds (GetKind); GetNodeKind answers NodeNotInTree for a node that is
+// not in the tree.
+inline constexpr uint8_t NodeSummary = 0;
+inline constexpr uint8_t NodeGroup = 1;
+inline constexpr uint8_t NodeHost = 2;
+inline constexpr uint8_t NodeDevice = 3;
+inline constexpr uint8_t NodeSubDevice = 4;
+inline constexpr uint8_t NodeNotInTree = 5;
+
+// Node states; a combined state is the highest number. Lost on a device.
+inline constexpr uint8_t StateNormal = 0;
+inline constexpr uint8_t StateAlarm = 5;
+inline constexpr uint8_t StateAuthFailure = 6;
+inline constexpr uint8_t StateDisconnected = 7;
+
+inline constexpr std::array<std::string_view, 8> HostStateNames{
+    "Normal",
+    "Modified/Test",
+    "Acknowledged alarm",
+    "Acknowledged authentication failure",
+    "Acknowledged disconnect",
+    "Alarm",
+    "Authentication failure",
+    "Disconnected",
+};
+
+inline constexpr std::array<std::string_view, 6> LoginResultNames{
+    "Logged in",
+    "Logged out",
+    "Invalid user",
+    "Wrong password",
+    "User is already logged in",
+    "Connection number is exceeded",
+};
+
+inline constexpr std::array<std::string_view, 5> EuKindNames{"NoQ", "NoB", "Unk", "4x1", "2x2"};
+
+// What every node of one tree shares: the lock that guards the tree's
+// structure (membership, parents, children, states), the view that shows
+// it, and the clock of time-driven fields. Lock order: Mutex, then a node's
+// own field locks, then the view's queue.
+struct TTreeContext {
+    std::recursive_mutex Mutex;
+    std::shared_ptr<TTreeView> View; // nullptr: the nodes have no items
+    platform::Clock* Clock = nullptr;
+    // Drops a device from the device monitor's poll list; set by the user
+    // interface while the monitor exists.
+    std::function<void(TDeviceNodeBase&)> RemoveFromMonitor;
+};
+
+std::shared_ptr<TTreeContext> MakeTreeContext(std::shared_ptr<TTreeView> view = nullptr,
+                                              platform::Clock& clock = platform::SystemClock());
+
+// The base of the network tree. Nodes live in shared ownership: a parent
+// owns its children, and worker threads that keep a node in a list hold a
+// reference too, so a node that leaves the tree (Free) stays valid for them
+// until they let it go. Create nodes with New.
+class TNodeBase : public std::enable_shared_from_this<TNodeBase> {
+public:
+    explicit TNodeBase(std::shared_ptr<TTreeContext> tree);
+    virtual ~TNodeBase();
+    TNodeBase(const TNodeBase&) = delete;
+    TNodeBase& operator=(const TNodeBase&) = delete;
+
+    // Creates a node with its (top-level, collapsed) tree item.
+    template <typename T> static std::shared_ptr<T> New(std::shared_ptr<TTreeContext> tree) {
+        auto node = std::make_shared<T>(std::move(tree));
+        node->CreateItem();
+        return node;
+    }
+
+    virtual void SetName(const std::string& text);
+    virtual void SetState(uint8_t s);
+    virtual uint8_t GetKind() const = 0;
+    // Bit k set: a node of kind k may be the parent.
+    virtual uint8_t GetParentMask() const = 0;
+    virtual int GetImageBase() const = 0;
+    virtual void UpdateState();
+    // False (nothing changed) when the parent's kind is not allowed.
+    virtual bool SetParent(TNodeBase* parent);
+    // Saves (or with deleteFromDb deletes) the node's rows, then releases
+    // the children. Only the first call does anything.
+    virtual void Release(bool deleteFromDb);
+
+    bool AddChild(const std::shared_ptr<TNodeBase>& child);
+    static bool AddChildByKindId(TNodeBase& start, uint8_t kind, int32_t id,
+                                 const std::shared_ptr<TNodeBase>& child);
+    // Depth first, this node first.
+    std::shared_ptr<TNodeBase> FindByKindId(uint8_t kind, int32_t id);
+    // True when node is this node or lies below it.
+    bool Contains(const TNodeBase* node) const;
+    int IndexOfChild(const TNodeBase* child) const;
+    void RemoveChild(TNodeBase* child);
+    // Sets the progress text shown after the name.
+    void SetNote(const std::string& text);
+    void RefreshCaption();
+    void Lock();
+    void Unlock();
+    // Frees the lost devices and sub-devices at and below this node.
+    void ClearLost();
+    // Takes the node out of the tree: releases it (saving) unless that was
+    // done, detaches it from its parent, frees its children and its item.
+    // Workers that still hold the node see it released and detached.
+    void Free();
+
+    std::string Name() const;
+    std::string StatusNote() const;
+    // The user's note.
+    std::string Note() const;
+    void SetUserNote(std::string note);
+    uint8_t State() const { return State_.load(); }
+    bool Released() const { return Released_.load(); }
+    bool Freed() const { return Freed_.load(); }
+    int32_t LockCount() const { return LockCount_.load(); }
+    TTreeItemId TreeNode() const { return TreeNode_.load(); }
+    std::shared_ptr<TNodeBase> Parent() const;
+    std::vector<std::shared_ptr<TNodeBase>> Children() const;
+    size_t ChildCount() const;
+    const std::shared_ptr<TTreeContext>& Tree() const { return Tree_; }
+
+    std::atomic<int32_t> Id{0};
+    std::atomic<uint8_t> Expanded{0};
+
+protected:
+    std::unique_lock<std::recursive_mutex> LockTree() const {
+        return std::unique_lock<std::recursive_mutex>(Tree_->Mutex);
+    }
+    TTreeView* View() const { return Tree_->View.get(); }
+    // Gives the node's item the text, when it has an item and the text
+    // differs from the one it shows.
+    void SetItemText(const std::string& text);
+    // The name without refreshing the caption; true when it changed.
+    bool StoreName(const std::string& text);
+    uint8_t MaxChildState() const;
+    // Sets the state, shows it, and lets the parent recompute its own.
+    void ApplyState(uint8_t state);
+    template <typename T> std::shared_ptr<T> SharedAs() {
+        return std::static_pointer_cast<T>(shared_from_this());
+    }
+
+private:
+    void CreateItem();
+
+    std::shared_ptr<TTreeContext> Tree_;
+    std::atomic<int32_t> LockCount_{0};
+    std::atomic<uint8_t> State_{0};
+    std::atomic<bool> Released_{false};
+    std::atomic<bool> Freed_{false};
+    std::atomic<TTreeItemId> TreeNode_{0};
+
+    // Guarded by the tree's mutex.
+    std::weak_ptr<TNodeBase> Parent_;
+    std::vector<std::shared_ptr<TNodeBase>> Children_;
+
+    mutable std::mutex FieldLock;
+    std::string Name_;
+    std::string StatusNote_;
+    std::string Note_;
+    std::string ItemText_;
+};
+
+class TSummaryNode : public TNodeBase {
+public:
+    using TNodeBase::TNodeBase;
+    uint8_t GetKind() const override { return NodeSummary; }
+    uint8_t GetParentMask() const override { return 0; }
+    int GetImageBase() const override { return 16; }
+};
+
+class TGroupNode : public TNodeBase {
+public:
+    using TNodeBase::TNodeBase;
+    uint8_t GetKind() const override { return NodeGroup; }
+    uint8_t GetParentMask() const override { return 3; }
+    int GetImageBase() const override { return 16; }
+    void Release(bool deleteFromDb) override;
+};
+
+// The part of a host's polling record that the host node reads; the polling
+// thread's THosterData derives from it. The node shares its ownership, so
+// the record stays readable for as long as the node refers to it.
+struct THosterDataBase {
+    virtual ~THosterDataBase() = default;
+    // SessionState: 0 login, 1 init, 2 running, 3 logout.
+    std::atomic<uint8_t> State{0};
+};
+
+inline constexpr uint8_t SessionRunning = 2;
+
+class THostNode : public TNodeBase {
+public:
+    static constexpr uint32_t MinRingSize = 243;
+    static constexpr uint32_t MaxRingSize = 0x1000000;
+    static constexpr uint32_t DefaultRingSize = 0x200000;
+    static constexpr uint64_t EventPtrSaveIntervalMs = 30000;
+
+    explicit THostNode(std::shared_ptr<TTreeContext> tree);
+
+    uint8_t GetKind() const override { return NodeHost; }
+    uint8_t GetParentMask() const override { return 3; }
+    int GetImageBase() const override { return 8; }
+    void UpdateState() override;
+    void Release(bool deleteFromDb) override;
+
+    // Resolves the address (IPv4); the local address binds the emulation
+    // library. Blocks while a name is looked up.
+    void SetAddress(const std::string& text);
+    void SetLoginResult(uint8_t result);
+    // Stores the ring read pointer, saves it at most every 30 s and updates
+    // the catch-up estimate and its note.
+    void SetEventPtr(uint32_t pointer);
+    void SetEventWritePtr(uint32_t pointer);
+    // Ring sizes outside MinRingSize..MaxRingSize become DefaultRingSize.
+    void SetRingSize(uint32_t size);
+    static uint32_t ValidRingSize(uint32_t size);
+    // Shelf 7 finds the element manager whatever its slot.
+    std::shared_ptr<TDeviceNode> FindDevice(uint32_t shelf, uint32_t slot) const;
+    // Every device except the element manager, in child order.
+    void GetDevices(std::vector<std::shared_ptr<TDeviceNode>>& list) const;
+    // Appends the host's rows of the two inventory files; defined by the
+    // inventory files' module.
+    void WriteInventory(std::string& inventory, std::string& rack) const;
+
+    std::string UserName() const;
+    std::string Password() const;
+    void SetUserName(std::string user);
+    void SetPassword(std::string password);
+    // Both credentials as one consistent pair.
+    void GetCredentials(std::string& user, std::string& password) const;
+    std::string UserFrom() const;
+    void SetUserFrom(std::string text);
+    std::string MdfId() const;
+    void SetMdfId(std::string text);
+    std::string HostAddress() const;
+    std::shared_ptr<THosterDataBase> HosterData() const;
+    void SetHosterData(std::shared_ptr<THosterDataBase> data);
+
+    std::atomic<uint8_t> WideRack{0};
+    std::atomic<uint32_t> Rights{0};
+    std::atomic<uint8_t> LoginResult{1};
+    // Network byte order; 0 = unresolved.
+    std::atomic<uint32_t> IPv4{0};
+    std::atomic<uint32_t> EventPtr{0};
+    // Low 32 bits of the monotonic time of the last save of EventPtr.
+    std::atomic<uint32_t> EventPtrSaveTick{0};
+    std::atomic<uint32_t> RingSize{0};
+    std::atomic<uint32_t> EventWritePtr{0};
+    std::atomic<uint32_t> TimeLeft{0};
+    std::atomic<uint32_t> TimeOffset{0};
+    std::atomic<uint32_t> UtcClock{0};
+    std::atomic<uint8_t> InventoryChanged{0};
+    std::atomic<uint8_t> ReloginRequest{0};
+
+private:
+    friend class TDataTree;
+    // The tree load: the pointer just read is what the row holds.
+    void LoadEventPtr(uint32_t pointer);
+    double ReadFraction(uint32_t pointer, uint32_t writePointer) const;
+    void UpdateEstimate(double fraction, uint64_t now);
+
+    mutable std::mutex HostLock;
+    std::string UserName_;
+    std::string Password_;
+    std::string UserFrom_;
+    std::string MdfId_;
+    std::string HostAddress_;
+    std::shared_ptr<THosterDataBase> HosterData_;
+
+    // The event pointer's save time and the catch-up estimate.
+    std::mutex EventLock;
+    bool EventPtrSaved = false;
+    uint64_t EventPtrSaveMs = 0;
+    bool CatchUpStarted = false;
+    uint64_t CatchUpStartMs = 0;
+    double CatchUpStartFraction = 0;
+};
+
+inline constexpr size_t SubDeviceRecordSize = 80;
+
+// One sub-device record of a unit's configuration image.
+struct TMirrorItem {
+    std::shared_ptr<TSubDeviceNode> SubDevice;
+    uint16_t Offset = 0;
+    // The record as last applied; its first word is the record's checksum,
+    // 0 = nothing applied.
+    std::array<uint8_t, SubDeviceRecordSize> LastRecord{};
+};
+
+using TArrayOfMirrorOffset = std::vector<uint16_t>;
+
+struct TInventoryNormalized {
+    uint32_t Kind = 0;
+    std::string FwName;
+    uint16_t FwDate = 0;
+    uint16_t HwDate = 0;
+    std::string HwName;
+    uint32_t SerNo = 0;
+    uint16_t FwChk = 0;
+    std::string Extra;
+};
+
+inline constexpr size_t InventoryChunkSize = 76;
+
+class TDeviceNodeBase : public TNodeBase {
+public:
+    static constexpr uint32_t MaxConfigSize = 1u << 20;
+
+    using TNodeBase::TNodeBase;
+
+    void SetName(const std::string& text) override;
+    int GetImageBase() const override { return 0; }
+
+    virtual std::shared_ptr<THostNode> GetHost() const = 0;
+    virtual void SetSlot(uint32_t slot) = 0;
+    virtual uint32_t GetSlot() const { return Slot.load(); }
+    virtual void SetShelf(uint32_t shelf) = 0;
+    virtual uint32_t GetShelf() const { return Shelf.load(); }
+    virtual void SetPosition(uint32_t position) { Position.store(position); }
+    virtual uint32_t GetPosition() const { return Position.load(); }
+    virtual void UpdateCaption() = 0;
+    virtual void SetSysNo(uint8_t sysNo) { SysNo.store(sysNo); }
+    virtual std::string GetLocationText() const = 0;
+    virtual void RebuildSubDevices() = 0;
+
+    // Takes only the severity bits (0-1) of word, clears bit 2, and sets
+    // the node state from the severity.
+    void SetStatus(uint16_t word);
+    uint16_t GetControlHeld() const { return Status.load() & 0x40; }
+    void SetControlHeld(uint16_t value);
+    // A new, zeroed image; sizes are clamped to 1..MaxConfigSize.
+    void SetConfigSize(uint32_t size);
+    void SetSubDeviceTable(const TArrayOfMirrorOffset& offsets);
+    std::string GetNedFileName() const;
+
+    // The configuration image. Reads and writes outside it fail whole.
+    bool ReadData(uint32_t offset, std::span<uint8_t> out) const;
+    bool WriteData(uint32_t offset, std::span<const uint8_t> bytes);
+    std::vector<uint8_t> CopyData() const;
+    std::vector<TMirrorItem> MirrorTable() const;
+
+    std::atomic<uint32_t> Slot{0};
+    std::atomic<uint32_t> Shelf{0};
+    std::atomic<uint16_t> FwChk{0};
+    std::atomic<uint16_t> FwDate{0};
+    std::atomic<uint8_t> MaxRun{255};
+    std::atomic<uint32_t> ConfigSize{0};
+    std::atomic<uint32_t> ConfigAddress{0};
+    std::atomic<uint16_t> ConfigLength{0};
+    std::atomic<uint8_t> SysNo{0};
+    std::atomic<uint8_t> Updated{0};
+    std::atomic<uint16_t> Status{0};
+    std::atomic<uint32_t> Position{0};
+
+protected:
+    // Guarded by the tree's mutex.
+    std::vector<TMirrorItem> MirrorTable_;
+
+private:
+    mutable std::mutex DataLock;
+    std::vector<uint8_t> Data;
+};
+
+class TDeviceNode : public TDeviceNodeBase {
+public:
+    using TDeviceNodeBase::TDeviceNodeBase;
+
+    uint8_t GetKind() const override { return NodeDevice; }
+    uint8_t GetParentMask() const override { return 4; }
+    void SetState(uint8_t s) override;
+    void Release(bool deleteFromDb) override;
+    std::shared_ptr<THostNode> GetHost() const override;
+    void SetSlot(uint32_t slot) override;
+    void SetShelf(uint32_t shelf) override;
+    void SetPosition(uint32_t position) override;
+    void UpdateCaption() override;
+    std::string GetLocationText() const override;
+    void RebuildSubDevices() override;
+
+    void SetStatusGeneration(uint16_t word);
+    void SetInventoryStale(uint8_t flag) { InventoryStale.store(flag); }
+    // False (nothing added) for a chunk shorter than InventoryChunkSize.
+    bool AddInventoryRecord(std::span<const uint8_t> chunk);
+    uint32_t GetMemoryReadAddress();
+    // Writes the unit's type and row after it was identified.
+    void SaveToDb();
+    void RecomputePosition();
+    uint32_t GetPositionRow() const { return (Position.load() % 10000) / 100; }
+    uint32_t GetPositionSlot() const { return Position.load() % 100; }
+
+    std::vector<TInventoryNormalized> Inventory() const;
+    size_t InventoryCount() const;
+    void ClearInventory();
+
+    std::atomic<uint32_t> TypeId{0};
+    std::atomic<uint8_t> InventoryStale{1};
+    std::atomic<uint8_t> NeedIdentity{1};
+    std::atomic<uint8_t> EuKind{0};
+
+private:
+    bool WideRack() const;
+    uint32_t FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk) const;
+
+    mutable std::mutex InventoryLock;
+    std::vector<TInventoryNormalized> Inventory_;
+};
+
+class TSubDeviceNode : public TDeviceNodeBase {
+public:
+    using TDeviceNodeBase::TDeviceNodeBase;
+
+    uint8_t GetKind() const override { return NodeSubDevice; }
+    uint8_t GetParentMask() const override { return 8; }
+    std::shared_ptr<THostNode> GetHost() const override;
+    void SetSlot(uint32_t) override {}
+    uint32_t GetSlot() const override;
+    void SetShelf(uint32_t) override {}
+    uint32_t GetShelf() const override;
+    void SetPosition(uint32_t) override {}
+    uint32_t GetPosition() const override;
+    void UpdateCaption() override;
+    void SetSysNo(uint8_t sysNo) override;
+    std::string GetLocationText() const override;
+    void RebuildSubDevices() override;
+
+private:
+    std::shared_ptr<TDeviceNodeBase> ParentDevice() const;
+};
+
+// Hands a loaded or stored host to the polling thread (THoster.AddHost).
+using THostStarter = std::function<void(const std::shared_ptr<THostNode>&)>;
+
+// The owner of the network tree. Its methods take the tree's mutex; none of
+// them waits for the view.
+class TDataTree {
+public:
+    // Loads the tree from the database. Each host gets the login
+    // credentials and is handed to startHost.
+    TDataTree(std::shared_ptr<TTreeView> view, const std::string& userName,
+              const std::string& password, THostStarter startHost,
+              platform::Clock& clock = platform::SystemClock());
+    // Saves every node (Release without deletion) and frees the tree.
+    ~TDataTree();
+    TDataTree(const TDataTree&) = delete;
+    TDataTree& operator=(const TDataTree&) = delete;
+
+    std::shared_ptr<TSummaryNode> Root() const { return Root_; }
+    std::recursive_mutex& Mutex() { return Context_->Mutex; }
+    const std::shared_ptr<TTreeContext>& Context() const { return Context_; }
+
+    // nullptr when the parent is not in the tree or may not hold the kind.
+    std::shared_ptr<TGroupNode> AddGroup(TNodeBase* parent);
+    std::shared_ptr<THostNode> AddHost(TNodeBase* parent);
+    bool StartHost(THostNode* host);
+    std::shared_ptr<TDeviceNode> FindOrAddDevice(THostNode* host, uint32_t shelf, uint32_t slot);
+    void GetHostDevices(THostNode* host, std::vector<std::shared_ptr<TDeviceNode>>& list);
+    uint8_t GetNodeKind(const TNodeBase* node);
+    // No lock of its own: for callers that hold the mutex.
+    bool IsHost(const TNodeBase* node) const;
+
+private:
+    template <typename T> std::shared_ptr<T> AddNode(TNodeBase* parent);
+    void Load(const std::string& userName, const std::string& password);
+    // Nodes by row id while the tree loads, so finding a parent costs no
+    // search of the tree.
+    using TGroupMap = std::unordered_map<int32_t, TNodeBase*>;
+    using THostMap = std::unordered_map<int32_t, THostNode*>;
+    void LoadGroups(TGroupMap& groups);
+    void LoadHosts(const TGroupMap& groups, THostMap& hosts, const std::string& userName,
+                   const std::string& password);
+    void LoadDevices(const THostMap& hosts);
+
+    std::shared_ptr<TTreeContext> Context_;
+    THostStarter StartHost_;
+    std::shared_ptr<TSummaryNode> Root_;
+};
+
+extern std::unique_ptr<TDataTree> DataTree;
+
+// The emulation library, bound when the first host resolves to 127.0.0.1
+// and kept until the module ends.
+struct TEmulationBinding {
+    void* VessikLibrary = nullptr;
+    int32_t (*VessikStart)() = nullptr;
+    void (*VessikStop)() = nullptr;
+    // Where "libvessik.so" is loaded from; empty: the program folder.
+    std::string Folder;
+};
+
+extern TEmulationBinding EmulationBinding;
+
+inline constexpr const char* VessikLibraryName = "libvessik.so";
+
+// Tests load the library from another folder.
+void SetVessikFolder(std::string folder);
+// Loads the library and starts it, once while it stays loaded. False after
+// a failure, which is shown and tried again at the next call.
+bool BindEmulationLibrary();
+
+// The data tree module of the engine's start/stop sequence: the start clears
+// the binding; the end stops the library and unloads it.
+bool DataTreeInitialize();
+void DataTreeFinalize();
