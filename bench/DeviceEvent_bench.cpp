@@ -1,0 +1,227 @@
+// The event path: downloaded ring bytes cut into frames and appended to the
+// per-device files, and a 50 MB event file loaded for a listing. Each figure
+// has a baseline of plain file I/O on the same bytes in the same run.
+
+#include "DeviceEvent.h"
+#include "MStruct.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t StreamFrames = 100000;
+constexpr size_t ChunkSize = 243;
+constexpr uint16_t Units = 24;
+constexpr size_t BigFileBytes = 50u << 20;
+
+std::vector<uint8_t> Frame(std::mt19937& rng, uint32_t time, uint16_t position) {
+    size_t dataLength = rng() % 48;
+    std::vector<uint8_t> f(EventFrameMinLen + dataLength);
+    f[0] = static_cast<uint8_t>(f.size());
+    WriteLe32(&f[1], time);
+    WriteLe16(&f[9], position);
+    WriteLe16(&f[25], static_cast<uint16_t>(rng() % 400));
+    for (size_t i = 0; i < dataLength; ++i)
+        f[27 + i] = static_cast<uint8_t>(rng());
+    SealEventFrame(f.data());
+    return f;
+}
+
+uint16_t UnitPosition(size_t unit) {
+    return static_cast<uint16_t>(0x0100 | (unit % 4) << 8 | (unit / 4 % 8) << 4 | (unit % 14 + 1));
+}
+
+struct TStream {
+    std::vector<uint8_t> Bytes;
+    // The same frames as stored, grouped per device file.
+    std::map<uint16_t, std::vector<uint8_t>> PerUnit;
+};
+
+class TBenchFolders {
+public:
+    TBenchFolders() {
+        std::string pattern = (fs::temp_directory_path() / "telvoran_event_bench_XXXXXX").string();
+        Root = mkdtemp(pattern.data());
+        Paths.DataDir = Root + "/Data/";
+        Paths.EventsDir = Paths.DataDir + "Events/";
+        Paths.ExeDir = Root + "/";
+        fs::create_directories(Paths.EventsDir);
+        std::ofstream(Paths.DataDir + "events.txt") << "1=bench\n";
+        BuildStream();
+        BuildBigFile();
+    }
+    ~TBenchFolders() {
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+    void ClearEventFolders() const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Paths.EventsDir, ec))
+            fs::remove_all(entry.path(), ec);
+    }
+
+    std::string Root;
+    TStream Stream;
+    std::string BigFile;
+    size_t BigFileFrames = 0;
+
+private:
+    void BuildStream() {
+        std::mt19937 rng(7);
+        TEventHost host;
+        host.IPv4 = 0x0100000A;
+        for (size_t i = 0; i < StreamFrames; ++i) {
+            uint16_t position = UnitPosition(rng() % Units);
+            std::vector<uint8_t> f = Frame(rng, 1300000000 + static_cast<uint32_t>(i), position);
+            Stream.Bytes.insert(Stream.Bytes.end(), f.begin(), f.end());
+            std::memcpy(&f[5], &host.IPv4, 4);
+            SealEventFrame(f.data());
+            auto& unit = Stream.PerUnit[position];
+            unit.insert(unit.end(), f.begin(), f.end());
+        }
+    }
+    void BuildBigFile() {
+        std::mt19937 rng(11);
+        BigFile = Root + "/big.dat";
+        std::vector<uint8_t> bytes;
+        bytes.reserve(BigFileBytes + 256);
+        for (uint32_t t = 1300000000; bytes.size() < BigFileBytes; ++t) {
+            std::vector<uint8_t> f = Frame(rng, t, 0x0101);
+            bytes.insert(bytes.end(), f.begin(), f.end());
+            ++BigFileFrames;
+        }
+        std::ofstream(BigFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+TBenchFolders& Folders() {
+    static TBenchFolders folders;
+    return folders;
+}
+
+std::shared_ptr<TDeviceEvent> Worker() {
+    static std::shared_ptr<TDeviceEvent> worker =
+        TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
+    return worker;
+}
+
+// Downloaded chunks through ParseEventBuffer, then one writing pass of the
+// worker.
+void BM_StreamToFiles(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    auto worker = Worker();
+    TEventHost host;
+    host.Id = 1;
+    host.Name = "Bench";
+    host.IPv4 = 0x0100000A;
+    const std::vector<uint8_t>& bytes = folders.Stream.Bytes;
+    std::array<uint8_t, EventBufSize> buf{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        folders.ClearEventFolders();
+        state.ResumeTiming();
+        uint32_t count = 0;
+        for (size_t at = 0; at < bytes.size(); at += ChunkSize) {
+            size_t n = std::min(ChunkSize, bytes.size() - at);
+            AppendEventBytes(count, buf, std::span<const uint8_t>(bytes.data() + at, n));
+            worker->ParseEventBuffer(count, buf, host);
+        }
+        worker->WriteQueuedEvents();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * StreamFrames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// Baseline: the same stored bytes, one open, write and close per file.
+void BM_StreamToFiles_PlainWrite(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (const auto& [position, data] : folders.Stream.PerUnit)
+        files.emplace_back(std::to_string(position) + ".dat", data);
+    for (auto _ : state) {
+        state.PauseTiming();
+        folders.ClearEventFolders();
+        fs::create_directories(Paths.EventsDir + "plain");
+        state.ResumeTiming();
+        for (const auto& [name, data] : files) {
+            std::string path = Paths.EventsDir + "plain/" + name;
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, data.data(), data.size()) < 0)
+                state.SkipWithError("write failed");
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * StreamFrames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * folders.Stream.Bytes.size()));
+}
+
+void BM_LoadEventFile(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    auto worker = Worker();
+    for (auto _ : state) {
+        if (!worker->LoadEventFile(folders.BigFile)) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(worker->LoadedFileSize());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * folders.BigFileFrames));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * fs::file_size(folders.BigFile)));
+}
+
+// The whole listing: load and order newest first.
+void BM_GetDeviceEvents(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    auto worker = Worker();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(worker->GetDeviceEvents(folders.BigFile, 0));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * folders.BigFileFrames));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * fs::file_size(folders.BigFile)));
+}
+
+// Baseline: open, read the whole file into a fresh block, close.
+void BM_LoadEventFile_PlainRead(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    for (auto _ : state) {
+        int fd = ::open(folders.BigFile.c_str(), O_RDONLY | O_CLOEXEC);
+        size_t size = static_cast<size_t>(::lseek(fd, 0, SEEK_END));
+        ::lseek(fd, 0, SEEK_SET);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(fd, block.get() + done, size - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(block.get());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * folders.BigFileFrames));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * fs::file_size(folders.BigFile)));
+}
+
+} // namespace
+
+BENCHMARK(BM_StreamToFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamToFiles_PlainWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadEventFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetDeviceEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadEventFile_PlainRead)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1374 @@
+#include "DeviceEvent.h"
+
+#include "DebugOut.h"
+#include "Folders.h"
+#include "Format.h"
+#include "MStruct.h"
+#include "MessageSink.h"
+#include "SQLiteAccess.h"
+#include "datatree.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using platform::DebugOut;
+using platform::Format;
+
+uint32_t EventEpoch = 1167609600;
+std::shared_ptr<TDeviceEvent> EventWorker;
+
+const std::array<const char*, FuShortNameCount> FuShortNames = {"SYS#1", "CU#1", "REG#1", "RU#1",
+                                                                "EU#1",  "RU#",  "NTU#"};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small text helpers
+
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view TrimLeft(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    return text;
+}
+
+std::string_view TrimRight(std::string_view text) {
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+// An integer as the file's author writes it: decimal with an optional
+// sign, or hexadecimal after "$" or "0x".
+bool ParseInteger(std::string_view text, int64_t& value) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (!text.empty() && text.front() == '$') {
+        base = 16;
+        text.remove_prefix(1);
+    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 18) return false;
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+// A decimal number with '.' as separator, whatever the locale.
+bool ParseDecimal(std::string_view text, double& value) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+void DefaultErrorBox(const std::string& text) {
+    ShowErrorMessage(text);
+}
+
+// The console of the long start-up steps.
+void ConsoleWrite(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing one conversion of events.txt
+
+enum class TSpecResult { Ok, Rejected, BadFormat };
+
+bool IsFloatConversion(char c) {
+    return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G';
+}
+
+// The formatter takes exactly one value per item: the item's format text
+// must have a conversion that fits that value, and no other.
+bool FormatFitsKind(const TEventFormatItem& item) {
+    switch (item.Kind) {
+    case EfkSigned:
+    case EfkUnsigned:
+    case EfkHex:
+        return platform::IsSingleIntFormat(item.FormatText);
+    case EfkFloat: {
+        auto conversions = platform::FormatConversions(item.FormatText);
+        return conversions.size() == 1 && IsFloatConversion(conversions[0]);
+    }
+    case EfkText: {
+        auto conversions = platform::FormatConversions(item.FormatText);
+        return conversions.size() == 1 && conversions[0] == 's';
+    }
+    default:
+        return true;
+    }
+}
+
+uint8_t SpecialKind(std::string_view spec) {
+    switch (spec[1]) {
+    case 'b':
+        if (spec.size() < 3) return EfkNone;
+        if (spec[2] == 'b') return EfkBytes;
+        if (spec[2] == 'w') return EfkWords;
+        if (spec[2] == 'd') return EfkDwords;
+        return EfkNone;
+    case 'j':
+        return EfkUnitJ;
+    case 'k':
+        return EfkUnitk;
+    case 'J':
+        return EfkUnitJ1;
+    case 'K':
+        return EfkUnitK1;
+    case 'M':
+        return EfkFuName;
+    case 'G':
+        return EfkGroup;
+    case 'N':
+        return EfkNumber;
+    default:
+        return EfkNone;
+    }
+}
+
+uint8_t LetterKind(std::string_view formatText) {
+    static constexpr std::pair<char, uint8_t> letters[] = {
+        {'f', EfkFloat}, {'u', EfkUnsigned}, {'d', EfkSigned}, {'x', EfkHex},
+        {'X', EfkHex},   {'t', EfkDate},     {'s', EfkText},   {'O', EfkFuValue},
+    };
+    for (auto [letter, kind] : letters)
+        if (formatText.find(letter) != std::string_view::npos) return kind;
+    return EfkNone;
+}
+
+// %[n=text][text]...: a counter numbers the entries without their own value.
+void ParseValueMap(std::string_view formatText, TStringArray& map) {
+    int64_t counter = 0;
+    size_t pos = 1;
+    for (;;) {
+        size_t open = formatText.find('[', pos);
+        if (open == std::string_view::npos) return;
+        size_t close = formatText.find(']', open + 1);
+        if (close == std::string_view::npos) return;
+        std::string_view entry = formatText.substr(open + 1, close - open - 1);
+        TStringValue value{static_cast<int32_t>(counter), std::string(entry)};
+        size_t eq = entry.find('=');
+        int64_t n = 0;
+        if (eq != std::string_view::npos && ParseInteger(entry.substr(0, eq), n) &&
+            n >= INT32_MIN && n <= INT32_MAX) {
+            value.Value = static_cast<int32_t>(n);
+            value.Text = std::string(entry.substr(eq + 1));
+        }
+        counter = static_cast<int64_t>(value.Value) + 1;
+        map.push_back(std::move(value));
+        pos = close + 1;
+    }
+}
+
+// The integer before the first sep of rest; rest moves past it, trimmed.
+bool TakeInteger(std::string_view& rest, char sep, int64_t& value) {
+    size_t at = rest.find(sep);
+    if (at == std::string_view::npos) return false;
+    if (!ParseInteger(Trim(rest.substr(0, at)), value)) return false;
+    rest = Trim(rest.substr(at + 1));
+    return true;
+}
+
+// first,count:mask%format
+TSpecResult ParseDataSpec(std::string_view spec, TEventFormatItem& item) {
+    std::string_view rest = spec;
+    int64_t first = 0, count = 0;
+    if (!TakeInteger(rest, ',', first) || !TakeInteger(rest, ':', count))
+        return TSpecResult::Rejected;
+    // The expanded data hold at most 240 bytes.
+    if (first < 0 || count < 0 || first + count - 1 > 239) return TSpecResult::Rejected;
+    for (int64_t i = 0; i < count; ++i)
+        item.ByteIndexes.push_back(static_cast<uint8_t>(first + i));
+    size_t percent = rest.find('%');
+    if (percent == std::string_view::npos) return TSpecResult::Rejected;
+    int64_t mask = 0;
+    if (!ParseInteger(Trim(rest.substr(0, percent)), mask) || mask < INT32_MIN || mask > UINT32_MAX)
+        return TSpecResult::Rejected;
+    item.Mask = static_cast<uint32_t>(mask);
+    std::string_view formatText = rest.substr(percent);
+    if (formatText.size() < 2) return TSpecResult::Rejected;
+    item.Kind = formatText[1] == '[' ? static_cast<uint8_t>(EfkMap) : LetterKind(formatText);
+    if (item.Kind == EfkFloat) {
+        size_t f = formatText.find('f');
+        std::string_view factor = Trim(formatText.substr(f + 1));
+        formatText = formatText.substr(0, f + 1);
+        if (!factor.empty() && !ParseDecimal(factor, item.Multiplier)) return TSpecResult::Rejected;
+    }
+    item.FormatText = std::string(formatText);
+    if (item.Kind == EfkMap) ParseValueMap(item.FormatText, item.ValueMap);
+    return FormatFitsKind(item) ? TSpecResult::Ok : TSpecResult::BadFormat;
+}
+
+TSpecResult ParseSpec(std::string_view spec, TEventFormatItem& item) {
+    if (spec.size() < 2) return TSpecResult::Rejected;
+    if (spec[0] != '%') return ParseDataSpec(spec, item);
+    item.Kind = SpecialKind(spec);
+    item.FormatText = std::string(spec);
+    return TSpecResult::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// FormatEvent helpers
+
+constexpr int32_t WorkAreaSize = 256;
+constexpr int32_t ExpandedLimit = 240;
+
+// Zero-suppressed data: a bitmap byte, then one byte per set bit.
+int32_t ExpandData(const uint8_t* data, int32_t length, uint8_t* work) {
+    int32_t in = 0, n = 0;
+    while (in < length && n < ExpandedLimit) {
+        uint8_t bitmap = data[in++];
+        for (int bit = 0; bit < 8 && n < ExpandedLimit; ++bit) {
+            bool present = (bitmap >> bit & 1) && in < length;
+            work[n++] = present ? data[in++] : 0;
+        }
+    }
+    return n;
+}
+
+void AppendGroups(std::string& out, const uint8_t* work, int32_t n, int32_t size,
+                  const char* format) {
+    for (int32_t at = 0; at < n; at += size) {
+        uint32_t value = 0;
+        for (int32_t j = 0; j < size && at + j < n; ++j)
+            value |= static_cast<uint32_t>(work[at + j]) << (8 * j);
+        out += Format(format, {value});
+    }
+}
+
+std::string MapText(const TEventFormatItem& item, int32_t value) {
+    for (const TStringValue& entry : item.ValueMap)
+        if (entry.Value == value) return entry.Text;
+    return Format("%u", {static_cast<uint32_t>(value)});
+}
+
+void AppendUnit(const TEventFormatItem& item, uint8_t d0, TFormattedEvent& result) {
+    uint32_t unit = d0 >> 5 & 7;
+    result.Fu = unit;
+    if (unit <= 4) {
+        result.UnitName = FuShortNames[unit];
+    } else if (unit <= 6) {
+        int number = (d0 >> 3 & 3) + (item.Kind == EfkUnitJ1 ? 1 : 0);
+        result.UnitName = Format("%s%d", {FuShortNames[unit], number});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CRC-16/MODBUS
+
+// Table j advances a byte through j further zero bytes, so eight bytes are
+// folded in at once (slicing by 8).
+using TCrcTables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr TCrcTables MakeCrcTables() {
+    TCrcTables tables{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        tables[0][i] = static_cast<uint16_t>(crc);
+    }
+    for (size_t j = 1; j < tables.size(); ++j)
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint16_t prev = tables[j - 1][i];
+            tables[j][i] = static_cast<uint16_t>(tables[0][prev & 0xFF] ^ (prev >> 8));
+        }
+    return tables;
+}
+
+constexpr TCrcTables CrcTables = MakeCrcTables();
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Reads a whole file; false when it cannot be opened or read in full.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
+    if (ok) {
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ok = done == data.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Writes the bytes to a temporary file beside path and renames it into place.
+bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == data.size() && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+// The frames of a file image at or after the cut-off, found the way the
+// download is scanned: a bad length or CRC moves on by one byte.
+std::vector<uint8_t> KeptFrames(const std::vector<uint8_t>& image, int64_t cutOff) {
+    std::vector<uint8_t> kept;
+    kept.reserve(image.size());
+    const uint8_t* b = image.data();
+    const size_t c = image.size();
+    size_t p = 0;
+    while (p + EventFrameMinLen <= c) {
+        size_t length = b[p];
+        if (length < EventFrameMinLen || p + length > c ||
+            !EventFrameValid(std::span<const uint8_t>(b + p, length))) {
+            ++p;
+            continue;
+        }
+        if (static_cast<int64_t>(EventFrameTime(b + p)) >= cutOff)
+            kept.insert(kept.end(), b + p, b + p + length);
+        p += length;
+    }
+    return kept;
+}
+
+void PurgeEventFile(const std::string& path, int64_t cutOff) {
+    std::vector<uint8_t> image;
+    if (!ReadWholeFile(path, image)) return;
+    std::vector<uint8_t> kept = KeptFrames(image, cutOff);
+    if (kept == image) return;
+    if (kept.empty()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    if (!ReplaceFile(path, kept)) DebugOut(Format("Event file not purged: %s", {path}));
+}
+
+bool HasDatSuffix(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
+}
+
+// The host's event folder of an earlier name (same id), when there is one.
+std::string FolderOfHostId(int32_t hostId) {
+    std::string prefix = Format("%.4d - ", {hostId});
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Paths.EventsDir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code typeError;
+        return it->is_directory(typeError) ? it->path().string() : std::string();
+    }
+    return {};
+}
+
+int64_t FileSizeOrMissing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Current time as unix seconds, UTC or the local wall time counted as UTC.
+uint32_t NowUnix(bool utc) {
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (!utc) now += UtcBiasSecondsAt(now);
+    return static_cast<uint32_t>(now);
+}
+
+constexpr size_t MaxPendingStoreBytes = 32u << 20;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Frames and times
+
+uint16_t EventCrc(const uint8_t* buf, size_t len) {
+    const auto& t = CrcTables;
+    uint32_t crc = 0xFFFF;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const uint8_t* p = buf + i;
+        crc = t[7][(crc ^ p[0]) & 0xFF] ^ t[6][(crc >> 8) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; i < len; ++i)
+        crc = t[0][(crc ^ buf[i]) & 0xFF] ^ (crc >> 8);
+    return static_cast<uint16_t>(crc);
+}
+
+bool EventFrameValid(std::span<const uint8_t> frame) {
+    if (frame.empty()) return false;
+    size_t length = frame[0];
+    if (length < EventFrameMinLen || length > frame.size()) return false;
+    return EventCrc(frame.data(), length - 2) == ReadLe16(frame.data() + length - 2);
+}
+
+void SealEventFrame(uint8_t* frame) {
+    size_t length = frame[0];
+    WriteLe16(frame + length - 2, EventCrc(frame, length - 2));
+}
+
+uint32_t SystemTimeToUnix(const TSystemTime& time) {
+    // Days from 1970-01-01 of a proleptic Gregorian date.
+    int64_t y = static_cast<int64_t>(time.Year) - (time.Month <= 2 ? 1 : 0);
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t m = time.Month;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + time.Day - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    int64_t seconds = days * 86400 + time.Hour * 3600 + time.Minute * 60 + time.Second;
+    return static_cast<uint32_t>(seconds);
+}
+
+int32_t UtcBiasSecondsAt(int64_t unixSeconds) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return 0;
+    return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+int32_t UtcBiasSeconds() {
+    return UtcBiasSecondsAt(static_cast<int64_t>(std::time(nullptr)));
+}
+
+// ---------------------------------------------------------------------------
+// TEventTexts
+
+TEventTexts::TEventTexts() : ShowError(DefaultErrorBox) {
+    static constexpr const char* groups[] = {"SYS", "CU", "REG", "RU", "EU", "RU", "NTU"};
+    for (size_t i = 0; i < 28; ++i)
+        FuNames[i] = Format("%s#%d", {groups[i / 4], i % 4 + 1});
+    for (size_t i = 28; i < FuNameCount; ++i)
+        FuNames[i] = "?";
+}
+
+bool TEventTexts::LoadEventStrings() {
+    std::string path = DataPath("events.txt");
+    if (!platform::FileExists(path)) path = ExePath("Data/events.txt");
+    if (!platform::FileExists(path)) return false;
+    return LoadEventStringsFrom(path);
+}
+
+bool TEventTexts::LoadEventStringsFrom(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::string line;
+    while (std::getline(file, line))
+        LoadLine(line);
+    return true;
+}
+
+void TEventTexts::LoadLine(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line.front() == '*') return;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
+    int64_t code = 0;
+    if (ParseInteger(key, code)) {
+        LoadEntry(code, line, value);
+        return;
+    }
+    if (UpperAscii(key) == "FUSTR") LoadFuNames(value);
+}
+
+void TEventTexts::LoadFuNames(std::string_view value) {
+    // Index 31 keeps "?" whatever the file says.
+    for (;;) {
+        size_t comma = value.find(',');
+        if (FuNamesTaken >= FuNameCount - 1) break;
+        FuNames[FuNamesTaken++] = std::string(Trim(value.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    size_t width = 0;
+    for (const std::string& name : FuNames)
+        width = std::max(width, name.size());
+    FuNameWidth = static_cast<int32_t>(width);
+}
+
+void TEventTexts::LoadEntry(int64_t code, std::string_view line, std::string_view value) {
+    if (code < 0 || code > 32766) return;
+    TEventInfo info;
+    info.Code = static_cast<uint16_t>(code);
+    info.Line = std::string(line);
+    if (!value.empty() && value.front() == '-') {
+        value = {};
+    } else if (!value.empty() && value.front() == '*') {
+        value.remove_prefix(1);
+        info.Marked = 0;
+    }
+    if (!value.empty()) info.Level = 0;
+
+    std::string pending;
+    size_t i = 0;
+    while (i < value.size()) {
+        char c = value[i];
+        if (c != '<') {
+            pending += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < value.size() && value[i + 1] == '<') {
+            pending += '<';
+            i += 2;
+            continue;
+        }
+        size_t close = value.find('>', i + 1);
+        if (close == std::string_view::npos) {
+            ShowError(Format("Failed to load eventstring(%s)", {line}));
+            pending.clear();
+            break;
+        }
+        TEventFormatItem item;
+        item.Prefix = std::move(pending);
+        pending.clear();
+        TSpecResult result = ParseSpec(Trim(value.substr(i + 1, close - i - 1)), item);
+        // A format text the formatter cannot serve with its one value
+        // loses the whole line: the event then shows its raw form.
+        if (result == TSpecResult::BadFormat) return;
+        if (result == TSpecResult::Ok) info.Items.push_back(std::move(item));
+        i = close + 1;
+    }
+    if (!pending.empty()) {
+        TEventFormatItem tail;
+        tail.Prefix = std::move(pending);
+        info.Items.push_back(std::move(tail));
+    }
+    EventInfos.push_back(std::move(info));
+}
+
+int TEventTexts::FindEventInfo(uint16_t code) const {
+    uint16_t plain = code & 0x7FFF;
+    for (size_t i = 0; i < EventInfos.size(); ++i)
+        if (EventInfos[i].Code == plain) return static_cast<int>(i);
+    return -1;
+}
+
+uint8_t TEventTexts::GetEventLevel(uint16_t code) const {
+    int index = FindEventInfo(code);
+    return index < 0 ? 0 : EventInfos[static_cast<size_t>(index)].Level;
+}
+
+TFormattedEvent TEventTexts::FormatEvent(uint16_t code, int32_t index, const uint8_t* data,
+                                         int32_t length) const {
+    TFormattedEvent result;
+    uint8_t work[WorkAreaSize] = {};
+    if (!data || length < 0) length = 0;
+    int32_t n = 0;
+    if (code & 0x8000) {
+        n = ExpandData(data, length, work);
+    } else {
+        n = std::min(length, WorkAreaSize);
+        if (n > 0) std::memcpy(work, data, static_cast<size_t>(n));
+    }
+
+    if (index < 0) index = FindEventInfo(code);
+    if (index < 0 || static_cast<size_t>(index) >= EventInfos.size()) {
+        std::string text = Format("Unknow=%.4x, Data=", {code});
+        for (int32_t i = 0; i < std::min(length, WorkAreaSize); ++i)
+            text += Format("%.2x ", {work[i]});
+        result.Text = std::string(TrimRight(text));
+        return result;
+    }
+
+    const uint8_t d0 = work[0];
+    std::string out;
+    for (const TEventFormatItem& item : EventInfos[static_cast<size_t>(index)].Items) {
+        std::string text;
+        int32_t value = 0;
+        if (item.Kind == EfkText) {
+            for (uint8_t at : item.ByteIndexes) {
+                if (work[at] == 0) break;
+                text += static_cast<char>(work[at]);
+            }
+        } else {
+            uint32_t raw = 0;
+            bool beyond = false;
+            size_t used = std::min<size_t>(item.ByteIndexes.size(), 4);
+            for (size_t j = 0; j < used; ++j) {
+                uint8_t at = item.ByteIndexes[j];
+                if (at >= n) beyond = true;
+                raw |= static_cast<uint32_t>(work[at]) << (8 * j);
+            }
+            // Data bytes the frame does not carry print nothing, not even
+            // the literal text before them.
+            if (beyond) continue;
+            value = ExtractBits(item.Mask, static_cast<int32_t>(raw));
+        }
+        out += item.Prefix;
+        switch (item.Kind) {
+        case EfkSigned:
+        case EfkUnsigned:
+        case EfkHex:
+            out += Format(item.FormatText, {value});
+            break;
+        case EfkFloat:
+            out += Format(item.FormatText, {static_cast<double>(value) * item.Multiplier});
+            break;
+        case EfkDate:
+            out += PackedDateToStr(static_cast<uint16_t>(value));
+            break;
+        case EfkText:
+            out += Format(item.FormatText, {text});
+            break;
+        case EfkMap:
+            out += MapText(item, value);
+            break;
+        case EfkBytes:
+            AppendGroups(out, work, n, 1, "%.2x ");
+            break;
+        case EfkWords:
+            AppendGroups(out, work, n, 2, "%.4x");
+            break;
+        case EfkDwords:
+            AppendGroups(out, work, n, 4, "%.8x");
+            break;
+        case EfkUnitJ:
+        case EfkUnitJ1:
+            AppendUnit(item, d0, result);
+            break;
+        case EfkUnitk:
+            out += Format("%d", {d0 & 7});
+            break;
+        case EfkUnitK1:
+            out += Format("%d", {(d0 & 7) + 1});
+            break;
+        case EfkFuName:
+            result.Fu = d0 >> 3 & 31;
+            result.UnitName = std::string(Trim(FuNames[result.Fu]));
+            break;
+        case EfkFuValue:
+            result.Fu = static_cast<uint32_t>(value) >> 3 & 31;
+            result.UnitName = std::string(Trim(FuNames[result.Fu]));
+            break;
+        case EfkGroup:
+            out += Format("%d", {(d0 >> 4 & 15) + 1});
+            break;
+        case EfkNumber:
+            out += Format("%.2d", {(d0 & 15) + 1});
+            break;
+        default:
+            break;
+        }
+    }
+    result.Text = std::string(TrimLeft(out));
+    return result;
+}
+
+std::string TEventTexts::BuildCodeFilter(std::string word1, std::string word2) const {
+    if (word1.empty() && word2.empty()) return {};
+    if (word1.empty()) word1 = word2;
+    if (word2.empty()) word2 = word1;
+    word1 = UpperAscii(word1);
+    word2 = UpperAscii(word2);
+    std::string condition;
+    for (const TEventInfo& info : EventInfos) {
+        bool has1 = false, has2 = false;
+        for (const TEventFormatItem& item : info.Items) {
+            std::string prefix = UpperAscii(item.Prefix);
+            has1 = has1 || prefix.find(word1) != std::string::npos;
+            has2 = has2 || prefix.find(word2) != std::string::npos;
+        }
+        if (has1 && has2)
+            condition += Format(" or code=%d or code=%d", {info.Code, info.Code | 0x8000});
+    }
+    if (condition.empty()) return "code=-1";
+    return std::string(Trim(std::string_view(condition).substr(4)));
+}
+
+// ---------------------------------------------------------------------------
+// Event buffer and files
+
+void AppendEventBytes(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
+                      std::span<const uint8_t> bytes) {
+    size_t c = std::min<size_t>(count, EventBufSize);
+    if (bytes.size() >= EventBufSize) {
+        std::memcpy(buf.data(), bytes.data() + bytes.size() - EventBufSize, EventBufSize);
+        count = EventBufSize;
+        return;
+    }
+    if (c + bytes.size() > EventBufSize) {
+        size_t drop = c + bytes.size() - EventBufSize;
+        std::memmove(buf.data(), buf.data() + drop, c - drop);
+        c -= drop;
+    }
+    if (!bytes.empty()) std::memcpy(buf.data() + c, bytes.data(), bytes.size());
+    count = static_cast<uint32_t>(c + bytes.size());
+}
+
+std::string EventFilePath(int32_t hostId, const std::string& hostName,
+                          const std::string& location) {
+    std::string safeName;
+    if (!SafePathName(hostName, safeName)) return {};
+    std::string folder = EventsPath(Format("%.4d - %s", {hostId, safeName}));
+    if (!platform::FolderExists(folder)) {
+        std::string renamed = FolderOfHostId(hostId);
+        if (renamed.empty() || ::rename(renamed.c_str(), folder.c_str()) != 0)
+            platform::CreateFolder(folder);
+    }
+    return Format("%s/%s.dat", {folder, location});
+}
+
+// ---------------------------------------------------------------------------
+// TDeviceEvent
+
+TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs)
+    : TThreadBase(std::move(name)), PeriodMs(periodMs),
+      FileWriter([](int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }) {
+    if (!Texts.LoadEventStrings()) Texts.ShowError("Failed to load events.txt");
+    if (Config.AddFu) AddFUInfo();
+}
+
+TDeviceEvent::~TDeviceEvent() {
+    // The thread has returned: what it left in the queue is freed here.
+    while (void* item = Queue.Pop())
+        delete static_cast<TEventCacheItem*>(item);
+}
+
+void TDeviceEvent::SetFileWriter(TEventFileWriter writer) {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    FileWriter = std::move(writer);
+}
+
+uint64_t TDeviceEvent::AppendCount() const {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    return Appends;
+}
+
+TEventCacheItem* TDeviceEvent::NewCacheItem(std::span<const uint8_t> frame,
+                                            const TEventHost& host) const {
+    if (frame.empty()) return nullptr;
+    size_t length = frame[0];
+    if (length < EventFrameMinLen || length > frame.size()) return nullptr;
+    try {
+        // Only the first Length bytes of Frame are ever read.
+        std::unique_ptr<TEventCacheItem> item(new TEventCacheItem);
+        item->HostId = host.Id;
+        item->HostName = host.Name;
+        item->WideRack = host.WideRack;
+        std::memcpy(item->Frame.data(), frame.data(), length);
+        // Source holds the address bytes in network order, first octet first.
+        std::memcpy(item->Frame.data() + EventFrameField::Source, &host.IPv4, 4);
+        uint32_t time = EventFrameTime(item->Frame.data());
+        if (time < EventEpoch)
+            WriteLe32(item->Frame.data() + EventFrameField::Time, time + host.TimeOffset);
+        return item.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void TDeviceEvent::PostCacheItems(std::vector<void*>& items) {
+    if (items.empty()) return;
+    {
+        // One lock for the whole download; a push that fails frees its item.
+        std::lock_guard<std::mutex> guard(Lock);
+        for (void*& item : items) {
+            try {
+                Queue.Push(item);
+            } catch (...) {
+                delete static_cast<TEventCacheItem*>(item);
+            }
+            item = nullptr;
+        }
+    }
+    WorkEvent.Set();
+    items.clear();
+}
+
+void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& host) {
+    TEventCacheItem* item = NewCacheItem(frame, host);
+    if (!item) return;
+    std::vector<void*> items;
+    try {
+        items.push_back(item);
+    } catch (...) {
+        delete item;
+        return;
+    }
+    PostCacheItems(items);
+}
+
+void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
+                                    const TEventHost& host) {
+    uint8_t* b = buf.data();
+    size_t c = std::min<size_t>(count, EventBufSize);
+    size_t p = 0, k = 0;
+    std::vector<void*> items;
+    while (p + EventFrameMinLen <= c) {
+        size_t length = b[p];
+        if (length < EventFrameMinLen) {
+            ++p;
+            continue;
+        }
+        if (p + length > c) break; // the rest of the frame comes with the next download
+        if (EventCrc(b + p, length - 2) != ReadLe16(b + p + length - 2)) {
+            ++p;
+            continue;
+        }
+        if (TEventCacheItem* item = NewCacheItem(std::span<const uint8_t>(b + p, length), host)) {
+            try {
+                items.push_back(item);
+            } catch (...) {
+                delete item;
+            }
+        }
+        p += length;
+        k = p;
+    }
+    PostCacheItems(items);
+    // Without any frame, at most the last 284 bytes wait for more data,
+    // starting at a plausible length byte.
+    if (k == 0 && c > EventItemFrameSize) {
+        k = c - (EventItemFrameSize + 1);
+        while (k < c && b[k] < EventFrameMinLen)
+            ++k;
+    }
+    if (k > 0) {
+        std::memmove(b, b + k, c - k);
+        c -= k;
+    }
+    count = static_cast<uint32_t>(c);
+}
+
+void TDeviceEvent::AddLocalEvent(const TEventHost& host, uint8_t code, uint8_t emSlot,
+                                 std::string_view emName, uint16_t emFwDate) {
+    uint8_t frame[EventFrameMinLen] = {};
+    frame[EventFrameField::Length] = EventFrameMinLen;
+    WriteLe32(frame + EventFrameField::Time, NowUnix(host.UtcClock != 0));
+    WriteLe16(frame + EventFrameField::Position, static_cast<uint16_t>(0x0700 | emSlot));
+    emName = emName.substr(0, 12);
+    std::copy(emName.begin(), emName.end(), frame + EventFrameField::Identity);
+    WriteLe16(frame + EventFrameField::Identity + 12, emFwDate);
+    WriteLe16(frame + EventFrameField::Code, code);
+    AddEvent(std::span<const uint8_t>(frame, sizeof frame), host);
+}
+
+// ---------------------------------------------------------------------------
+// Hosts and devices of the data tree
+
+namespace {
+
+TEventHost EventHostOf(const THostNode& host) {
+    TEventHost info;
+    info.Id = host.Id.load();
+    info.Name = host.Name();
+    info.WideRack = host.WideRack.load();
+    info.IPv4 = host.IPv4.load();
+    info.TimeOffset = host.TimeOffset.load();
+    info.UtcClock = host.UtcClock.load();
+    return info;
+}
+
+// The unit whose file holds a node's events: a sub-device's events are its
+// parent device's.
+std::shared_ptr<TDeviceNodeBase> EventDevice(TNodeBase& node) {
+    if (node.GetKind() == NodeSubDevice)
+        return std::dynamic_pointer_cast<TDeviceNodeBase>(node.Parent());
+    if (node.GetKind() != NodeDevice) return nullptr;
+    return std::dynamic_pointer_cast<TDeviceNodeBase>(node.shared_from_this());
+}
+
+} // namespace
+
+void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
+                                    const THostNode& host) {
+    ParseEventBuffer(count, buf, EventHostOf(host));
+}
+
+void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const THostNode& host) {
+    AddEvent(frame, EventHostOf(host));
+}
+
+void TDeviceEvent::AddLocalEvent(THostNode& host, uint8_t code) {
+    std::shared_ptr<TDeviceNode> em = DataTree ? DataTree->FindOrAddDevice(&host, 7, 0) : nullptr;
+    if (!em) {
+        AddLocalEvent(EventHostOf(host), code, 0, {}, 0);
+        return;
+    }
+    AddLocalEvent(EventHostOf(host), code, static_cast<uint8_t>(em->GetSlot()), em->Name(),
+                  em->FwDate.load());
+}
+
+TEventRef* TDeviceEvent::GetDeviceEvents(TNodeBase& node, uint32_t since) {
+    std::shared_ptr<TDeviceNodeBase> device = EventDevice(node);
+    std::shared_ptr<THostNode> host = device ? device->GetHost() : nullptr;
+    if (!host) {
+        FreeLoadedFile();
+        return nullptr;
+    }
+    std::string path = EventFilePath(host->Id.load(), host->Name(), device->GetLocationText());
+    if (path.empty()) {
+        FreeLoadedFile();
+        return nullptr;
+    }
+    return GetDeviceEvents(path, since);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TDeviceEvent::TStoreSet::Add(const TEventCacheItem& item) {
+    const uint8_t* frame = item.Frame.data();
+    size_t length = frame[0];
+    if (length < EventFrameMinLen) return;
+    uint32_t position = EventFramePosition(frame);
+    TStoreKey key{item.HostId, position};
+    // Consecutive frames mostly come from the same unit.
+    if (Last >= Stores.size() || Stores[Last].HostId != key.HostId ||
+        Stores[Last].Position != key.Position) {
+        auto found = Index.find(key);
+        if (found != Index.end()) {
+            Last = found->second;
+        } else {
+            TTempStore store;
+            store.HostId = item.HostId;
+            store.HostName = item.HostName;
+            store.WideRack = item.WideRack;
+            store.Position = position;
+            Stores.push_back(std::move(store));
+            Last = Stores.size() - 1;
+            Index.emplace(key, Last);
+        }
+    }
+    TTempStore& store = Stores[Last];
+    // A file that keeps refusing writes must not hold the memory forever.
+    if (store.Data.size() + length > MaxPendingStoreBytes) return;
+    size_t at = store.Data.size();
+    store.Data.insert(store.Data.end(), frame, frame + length);
+    SealEventFrame(store.Data.data() + at);
+}
+
+void TDeviceEvent::TStoreSet::Clear() {
+    Stores.clear();
+    Index.clear();
+    Last = SIZE_MAX;
+}
+
+TDeviceEvent::TAppend TDeviceEvent::AppendStore(const TTempStore& store, TFileSizes* touched) {
+    if (store.Data.empty()) return TAppend::Done;
+    int shelf = static_cast<int>(store.Position >> 8 & 0x0F);
+    int row = static_cast<int>(store.Position >> 4 & 0x0F) + 1;
+    int slot = static_cast<int>(store.Position & 0x0F);
+    std::string location = FormatPosition(shelf, row, slot, store.WideRack != 0);
+    std::string path = EventFilePath(store.HostId, store.HostName, location);
+    if (path.empty()) return TAppend::Drop;
+    if (touched && !touched->contains(path)) touched->emplace(path, FileSizeOrMissing(path));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return TAppend::Drop;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    ssize_t written = end < 0 ? -1 : FileWriter(fd, store.Data.data(), store.Data.size());
+    if (written != static_cast<ssize_t>(store.Data.size())) {
+        // Half a batch would misalign every later frame of the file.
+        if (end >= 0 && ::ftruncate(fd, end) != 0)
+            DebugOut(Format("Event file not restored: %s", {path}));
+        ::close(fd);
+        return TAppend::Retry;
+    }
+    ::close(fd);
+    ++Appends;
+    return TAppend::Done;
+}
+
+bool TDeviceEvent::WriteStores(TStoreSet& set, TFileSizes* touched) {
+    TStoreSet retry;
+    bool clean = true;
+    for (TTempStore& store : set.Stores) {
+        TAppend result = AppendStore(store, touched);
+        if (result == TAppend::Done) continue;
+        clean = false;
+        if (result == TAppend::Retry) {
+            TStoreKey key{store.HostId, store.Position};
+            retry.Index.emplace(key, retry.Stores.size());
+            retry.Stores.push_back(std::move(store));
+        }
+    }
+    set = std::move(retry);
+    return clean;
+}
+
+void TDeviceEvent::TakeQueue(std::vector<std::unique_ptr<TEventCacheItem>>& items) {
+    if (!WorkEvent.IsSet()) return;
+    std::lock_guard<std::mutex> guard(Lock);
+    items.reserve(Queue.Count()); // before any item leaves the queue
+    while (void* item = Queue.Pop())
+        items.emplace_back(static_cast<TEventCacheItem*>(item));
+    WorkEvent.Reset();
+}
+
+bool TDeviceEvent::WriteQueuedEvents() {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    std::vector<std::unique_ptr<TEventCacheItem>> items;
+    TakeQueue(items);
+    for (const auto& item : items)
+        Pending.Add(*item);
+    items.clear();
+    WriteStores(Pending, nullptr);
+    return Pending.Stores.empty();
+}
+
+void TDeviceEvent::Execute() {
+    TThreadBase::Execute();
+    for (;;) {
+        bool stopping = StopEvent.Wait(PeriodMs);
+        try {
+            WriteQueuedEvents();
+        } catch (const std::exception& e) {
+            DebugOut(Format("%s: %s", {Name(), e.what()}));
+        }
+        if (stopping) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void TDeviceEvent::FreeLoadedFile() {
+    FileRefs.clear();
+    ResultRefs.clear();
+    FileImage.reset();
+    FileSize = 0;
+}
+
+bool TDeviceEvent::LoadEventFile(const std::string& path) {
+    FreeLoadedFile();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > UINT32_MAX) {
+        ::close(fd);
+        return false;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    size_t size = static_cast<size_t>(st.st_size);
+    FileImage.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    bool complete = FileImage != nullptr;
+    try {
+        if (complete) complete = ReadAndWalk(fd, size);
+    } catch (...) {
+        complete = false;
+    }
+    ::close(fd);
+    if (!complete) {
+        FreeLoadedFile();
+        return false;
+    }
+    FileSize = static_cast<uint32_t>(size);
+    for (size_t i = 0; i + 1 < FileRefs.size(); ++i)
+        FileRefs[i].Next = &FileRefs[i + 1];
+    return true;
+}
+
+bool TDeviceEvent::ReadAndWalk(int fd, size_t size) {
+    // Each block is walked while it is still in the cache.
+    constexpr size_t BlockSize = 1u << 20;
+    uint8_t* image = FileImage.get();
+    FileRefs.reserve(size / 64 + 1);
+    size_t done = 0, at = 0;
+    bool walking = true;
+    while (done < size) {
+        ssize_t n = ::read(fd, image + done, std::min(BlockSize, size - done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+        // Frames follow each other; a length byte below 29 (never written)
+        // ends the walk, and so does a frame cut short at the file's end.
+        while (walking && at < done) {
+            size_t length = image[at];
+            if (length < EventFrameMinLen) walking = false;
+            if (!walking || at + length > done) break;
+            FileRefs.push_back({image + at, nullptr});
+            at += length;
+        }
+    }
+    return true;
+}
+
+TEventRef* TDeviceEvent::BuildSortedList(uint32_t since) {
+    ResultRefs.clear();
+    struct TTimed {
+        uint32_t Time;
+        const uint8_t* Frame;
+    };
+    std::vector<TTimed> chosen;
+    chosen.reserve(FileRefs.size());
+    // Newest first; of equal times the later one in the file first.
+    for (size_t i = FileRefs.size(); i-- > 0;) {
+        uint32_t time = EventFrameTime(FileRefs[i].Frame);
+        if (time >= since) chosen.push_back({time, FileRefs[i].Frame});
+    }
+    auto newer = [](const TTimed& a, const TTimed& b) { return a.Time > b.Time; };
+    if (!std::is_sorted(chosen.begin(), chosen.end(), newer))
+        std::stable_sort(chosen.begin(), chosen.end(), newer);
+    if (chosen.empty()) return nullptr;
+    ResultRefs.resize(chosen.size());
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        ResultRefs[i].Frame = chosen[i].Frame;
+        ResultRefs[i].Next = i + 1 < chosen.size() ? &ResultRefs[i + 1] : nullptr;
+    }
+    return ResultRefs.data();
+}
+
+TEventRef* TDeviceEvent::GetDeviceEvents(const std::string& path, uint32_t since) {
+    LoadEventFile(path);
+    return BuildSortedList(since);
+}
+
+// ---------------------------------------------------------------------------
+// Purge
+
+void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff) {
+    if (cutOff <= 0) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator hosts(Paths.EventsDir, ec);
+    for (; !ec && hosts != fs::directory_iterator(); hosts.increment(ec)) {
+        std::error_code typeError;
+        if (!hosts->is_directory(typeError)) continue;
+        std::error_code fileError;
+        fs::directory_iterator files(hosts->path(), fileError);
+        for (; !fileError && files != fs::directory_iterator(); files.increment(fileError)) {
+            std::string name = files->path().filename().string();
+            if (!HasDatSuffix(name)) continue;
+            try {
+                PurgeEventFile(files->path().string(), cutOff);
+            } catch (const std::exception& e) {
+                DebugOut(Format("Event file not purged: %s", {e.what()}));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events still in the database
+
+namespace {
+
+// One row of the old events table as a queued frame; nullptr for a row
+// whose data cannot fit a frame.
+std::unique_ptr<TEventCacheItem> ItemFromRow(sqlite3_stmt* stmt) {
+    const void* blob = sqlite3_column_blob(stmt, 6);
+    int size = sqlite3_column_bytes(stmt, 6);
+    if (size < 0 || static_cast<uint32_t>(size) > EventFrameMaxLen - EventFrameMinLen)
+        return nullptr;
+    auto item = std::make_unique<TEventCacheItem>();
+    item->HostId = sqlite3_column_int(stmt, 0);
+    const unsigned char* name = sqlite3_column_text(stmt, 1);
+    item->HostName = name ? reinterpret_cast<const char*>(name) : "";
+    item->WideRack = sqlite3_column_int(stmt, 2) > 0 ? 1 : 0;
+    int shelf = 0, row = 0, slot = 0;
+    DecodePosition(static_cast<uint32_t>(sqlite3_column_int64(stmt, 3)), item->WideRack != 0, shelf,
+                   row, slot);
+    uint16_t position =
+        static_cast<uint16_t>((shelf & 0xFF) << 8 | ((row - 1) & 0x0F) << 4 | (slot & 0x0F));
+    uint8_t* frame = item->Frame.data();
+    frame[EventFrameField::Length] = static_cast<uint8_t>(EventFrameMinLen + size);
+    WriteLe32(frame + EventFrameField::Time, static_cast<uint32_t>(sqlite3_column_int64(stmt, 5)));
+    WriteLe16(frame + EventFrameField::Position, position);
+    WriteLe16(frame + EventFrameField::Code,
+              static_cast<uint16_t>(sqlite3_column_int64(stmt, 4) & 0xFFFF));
+    if (size > 0) std::memcpy(frame + EventFrameField::Data, blob, static_cast<size_t>(size));
+    SealEventFrame(frame);
+    return item;
+}
+
+bool ExecOn(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) DebugOut(Format("%s: %s", {sql, message ? message : ""}));
+    sqlite3_free(message);
+    return rc == SQLITE_OK;
+}
+
+} // namespace
+
+bool TDeviceEvent::MergeDbToFiles() {
+    return MergeDbToFiles(DbHandle);
+}
+
+bool TDeviceEvent::MergeDbToFiles(sqlite3* db) {
+    if (!db) return false;
+    sqlite3_stmt* raw = nullptr;
+    const char* select = "SELECT e.host, h.name, h.widerack, e.position, e.code, e.edate, e.data "
+                         "FROM events as e, host as h WHERE e.host=h.id";
+    int rc = sqlite3_prepare_v2(db, select, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    if (rc != SQLITE_OK) return false;
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE;
+    ConsoleWrite("Merging events from db to files. This may takes long time...\n");
+
+    // The merge writes through the same path as the worker, holding it so
+    // that the outcome of every append is known before any row goes.
+    {
+        std::lock_guard<std::mutex> guard(WriteLock);
+        TFileSizes touched;
+        bool written = false;
+        try {
+            written = MergeRows(stmt.get(), rc, touched);
+        } catch (const std::exception& e) {
+            DebugOut(Format("Merging events failed: %s", {e.what()}));
+        }
+        stmt.reset();
+        ConsoleWrite("\n");
+        if (!written) {
+            UndoAppends(touched);
+            DebugOut("Events kept in the database: not every frame reached its file");
+            return false;
+        }
+    }
+    ConsoleWrite("Deleting events from database...\n");
+    bool deleted = ExecOn(db, "DELETE FROM events");
+    ConsoleWrite("Cleaning database...\n");
+    ExecOn(db, "VACUUM");
+    return deleted;
+}
+
+bool TDeviceEvent::MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched) {
+    TStoreSet batch;
+    uint32_t inBatch = 0;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+        std::unique_ptr<TEventCacheItem> item = ItemFromRow(stmt);
+        if (!item) {
+            DebugOut("Event row too long for a frame: skipped");
+            continue;
+        }
+        batch.Add(*item);
+        if (++inBatch < MergeBatchSize) continue;
+        if (!WriteStores(batch, &touched)) return false;
+        inBatch = 0;
+        ConsoleWrite(".");
+    }
+    if (rc != SQLITE_DONE) return false;
+    return inBatch == 0 || WriteStores(batch, &touched);
+}
+
+void TDeviceEvent::UndoAppends(const TFileSizes& touched) {
+    for (const auto& [path, size] : touched) {
+        if (size < 0) {
+            ::unlink(path.c_str());
+        } else if (::truncate(path.c_str(), size) != 0) {
+            DebugOut(Format("Event file not restored: %s", {path}));
+        }
+    }
+}
+
+void TDeviceEvent::AddFUInfo() {
+    AddFUInfo(DbHandle);
+}
+
+void TDeviceEvent::AddFUInfo(sqlite3* db) {
+    if (!db) return;
+    ConsoleWrite("Adding FU info to events. This may takes long time...");
+    ExecOn(db, "BEGIN TRANSACTION");
+    sqlite3_stmt* select = nullptr;
+    sqlite3_stmt* update = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, code, data FROM events", -1, &select, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(db, "UPDATE events SET fu=? WHERE id=?", -1, &update, nullptr) ==
+            SQLITE_OK) {
+        uint32_t counter = 1;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            auto code = static_cast<uint16_t>(sqlite3_column_int64(select, 1));
+            const void* data = sqlite3_column_blob(select, 2);
+            int size = sqlite3_column_bytes(select, 2);
+            TFormattedEvent event =
+                Texts.FormatEvent(code, -1, static_cast<const uint8_t*>(data), size);
+            sqlite3_bind_int64(update, 1, event.Fu);
+            sqlite3_bind_int64(update, 2, sqlite3_column_int64(select, 0));
+            sqlite3_step(update);
+            sqlite3_reset(update);
+            if (++counter % 100000 == 0) {
+                ExecOn(db, "COMMIT TRANSACTION");
+                ExecOn(db, "BEGIN TRANSACTION");
+                ConsoleWrite(".");
+            }
+        }
+    }
+    ExecOn(db, "COMMIT TRANSACTION");
+    sqlite3_finalize(update);
+    sqlite3_finalize(select);
+    ConsoleWrite("Cleaning database...\n");
+    ExecOn(db, "VACUUM");
+}
+
+// ---------------------------------------------------------------------------
+// Module start and end
+
+bool DeviceEventInitialize() {
+    TSystemTime epoch;
+    epoch.Year = 2007;
+    epoch.Month = 1;
+    epoch.Day = 1;
+    EventEpoch = SystemTimeToUnix(epoch);
+    try {
+        EventWorker = TThreadBase::New<TDeviceEvent>("EventWorker");
+    } catch (const std::exception& e) {
+        DebugOut(Format("EventWorker not created: %s", {e.what()}));
+        return false;
+    }
+    try {
+        EventWorker->MergeDbToFiles();
+    } catch (const std::exception& e) {
+        DebugOut(Format("Merging events failed: %s", {e.what()}));
+    }
+    return true;
+}
+
+void DeviceEventFinalize() {
+    if (!EventWorker) return;
+    EventWorker->Stop();
+    EventWorker->Destroy();
+    EventWorker.reset();
+}
+
+void DeviceEventInstallPurge() {
+    SetDeleteOldEventFiles([](int64_t cutOff) { TDeviceEvent::DeleteOldEventFiles(cutOff); });
+}

@@ -1,0 +1,385 @@
+#pragma once
+
+#include "ThreadBase.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class THostNode;
+class TNodeBase;
+
+// ---------------------------------------------------------------------------
+// Event frames as the element managers keep them: little-endian fields,
+// Length = 29 + data length, CRC-16/MODBUS over all but the last two bytes.
+
+inline constexpr uint32_t EventFrameMinLen = 29;
+inline constexpr uint32_t EventFrameMaxLen = 255;
+inline constexpr uint16_t EventCodeLogin = 2;
+inline constexpr uint16_t EventCodeLost = 3;
+inline constexpr uint32_t MergeBatchSize = 50000;
+// Raw ring bytes a host session keeps between downloads (20 chunks + 1).
+inline constexpr uint32_t EventBufSize = 4861;
+// Bytes of the frame buffer of a queued item.
+inline constexpr uint32_t EventItemFrameSize = 283;
+inline constexpr uint32_t EventWritePeriodMs = 3000;
+
+namespace EventFrameField {
+inline constexpr size_t Length = 0;
+inline constexpr size_t Time = 1;
+inline constexpr size_t Source = 5;
+inline constexpr size_t Position = 9;
+inline constexpr size_t Identity = 11;
+inline constexpr size_t IdentitySize = 14;
+inline constexpr size_t Code = 25;
+inline constexpr size_t Data = 27;
+} // namespace EventFrameField
+
+inline uint16_t ReadLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline uint32_t ReadLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void WriteLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void WriteLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Field readers of a frame whose Length bytes are all present.
+inline uint8_t EventFrameLength(const uint8_t* f) {
+    return f[EventFrameField::Length];
+}
+inline uint32_t EventFrameTime(const uint8_t* f) {
+    return ReadLe32(f + EventFrameField::Time);
+}
+inline uint16_t EventFramePosition(const uint8_t* f) {
+    return ReadLe16(f + EventFrameField::Position);
+}
+inline uint16_t EventFrameCode(const uint8_t* f) {
+    return ReadLe16(f + EventFrameField::Code);
+}
+inline const uint8_t* EventFrameData(const uint8_t* f) {
+    return f + EventFrameField::Data;
+}
+inline uint32_t EventFrameDataLength(const uint8_t* f) {
+    return f[0] >= EventFrameMinLen ? f[0] - EventFrameMinLen : 0;
+}
+
+// CRC-16/MODBUS (reflected 0xA001, start 0xFFFF, no final xor).
+uint16_t EventCrc(const uint8_t* buf, size_t len);
+// True when frame holds Length >= 29 bytes and its stored CRC matches.
+bool EventFrameValid(std::span<const uint8_t> frame);
+// Computes the CRC over the first Length - 2 bytes into the last two.
+void SealEventFrame(uint8_t* frame);
+
+// ---------------------------------------------------------------------------
+// Times
+
+// A calendar time as the platform's SYSTEMTIME carries it.
+struct TSystemTime {
+    uint16_t Year = 0;
+    uint16_t Month = 0;
+    uint16_t DayOfWeek = 0;
+    uint16_t Day = 0;
+    uint16_t Hour = 0;
+    uint16_t Minute = 0;
+    uint16_t Second = 0;
+    uint16_t Milliseconds = 0;
+};
+
+// Unix seconds of 2007-01-01 00:00; earlier frame times count from a
+// unit's power-up.
+extern uint32_t EventEpoch;
+
+// Seconds since 1970-01-01 of the calendar time, without any zone shift;
+// the low 32 bits.
+uint32_t SystemTimeToUnix(const TSystemTime& time);
+// Local time minus UTC in seconds, now and at a given moment.
+int32_t UtcBiasSeconds();
+int32_t UtcBiasSecondsAt(int64_t unixSeconds);
+
+// ---------------------------------------------------------------------------
+// Event texts (events.txt)
+
+struct TStringValue {
+    int32_t Value = 0;
+    std::string Text;
+};
+using TStringArray = std::vector<TStringValue>;
+
+// One piece of an event text: literal text, then at most one conversion.
+struct TEventFormatItem {
+    std::vector<uint8_t> ByteIndexes;
+    uint8_t Kind = 0;
+    std::string Prefix;
+    std::string FormatText;
+    TStringArray ValueMap;
+    double Multiplier = 1.0;
+    uint32_t Mask = 0;
+};
+using TEventFormatItems = std::vector<TEventFormatItem>;
+
+struct TEventInfo {
+    uint16_t Code = 0;
+    uint8_t Marked = 1;
+    uint8_t Level = 1;
+    std::string Line;
+    TEventFormatItems Items;
+};
+using TEventInfos = std::vector<TEventInfo>;
+
+// Conversion kinds of an item.
+enum TEventFormatKind : uint8_t {
+    EfkNone = 0,
+    EfkSigned = 1,
+    EfkUnsigned = 2,
+    EfkFloat = 3,
+    EfkHex = 4,
+    EfkDate = 5,
+    EfkText = 6,
+    EfkMap = 7,
+    EfkBytes = 8,
+    EfkWords = 9,
+    EfkDwords = 10,
+    EfkUnitJ = 11,
+    EfkUnitk = 12,
+    EfkUnitJ1 = 13,
+    EfkUnitK1 = 14,
+    EfkFuName = 15,
+    EfkFuValue = 16,
+    EfkGroup = 17,
+    EfkNumber = 18,
+};
+
+inline constexpr size_t FuNameCount = 32;
+inline constexpr size_t FuShortNameCount = 7;
+extern const std::array<const char*, FuShortNameCount> FuShortNames;
+
+struct TFormattedEvent {
+    std::string Text;
+    uint32_t Fu = 0;
+    std::string UnitName = "BASE";
+};
+
+// The model loaded from events.txt, read-only once loaded.
+class TEventTexts {
+public:
+    using TErrorBox = std::function<void(const std::string&)>;
+
+    TEventTexts();
+
+    // events.txt from the data folder, else Data/events.txt beside the
+    // program; false when neither exists.
+    bool LoadEventStrings();
+    bool LoadEventStringsFrom(const std::string& path);
+    // One line of the file.
+    void LoadLine(std::string_view line);
+
+    int FindEventInfo(uint16_t code) const;
+    uint8_t GetEventLevel(uint16_t code) const;
+    TFormattedEvent FormatEvent(uint16_t code, int32_t index, const uint8_t* data,
+                                int32_t length) const;
+    std::string BuildCodeFilter(std::string word1, std::string word2) const;
+
+    TEventInfos EventInfos;
+    std::array<std::string, FuNameCount> FuNames;
+    int32_t FuNameWidth = 5;
+    // The modal error box of a broken line; the engine's message sink by
+    // default.
+    TErrorBox ShowError;
+
+private:
+    void LoadFuNames(std::string_view value);
+    void LoadEntry(int64_t code, std::string_view line, std::string_view value);
+
+    size_t FuNamesTaken = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The event worker
+
+// What the worker needs of a host, copied when a frame is queued.
+struct TEventHost {
+    int32_t Id = 0;
+    std::string Name;
+    uint8_t WideRack = 0;
+    uint32_t IPv4 = 0; // network byte order
+    uint32_t TimeOffset = 0;
+    uint32_t UtcClock = 0;
+};
+
+// One frame waiting in the worker's queue; the queue owns it.
+struct TEventCacheItem {
+    int32_t HostId = 0;
+    std::string HostName;
+    std::array<uint8_t, EventItemFrameSize> Frame; // the first Length bytes are used
+    uint8_t WideRack = 0;
+};
+
+// The frames of one batch bound for one file.
+struct TTempStore {
+    int32_t HostId = 0;
+    std::string HostName;
+    uint8_t WideRack = 0;
+    uint32_t Position = 0;
+    std::vector<uint8_t> Data;
+};
+
+// One link of a listing: a frame inside the loaded file image.
+struct TEventRef {
+    const uint8_t* Frame = nullptr;
+    TEventRef* Next = nullptr;
+};
+
+// The write call of the file appends; tests replace it to fail writes.
+using TEventFileWriter = std::function<ssize_t(int fd, const void* buf, size_t count)>;
+
+class TDeviceEvent : public TThreadBase {
+public:
+    // periodMs: time between two writing passes (tests pass a long one and
+    // call WriteQueuedEvents themselves).
+    explicit TDeviceEvent(std::string name = "EventWorker", uint32_t periodMs = EventWritePeriodMs);
+    ~TDeviceEvent() override;
+
+    // Event texts.
+    TEventTexts Texts;
+    bool LoadEventStrings() { return Texts.LoadEventStrings(); }
+    int FindEventInfo(uint16_t code) const { return Texts.FindEventInfo(code); }
+    uint8_t GetEventLevel(uint16_t code) const { return Texts.GetEventLevel(code); }
+    TFormattedEvent FormatEvent(uint16_t code, int32_t index, const uint8_t* data,
+                                int32_t length) const {
+        return Texts.FormatEvent(code, index, data, length);
+    }
+    std::string BuildCodeFilter(std::string word1, std::string word2) const {
+        return Texts.BuildCodeFilter(std::move(word1), std::move(word2));
+    }
+
+    // Cuts every complete, CRC-valid frame out of a host's downloaded bytes
+    // and queues it; the incomplete rest moves to the start of the buffer.
+    void ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
+                          const THostNode& host);
+    void ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
+                          const TEventHost& host);
+    // Queues one frame (Length bytes) of a host.
+    void AddEvent(std::span<const uint8_t> frame, const THostNode& host);
+    void AddEvent(std::span<const uint8_t> frame, const TEventHost& host);
+    // Queues the program's own event of a host (EventCodeLogin, EventCodeLost).
+    void AddLocalEvent(THostNode& host, uint8_t code);
+    // The same with the element manager's slot byte, name and firmware date.
+    void AddLocalEvent(const TEventHost& host, uint8_t code, uint8_t emSlot,
+                       std::string_view emName, uint16_t emFwDate);
+
+    // The frames of a device's file newest first, not older than since; the
+    // list stays valid until the next listing. nullptr when none.
+    TEventRef* GetDeviceEvents(TNodeBase& node, uint32_t since);
+    TEventRef* GetDeviceEvents(const std::string& path, uint32_t since);
+    bool LoadEventFile(const std::string& path);
+    void FreeLoadedFile();
+    TEventRef* BuildSortedList(uint32_t since);
+    uint32_t LoadedFileSize() const { return FileSize; }
+
+    // Drops every stored frame older than the cut-off (unix seconds).
+    static void DeleteOldEventFiles(int64_t cutOff);
+
+    // Moves the events still held in the database into the files; the rows
+    // are deleted only once every frame is on disk. False when rows stay.
+    bool MergeDbToFiles();
+    bool MergeDbToFiles(sqlite3* db);
+    // Back-fills events.fu after the schema upgrade added the column.
+    void AddFUInfo();
+    void AddFUInfo(sqlite3* db);
+
+    // One writing pass: takes what is queued and appends it to the files.
+    // True when nothing is left waiting for a retry.
+    bool WriteQueuedEvents();
+    void SetFileWriter(TEventFileWriter writer);
+    // Appends that reached the disk whole, for tests and benchmarks.
+    uint64_t AppendCount() const;
+
+protected:
+    void Execute() override;
+
+private:
+    struct TStoreKey {
+        int32_t HostId;
+        uint32_t Position;
+        bool operator==(const TStoreKey&) const = default;
+    };
+    struct TStoreKeyHash {
+        size_t operator()(const TStoreKey& k) const {
+            return std::hash<uint64_t>()(
+                static_cast<uint64_t>(static_cast<uint32_t>(k.HostId)) << 32 | k.Position);
+        }
+    };
+    // Frames bound for files, grouped per file; kept across passes while a
+    // write has to be retried.
+    struct TStoreSet {
+        std::vector<TTempStore> Stores;
+        std::unordered_map<TStoreKey, size_t, TStoreKeyHash> Index;
+        size_t Last = SIZE_MAX;
+        void Add(const TEventCacheItem& item);
+        void Clear();
+    };
+    // Files touched by a merge and their sizes before it, so a failed merge
+    // leaves them as they were.
+    using TFileSizes = std::unordered_map<std::string, int64_t>;
+
+    TEventCacheItem* NewCacheItem(std::span<const uint8_t> frame, const TEventHost& host) const;
+    void PostCacheItems(std::vector<void*>& items);
+    void TakeQueue(std::vector<std::unique_ptr<TEventCacheItem>>& items);
+    bool WriteStores(TStoreSet& set, TFileSizes* touched);
+    enum class TAppend { Done, Retry, Drop };
+    TAppend AppendStore(const TTempStore& store, TFileSizes* touched);
+    static void UndoAppends(const TFileSizes& touched);
+    bool ReadAndWalk(int fd, size_t size);
+    bool MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched);
+
+    uint32_t PeriodMs;
+    // Serialises writing passes (the worker's and a caller's).
+    mutable std::mutex WriteLock;
+    TStoreSet Pending;
+    TEventFileWriter FileWriter;
+    uint64_t Appends = 0;
+
+    // The file image of the last listing; used by the listing thread only.
+    std::unique_ptr<uint8_t[]> FileImage;
+    uint32_t FileSize = 0;
+    std::vector<TEventRef> FileRefs;
+    std::vector<TEventRef> ResultRefs;
+};
+
+// The one worker, alive between the module's start and end.
+extern std::shared_ptr<TDeviceEvent> EventWorker;
+
+// Full path of a unit's event file: <events>/<%.4d - name>/<location>.dat.
+// Makes sure the host's folder exists (renaming the folder of the same id
+// when the host was renamed). Empty when the host name cannot be a folder.
+std::string EventFilePath(int32_t hostId, const std::string& hostName, const std::string& location);
+
+// Appends downloaded ring bytes to a host's event buffer; when they would
+// not fit, the oldest bytes already scanned are dropped first.
+void AppendEventBytes(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
+                      std::span<const uint8_t> bytes);
+
+// The event module of the engine's start/stop sequence.
+bool DeviceEventInitialize();
+void DeviceEventFinalize();
+// Lets the database's purge at start-up reach the event files; must run
+// before the database module starts.
+void DeviceEventInstallPurge();

@@ -1,0 +1,1028 @@
+#include "DeviceEvent.h"
+
+#include "MStruct.h"
+#include "datatree.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// Bitwise CRC-16/MODBUS, independent of the table in the module.
+uint16_t ReferenceCrc(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+Bytes MakeFrame(uint32_t time, uint16_t position, uint16_t code, const Bytes& data = {},
+                uint32_t source = 0) {
+    Bytes f(EventFrameMinLen + data.size(), 0);
+    f[0] = static_cast<uint8_t>(f.size());
+    WriteLe32(&f[1], time);
+    WriteLe32(&f[5], source);
+    WriteLe16(&f[9], position);
+    for (int i = 0; i < 12; ++i)
+        f[11 + i] = static_cast<uint8_t>('A' + i);
+    WriteLe16(&f[23], 0x1A2F);
+    WriteLe16(&f[25], code);
+    std::copy(data.begin(), data.end(), f.begin() + 27);
+    WriteLe16(&f[f.size() - 2], ReferenceCrc(f.data(), f.size() - 2));
+    return f;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint32_t> Times(TEventRef* ref) {
+    std::vector<uint32_t> times;
+    for (; ref; ref = ref->Next)
+        times.push_back(EventFrameTime(ref->Frame));
+    return times;
+}
+
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string& value) : Name(name) {
+        if (const char* old = std::getenv(name)) Saved = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvGuard() {
+        if (Saved)
+            setenv(Name, Saved->c_str(), 1);
+        else
+            unsetenv(Name);
+    }
+
+private:
+    const char* Name;
+    std::optional<std::string> Saved;
+};
+
+// Data, events and program folders under a fresh temporary root.
+class DeviceEventFolders : public ::testing::Test {
+protected:
+    DeviceEventFolders()
+        : Root(MakeRoot()), Docs("XDG_DOCUMENTS_DIR", Root), DataHome("XDG_DATA_HOME", Root),
+          ConfigHome("XDG_CONFIG_HOME", Root), Home("HOME", Root), SavedPaths(Paths) {
+        Paths.ExeDir = Root + "/bin/";
+        Paths.DataDir = Root + "/Data/";
+        Paths.EventsDir = Paths.DataDir + "Events/";
+        fs::create_directories(Paths.ExeDir);
+        fs::create_directories(Paths.EventsDir);
+    }
+    ~DeviceEventFolders() override {
+        Paths = SavedPaths;
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+
+    static std::string MakeRoot() {
+        std::string pattern = (fs::temp_directory_path() / "telvoran_event_XXXXXX").string();
+        return mkdtemp(pattern.data());
+    }
+
+    // A worker that writes only when the test asks it to.
+    std::shared_ptr<TDeviceEvent> NewWorker() {
+        auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
+        Workers.push_back(worker);
+        return worker;
+    }
+
+    void TearDown() override {
+        for (auto& w : Workers) {
+            w->Stop();
+            w->Destroy();
+        }
+        Workers.clear();
+    }
+
+    std::string Root;
+    EnvGuard Docs, DataHome, ConfigHome, Home;
+    TPaths SavedPaths;
+    std::vector<std::shared_ptr<TDeviceEvent>> Workers;
+};
+
+TEventHost Host(int32_t id, const std::string& name, uint8_t wide = 0) {
+    TEventHost h;
+    h.Id = id;
+    h.Name = name;
+    h.WideRack = wide;
+    h.IPv4 = 0x0100000A; // 10.0.0.1 in network order
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Frames and times
+
+TEST(DeviceEventFrame, CrcIsModbus) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(EventCrc(check, sizeof check), 0x4B37);
+    Bytes any(300);
+    for (size_t i = 0; i < any.size(); ++i)
+        any[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t n = 0; n <= any.size(); ++n)
+        ASSERT_EQ(EventCrc(any.data(), n), ReferenceCrc(any.data(), n)) << n;
+    Bytes f = MakeFrame(5, 0x0123, 7, {1, 2, 3});
+    EXPECT_TRUE(EventFrameValid(f));
+    f[28] ^= 1;
+    EXPECT_FALSE(EventFrameValid(f));
+    SealEventFrame(f.data());
+    EXPECT_TRUE(EventFrameValid(f));
+    Bytes shortOne = MakeFrame(5, 0x0123, 7);
+    shortOne.pop_back();
+    EXPECT_FALSE(EventFrameValid(shortOne));
+}
+
+TEST(DeviceEventTime, SystemTimeToUnixAndEpoch) {
+    TSystemTime t;
+    t.Year = 2007;
+    t.Month = 1;
+    t.Day = 1;
+    EXPECT_EQ(SystemTimeToUnix(t), 1167609600u);
+    t = {};
+    t.Year = 2024;
+    t.Month = 2;
+    t.Day = 29;
+    t.Hour = 23;
+    t.Minute = 59;
+    t.Second = 58;
+    EXPECT_EQ(SystemTimeToUnix(t), 1709251198u);
+    EXPECT_EQ(EventEpoch, 1167609600u);
+}
+
+TEST(DeviceEventTime, UtcBiasFollowsDaylightTime) {
+    const char* old = std::getenv("TZ");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    EXPECT_EQ(UtcBiasSecondsAt(1719835200), 7200); // 2024-07-01 12:00 UTC
+    EXPECT_EQ(UtcBiasSecondsAt(1704110400), 3600); // 2024-01-01 12:00 UTC
+    if (saved)
+        setenv("TZ", saved->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// ---------------------------------------------------------------------------
+// events.txt
+
+TEventTexts Texts(std::initializer_list<std::string> lines,
+                  std::vector<std::string>* boxes = nullptr) {
+    TEventTexts texts;
+    texts.ShowError = [boxes](const std::string& text) {
+        if (boxes) boxes->push_back(text);
+    };
+    for (const std::string& line : lines)
+        texts.LoadLine(line);
+    return texts;
+}
+
+struct ItemShape {
+    uint8_t Kind;
+    std::string Prefix;
+    std::string FormatText;
+    Bytes Indexes;
+};
+
+struct LineCase {
+    std::string Line;
+    bool MakesEntry;
+    uint16_t Code;
+    uint8_t Level;
+    uint8_t Marked;
+    std::vector<ItemShape> Items;
+};
+
+class DeviceEventLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(DeviceEventLines, LoadsModel) {
+    const LineCase& c = GetParam();
+    TEventTexts texts = Texts({c.Line});
+    if (!c.MakesEntry) {
+        EXPECT_TRUE(texts.EventInfos.empty());
+        return;
+    }
+    ASSERT_EQ(texts.EventInfos.size(), 1u);
+    const TEventInfo& info = texts.EventInfos[0];
+    EXPECT_EQ(info.Code, c.Code);
+    EXPECT_EQ(info.Level, c.Level);
+    EXPECT_EQ(info.Marked, c.Marked);
+    size_t first = c.Line.find_first_not_of(' ');
+    size_t last = c.Line.find_last_not_of(' ');
+    EXPECT_EQ(info.Line, c.Line.substr(first, last - first + 1));
+    ASSERT_EQ(info.Items.size(), c.Items.size());
+    for (size_t i = 0; i < c.Items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(info.Items[i].Kind, c.Items[i].Kind);
+        EXPECT_EQ(info.Items[i].Prefix, c.Items[i].Prefix);
+        EXPECT_EQ(info.Items[i].FormatText, c.Items[i].FormatText);
+        EXPECT_EQ(info.Items[i].ByteIndexes, c.Items[i].Indexes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DeviceEventLines,
+    ::testing::Values(
+        LineCase{"", false, 0, 0, 0, {}}, LineCase{"   ", false, 0, 0, 0, {}},
+        LineCase{"*5=comment", false, 0, 0, 0, {}}, LineCase{"=5", false, 0, 0, 0, {}},
+        LineCase{"5 no equals", false, 0, 0, 0, {}}, LineCase{"NAME=5", false, 0, 0, 0, {}},
+        LineCase{"-1=negative", false, 0, 0, 0, {}}, LineCase{"32767=too big", false, 0, 0, 0, {}},
+        LineCase{"32766=Top", true, 32766, 0, 1, {{0, "Top", "", {}}}},
+        LineCase{"  12 = -Power ok  ", true, 12, 1, 1, {}}, LineCase{"13=", true, 13, 1, 1, {}},
+        LineCase{"14=*Marked", true, 14, 0, 0, {{0, "Marked", "", {}}}},
+        LineCase{"15=*", true, 15, 1, 0, {}},
+        LineCase{
+            "7=Fan <0,1:0%d> rpm", true, 7, 0, 1, {{1, "Fan ", "%d", {0}}, {0, " rpm", "", {}}}},
+        LineCase{"7=< 4 , 2 : 0 %.4x>", true, 7, 0, 1, {{4, "", "%.4x", {4, 5}}}},
+        LineCase{"8=a<<b", true, 8, 0, 1, {{0, "a<b", "", {}}}},
+        LineCase{"9=<0,1:0%[Off][On]>", true, 9, 0, 1, {{7, "", "%[Off][On]", {0}}}},
+        LineCase{"10=<0,2:0%.1f0.5>", true, 10, 0, 1, {{3, "", "%.1f", {0, 1}}}},
+        LineCase{"11=x<239,2:0%d>y<239,1:0%d>", true, 11, 0, 1, {{1, "y", "%d", {239}}}},
+        LineCase{"16=a<0,1:0%.1fmV>b", true, 16, 0, 1, {{0, "b", "", {}}}},
+        LineCase{"16=a<0,1:%d>b<,1:0%d>c<0,1:0>d<0:0%d>e", true, 16, 0, 1, {{0, "e", "", {}}}},
+        LineCase{"17=<0,1:0%u dBu><1,1:0%X><2,1:0%t><3,2:0%s><4,1:0%O><5,1:0%q>",
+                 true,
+                 17,
+                 0,
+                 1,
+                 {{2, "", "%u dBu", {0}},
+                  {4, "", "%X", {1}},
+                  {5, "", "%t", {2}},
+                  {6, "", "%s", {3, 4}},
+                  {16, "", "%O", {4}},
+                  {0, "", "%q", {5}}}},
+        LineCase{"18=<%bb><%bw><%bd><%bx><%b><%j><%k><%J><%K><%M><%G><%N><%z>",
+                 true,
+                 18,
+                 0,
+                 1,
+                 {{8, "", "%bb", {}},
+                  {9, "", "%bw", {}},
+                  {10, "", "%bd", {}},
+                  {0, "", "%bx", {}},
+                  {0, "", "%b", {}},
+                  {11, "", "%j", {}},
+                  {12, "", "%k", {}},
+                  {13, "", "%J", {}},
+                  {14, "", "%K", {}},
+                  {15, "", "%M", {}},
+                  {17, "", "%G", {}},
+                  {18, "", "%N", {}},
+                  {0, "", "%z", {}}}},
+        LineCase{"19=a<%>b<>c<x>d", true, 19, 0, 1, {{0, "d", "", {}}}},
+        // Format texts the formatter cannot serve with the item's one value
+        // lose the whole line.
+        LineCase{"20=<0,1:0%d%d>", false, 0, 0, 0, {}},
+        LineCase{"20=<0,1:0%d %s>", false, 0, 0, 0, {}},
+        LineCase{"20=ok <0,1:0%*d>", false, 0, 0, 0, {}},
+        LineCase{"20=<0,1:0%d %.2f0.5>", false, 0, 0, 0, {}},
+        LineCase{"20=<0,1:0%d of>", false, 0, 0, 0, {}},
+        LineCase{"20=<0,1:0%s %s>", false, 0, 0, 0, {}},
+        LineCase{"20=<0,1:0%d %hz>", false, 0, 0, 0, {}}));
+
+TEST(DeviceEventTexts, UnclosedConversionShowsBoxAndKeepsEarlierItems) {
+    std::vector<std::string> boxes;
+    TEventTexts texts = Texts({"20=abc <0,1:0%d> def <1,1:0%d", "21=ok"}, &boxes);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Failed to load eventstring(20=abc <0,1:0%d> def <1,1:0%d)");
+    ASSERT_EQ(texts.EventInfos.size(), 2u);
+    ASSERT_EQ(texts.EventInfos[0].Items.size(), 1u);
+    EXPECT_EQ(texts.EventInfos[0].Items[0].Prefix, "abc ");
+    const uint8_t data[] = {7};
+    EXPECT_EQ(texts.FormatEvent(20, -1, data, 1).Text, "abc 7");
+}
+
+TEST(DeviceEventTexts, ValueMapsAndMasks) {
+    TEventTexts texts = Texts({"1=<0,1:0%[2=Low][High][junk]x[9=Nine][Open>"});
+    const TEventFormatItem& item = texts.EventInfos.at(0).Items.at(0);
+    ASSERT_EQ(item.ValueMap.size(), 4u);
+    EXPECT_EQ(item.ValueMap[0].Value, 2);
+    EXPECT_EQ(item.ValueMap[0].Text, "Low");
+    EXPECT_EQ(item.ValueMap[1].Value, 3);
+    EXPECT_EQ(item.ValueMap[1].Text, "High");
+    EXPECT_EQ(item.ValueMap[2].Value, 4);
+    EXPECT_EQ(item.ValueMap[2].Text, "junk");
+    EXPECT_EQ(item.ValueMap[3].Value, 9);
+    EXPECT_EQ(item.ValueMap[3].Text, "Nine");
+
+    TEventTexts masks = Texts({"1=<0,2:0x80000F00%d>", "2=<0,2:$C0000F00%d>", "3=<0,2:3840%d>"});
+    EXPECT_EQ(masks.EventInfos[0].Items[0].Mask, 0x80000F00u);
+    EXPECT_EQ(masks.EventInfos[1].Items[0].Mask, 0xC0000F00u);
+    EXPECT_EQ(masks.EventInfos[2].Items[0].Mask, 0x00000F00u);
+}
+
+TEST(DeviceEventTexts, FunctionUnitNames) {
+    TEventTexts defaults;
+    EXPECT_EQ(defaults.FuNames[0], "SYS#1");
+    EXPECT_EQ(defaults.FuNames[7], "CU#4");
+    EXPECT_EQ(defaults.FuNames[11], "REG#4");
+    EXPECT_EQ(defaults.FuNames[12], "RU#1");
+    EXPECT_EQ(defaults.FuNames[19], "EU#4");
+    EXPECT_EQ(defaults.FuNames[23], "RU#4");
+    EXPECT_EQ(defaults.FuNames[27], "NTU#4");
+    EXPECT_EQ(defaults.FuNames[28], "?");
+    EXPECT_EQ(defaults.FuNames[31], "?");
+    EXPECT_EQ(defaults.FuNameWidth, 5);
+
+    TEventTexts some = Texts({"fustr= A , Longer name ,,C"});
+    EXPECT_EQ(some.FuNames[0], "A");
+    EXPECT_EQ(some.FuNames[1], "Longer name");
+    EXPECT_EQ(some.FuNames[2], "");
+    EXPECT_EQ(some.FuNames[3], "C");
+    EXPECT_EQ(some.FuNames[4], "CU#1");
+    EXPECT_EQ(some.FuNameWidth, 11);
+
+    std::string forty = "FUSTR=";
+    for (int i = 0; i < 40; ++i)
+        forty += (i ? "," : "") + std::to_string(i);
+    TEventTexts many = Texts({forty});
+    EXPECT_EQ(many.FuNames[30], "30");
+    EXPECT_EQ(many.FuNames[31], "?");
+
+    // The limit counts over every FUSTR line of the file.
+    std::string twenty = "FUSTR=";
+    for (int i = 0; i < 20; ++i)
+        twenty += (i ? ",a" : "a") + std::to_string(i);
+    TEventTexts two = Texts({twenty, twenty});
+    EXPECT_EQ(two.FuNames[19], "a19");
+    EXPECT_EQ(two.FuNames[20], "a0");
+    EXPECT_EQ(two.FuNames[30], "a10");
+    EXPECT_EQ(two.FuNames[31], "?");
+}
+
+// ---------------------------------------------------------------------------
+// FormatEvent
+
+struct FormatCase {
+    std::string Line;
+    uint16_t Code;
+    Bytes Data;
+    std::string Text;
+    uint32_t Fu = 0;
+    std::string Unit = "BASE";
+};
+
+class DeviceEventFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(DeviceEventFormat, Formats) {
+    const FormatCase& c = GetParam();
+    TEventTexts texts = Texts({"FUSTR=S0,S1,S2, Three ", c.Line});
+    TFormattedEvent e = texts.FormatEvent(c.Code, -1, c.Data.empty() ? nullptr : c.Data.data(),
+                                          static_cast<int32_t>(c.Data.size()));
+    EXPECT_EQ(e.Text, c.Text);
+    EXPECT_EQ(e.Fu, c.Fu);
+    EXPECT_EQ(e.UnitName, c.Unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceEventFormat,
+    ::testing::Values(
+        FormatCase{"", 4, {1, 2}, "Unknow=0004, Data=01 02"},
+        FormatCase{"", 4, {}, "Unknow=0004, Data="},
+        FormatCase{"", 0x8004, {0x09, 0x41, 0x42, 0x01, 0x43}, "Unknow=8004, Data=41 00 00 42 00"},
+        FormatCase{"7=Fan <0,1:0%d> rpm", 7, {0x20}, "Fan 32 rpm"},
+        FormatCase{"7=Fan <0,1:0%d> rpm", 7, {}, "rpm"},
+        FormatCase{"7=Fan <0,1:0%d> rpm", 0x8007, {0x01, 0x20}, "Fan 32 rpm"},
+        FormatCase{"8=a<<b", 8, {}, "a<b"}, FormatCase{"9=<0,1:0%[Off][On]>", 9, {1}, "On"},
+        FormatCase{"9=<0,1:0%[Off][On]>", 9, {2}, "2"},
+        FormatCase{"9=<0,1:0xC0000003%[-1=Minus][Zero]>", 9, {3}, "Minus"},
+        FormatCase{"10=<0,2:0%.1f0.5>", 10, {0x0A, 0x00}, "5.0"},
+        FormatCase{"10=<0,1:0%f>", 10, {3}, "3.00"},
+        FormatCase{"10=<0,1:0xC00000FF%.2f-0.25>", 10, {0xFC}, "1.00"},
+        FormatCase{"12=-Power ok", 12, {}, ""},
+        // Byte 12 of zero-suppressed data lies inside the expanded 16 bytes.
+        FormatCase{"15=v<12,1:0%d>", 0x800F, {0x09, 0x41, 0x42, 0x01, 0x43}, "v0"},
+        FormatCase{"15=v<8,1:0%d>", 0x800F, {0x09, 0x41, 0x42, 0x01, 0x43}, "v67"},
+        FormatCase{"15=v<16,1:0%d>", 0x800F, {0x09, 0x41, 0x42, 0x01, 0x43}, ""},
+        FormatCase{"16=<0,2:0%x>", 16, {0xAB, 0x0C}, "CAB"},
+        FormatCase{"16=<0,2:0%.6x>", 16, {0xAB, 0x0C}, "000CAB"},
+        FormatCase{"16=<0,2:0%X>", 16, {0xab, 0x0c}, "CAB"},
+        FormatCase{"16=<0,1:0%.3d>", 16, {7}, "007"},
+        FormatCase{"16=<0,4:0%u>", 16, {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
+        FormatCase{"16=<0,4:0%d>", 16, {0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
+        FormatCase{"16=<0,2:0%d>", 16, {0x01, 0x80}, "32769"},
+        FormatCase{"16=<0,1:0%d>", 16, {0xF6}, "246"},
+        FormatCase{"16=<0,1:0xC00000FF%d>", 16, {0xF6}, "-10"},
+        FormatCase{"16=<0,2:0x80000F00%d>", 16, {0x00, 0x0A}, "10"},
+        FormatCase{"16=<0,2:0xC0000F00%d>", 16, {0x00, 0x0A}, "-6"},
+        FormatCase{"16=<0,2:0xA0000003%d>", 16, {0x01, 0x00}, "2"},
+        FormatCase{"16=<0,1:0%5d|>", 16, {42}, "42|"},
+        FormatCase{"16=<0,1:0%-5d|>", 16, {42}, "42   |"},
+        FormatCase{"17=<0,2:0%t>", 17, {0x2F, 0x1A}, "2013-01-15"},
+        FormatCase{"17=<0,2:0%t>", 17, {0x00, 0x00}, "----------"},
+        FormatCase{"17=[<0,4:0%s>]", 17, {'A', 'B', 0, 'C'}, "[AB]"},
+        FormatCase{"17=[<0,4:0%s>]", 17, {'A'}, "[A]"},
+        FormatCase{"18=<%bb>", 18, {1, 2, 3}, "01 02 03 "},
+        FormatCase{"18=<%bw>", 18, {1, 2, 3}, "02010003"},
+        FormatCase{"18=<%bd>", 18, {1, 2, 3, 4, 5}, "0403020100000005"},
+        FormatCase{"18=x<%bb>", 18, {}, "x"}, FormatCase{"19=<%J>", 19, {0xE8}, "", 7},
+        FormatCase{"19=<%J>", 19, {0xA8}, "", 5, "RU#2"},
+        FormatCase{"19=<%j>", 19, {0xA8}, "", 5, "RU#1"},
+        FormatCase{"19=<%j>", 19, {0xD0}, "", 6, "NTU#2"},
+        FormatCase{"19=<%j>", 19, {0x20}, "", 1, "CU#1"},
+        FormatCase{"19=<%j>", 19, {}, "", 0, "SYS#1"},
+        FormatCase{"19=<%k>/<%K>/<%G>/<%N>", 19, {0x3D}, "5/6/4/14"},
+        FormatCase{"19=<%N>", 19, {0x05}, "06"}, FormatCase{"19=<%M>", 19, {0x18}, "", 3, "Three"},
+        FormatCase{"19=<%M>", 19, {0xF8}, "", 31, "?"},
+        FormatCase{"19=<1,1:0%O>", 19, {0x00, 0x21}, "", 4, "CU#1"},
+        FormatCase{"19=a<1,1:0%O>", 19, {0x00}, ""},
+        // Rejected line: the raw form is shown.
+        FormatCase{"20=Two <0,1:0%d%d>", 20, {5}, "Unknow=0014, Data=05"}));
+
+TEST(DeviceEventFormatLookup, FirstOfDuplicateCodesAndExplicitIndex) {
+    TEventTexts texts = Texts({"5=first", "5=second", "6=-hidden"});
+    EXPECT_EQ(texts.FormatEvent(5, -1, nullptr, 0).Text, "first");
+    EXPECT_EQ(texts.FormatEvent(5, 1, nullptr, 0).Text, "second");
+    EXPECT_EQ(texts.FormatEvent(5, 7, nullptr, 0).Text, "Unknow=0005, Data=");
+    EXPECT_EQ(texts.FindEventInfo(0x8005), 0);
+    EXPECT_EQ(texts.FindEventInfo(9), -1);
+    EXPECT_EQ(texts.GetEventLevel(6), 1);
+    EXPECT_EQ(texts.GetEventLevel(0x8006), 1);
+    EXPECT_EQ(texts.GetEventLevel(5), 0);
+    EXPECT_EQ(texts.GetEventLevel(9), 0);
+}
+
+TEST(DeviceEventFormatLookup, LongDataStaysInsideTheWorkArea) {
+    TEventTexts texts = Texts({"1=<%bb>", "2=<239,1:0%d>"});
+    Bytes big(400, 0x11);
+    EXPECT_EQ(texts.FormatEvent(1, -1, big.data(), 400).Text.size(), 256u * 3);
+    Bytes packed(400, 0xFF);
+    EXPECT_EQ(texts.FormatEvent(0x8002, -1, packed.data(), 400).Text, "255");
+    EXPECT_EQ(texts.FormatEvent(3, -1, big.data(), 400).Text.size(),
+              std::string("Unknow=0003, Data=").size() + 256 * 3 - 1);
+}
+
+TEST(DeviceEventCodeFilter, MatchesLiteralTextOnly) {
+    TEventTexts texts = Texts(
+        {"5=Power on", "9=Power fail <0,1:0%d> Volt", "11=Fan <0,1:0%d>", "12=<0,1:0%[Power]>"});
+    EXPECT_EQ(texts.BuildCodeFilter("power", ""), "code=5 or code=32773 or code=9 or code=32777");
+    EXPECT_EQ(texts.BuildCodeFilter("", "POWER"), "code=5 or code=32773 or code=9 or code=32777");
+    EXPECT_EQ(texts.BuildCodeFilter("fail", "volt"), "code=9 or code=32777");
+    EXPECT_EQ(texts.BuildCodeFilter("fan", "volt"), "code=-1");
+    EXPECT_EQ(texts.BuildCodeFilter("", ""), "");
+}
+
+TEST_F(DeviceEventFolders, LoadEventStringsLooksInDataThenProgramFolder) {
+    TEventTexts texts;
+    EXPECT_FALSE(texts.LoadEventStrings());
+    fs::create_directories(Paths.ExeDir + "Data");
+    std::ofstream(Paths.ExeDir + "Data/events.txt") << "1=program\r\n";
+    EXPECT_TRUE(texts.LoadEventStrings());
+    EXPECT_EQ(texts.FormatEvent(1, -1, nullptr, 0).Text, "program");
+    std::ofstream(Paths.DataDir + "events.txt") << "* comment\r\n1=data\r\n";
+    TEventTexts fromData;
+    EXPECT_TRUE(fromData.LoadEventStrings());
+    ASSERT_EQ(fromData.EventInfos.size(), 1u);
+    EXPECT_EQ(fromData.FormatEvent(1, -1, nullptr, 0).Text, "data");
+}
+
+// ---------------------------------------------------------------------------
+// Downloads into files
+
+class DeviceEventFiles : public DeviceEventFolders {};
+
+TEST_F(DeviceEventFiles, TwoFramesAndAPartialThird) {
+    auto worker = NewWorker();
+    Bytes a = MakeFrame(1200000000, 0x0123, 1, {1});
+    Bytes b = MakeFrame(1200000001, 0x0123, 2, {2, 3});
+    Bytes c = MakeFrame(1200000002, 0x0123, 3, {4, 5, 6});
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    Bytes download = Concat({a, b, Bytes(c.begin(), c.begin() + 10)});
+    AppendEventBytes(count, buf, download);
+    worker->ParseEventBuffer(count, buf, Host(3, "North hall"));
+    ASSERT_EQ(count, 10u);
+    EXPECT_TRUE(std::equal(c.begin(), c.begin() + 10, buf.begin()));
+
+    // The rest of the third frame comes with the next download.
+    AppendEventBytes(count, buf, Bytes(c.begin() + 10, c.end()));
+    worker->ParseEventBuffer(count, buf, Host(3, "North hall"));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+
+    std::string path = Paths.EventsDir + "0003 - North hall/103.03.dat";
+    Bytes file = ReadFile(path);
+    ASSERT_EQ(file.size(), a.size() + b.size() + c.size());
+    // Stored frames carry the host's address and a fresh CRC.
+    size_t at = 0;
+    for (const Bytes* f : {&a, &b, &c}) {
+        Bytes stored(file.begin() + static_cast<long>(at),
+                     file.begin() + static_cast<long>(at + f->size()));
+        EXPECT_TRUE(EventFrameValid(stored));
+        EXPECT_EQ(Bytes(stored.begin() + 5, stored.begin() + 9), (Bytes{10, 0, 0, 1}));
+        EXPECT_TRUE(std::equal(f->begin() + 9, f->end() - 2, stored.begin() + 9));
+        at += f->size();
+    }
+}
+
+TEST_F(DeviceEventFiles, GarbageBadCrcAndShortLengthsAreSkipped) {
+    auto worker = NewWorker();
+    Bytes good = MakeFrame(1200000000, 0x0101, 1, {9});
+    Bytes bad = MakeFrame(1200000000, 0x0101, 2, {9});
+    bad[27] ^= 0xFF;
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    AppendEventBytes(count, buf, Concat({{0, 28, 3}, bad, good}));
+    worker->ParseEventBuffer(count, buf, Host(1, "h"));
+    // A byte of the broken frame reads as the length of a frame that has not
+    // fully arrived: the scan waits for the next download.
+    EXPECT_EQ(count, 63u);
+    AppendEventBytes(count, buf, Bytes(255, 0));
+    worker->ParseEventBuffer(count, buf, Host(1, "h"));
+    EXPECT_EQ(count, 255u);
+    worker->WriteQueuedEvents();
+    Bytes file = ReadFile(Paths.EventsDir + "0001 - h/101.01.dat");
+    ASSERT_EQ(file.size(), good.size());
+    EXPECT_EQ(EventFrameCode(file.data()), 1);
+}
+
+TEST_F(DeviceEventFiles, WithoutFramesOnlyTheLast284BytesWait) {
+    auto worker = NewWorker();
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    Bytes noise(300);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<uint8_t>(200 + i % 50);
+    AppendEventBytes(count, buf, noise);
+    worker->ParseEventBuffer(count, buf, Host(1, "h"));
+    ASSERT_EQ(count, 284u);
+    EXPECT_TRUE(std::equal(noise.end() - 284, noise.end(), buf.begin()));
+
+    // Leading bytes below 29 are dropped as well.
+    Bytes low(300, 200);
+    for (size_t i = 10; i < 30; ++i)
+        low[i] = 3;
+    count = 0;
+    AppendEventBytes(count, buf, low);
+    worker->ParseEventBuffer(count, buf, Host(1, "h"));
+    EXPECT_EQ(count, 270u);
+}
+
+TEST_F(DeviceEventFiles, BufferNeverOverflows) {
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    Bytes chunk(243);
+    for (int round = 0; round < 30; ++round) {
+        std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>(round));
+        AppendEventBytes(count, buf, chunk);
+        ASSERT_LE(count, EventBufSize);
+    }
+    EXPECT_EQ(count, EventBufSize);
+    EXPECT_EQ(buf[EventBufSize - 1], 29);
+    EXPECT_EQ(buf[EventBufSize - 243], 29);
+    EXPECT_EQ(buf[EventBufSize - 244], 28);
+
+    Bytes huge(EventBufSize + 100, 7);
+    huge.back() = 8;
+    AppendEventBytes(count, buf, huge);
+    EXPECT_EQ(count, EventBufSize);
+    EXPECT_EQ(buf[EventBufSize - 1], 8);
+
+    // A count past the buffer from a caller is taken as a full buffer.
+    auto worker = NewWorker();
+    count = EventBufSize + 5000;
+    worker->ParseEventBuffer(count, buf, Host(1, "h"));
+    EXPECT_LE(count, 284u);
+}
+
+TEST_F(DeviceEventFiles, TimesBeforeTheEpochGetTheHostOffset) {
+    auto worker = NewWorker();
+    TEventHost host = Host(2, "h");
+    host.TimeOffset = 1167700000;
+    worker->AddEvent(MakeFrame(1000, 0x0101, 1), host);
+    worker->AddEvent(MakeFrame(1300000000, 0x0101, 1), host);
+    worker->AddEvent(MakeFrame(EventEpoch - 1, 0x0101, 1), host);
+    Bytes tooShort = MakeFrame(5, 0x0101, 1);
+    tooShort.resize(20);
+    worker->AddEvent(tooShort, host);
+    worker->WriteQueuedEvents();
+    Bytes file = ReadFile(Paths.EventsDir + "0002 - h/101.01.dat");
+    ASSERT_EQ(file.size(), 3u * 29);
+    EXPECT_EQ(EventFrameTime(file.data()), 1167701000u);
+    EXPECT_EQ(EventFrameTime(file.data() + 29), 1300000000u);
+    EXPECT_EQ(EventFrameTime(file.data() + 58), EventEpoch - 1 + 1167700000u);
+}
+
+TEST_F(DeviceEventFiles, FramesOfOnePeriodGoOnceToEachFile) {
+    auto worker = NewWorker();
+    int writes = 0;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) {
+        ++writes;
+        return ::write(fd, p, n);
+    });
+    TEventHost host = Host(4, "Rack");
+    for (int i = 0; i < 10; ++i)
+        worker->AddEvent(MakeFrame(1200000000 + i, i % 3 ? 0x0101 : 0x0212, 1), host);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(worker->AppendCount(), 2u);
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0004 - Rack/101.01.dat").size(), 6u * 29);
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0004 - Rack/202.02.dat").size(), 4u * 29);
+    // Nothing new: nothing written.
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(writes, 2);
+}
+
+TEST_F(DeviceEventFiles, WideRackLocationAndUnsafeHostNames) {
+    auto worker = NewWorker();
+    // Slot byte 0x1D in shelf 1 of a wide rack: row 2, slot 13 -> wide row 1, slot 25.
+    worker->AddEvent(MakeFrame(1200000000, 0x011D, 1), Host(5, "a/b\\c\td", 1));
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(6, ".."));
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(7, "."));
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_TRUE(fs::exists(Paths.EventsDir + "0005 - a_b_c_d/101.25.dat"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Paths.EventsDir))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"0005 - a_b_c_d"});
+    EXPECT_EQ(EventFilePath(6, "..", "101.01"), "");
+}
+
+TEST_F(DeviceEventFiles, RenamedHostMovesItsFolder) {
+    auto worker = NewWorker();
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(7, "North"));
+    worker->WriteQueuedEvents();
+    fs::create_directories(Paths.EventsDir + "0070 - Other");
+    worker->AddEvent(MakeFrame(1200000001, 0x0101, 1), Host(7, "South"));
+    worker->WriteQueuedEvents();
+    EXPECT_FALSE(fs::exists(Paths.EventsDir + "0007 - North"));
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0007 - South/101.01.dat").size(), 58u);
+    EXPECT_TRUE(fs::exists(Paths.EventsDir + "0070 - Other"));
+}
+
+TEST_F(DeviceEventFiles, ShortWriteIsUndoneAndRetriedNextPeriod) {
+    auto worker = NewWorker();
+    TEventHost host = Host(8, "h");
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), host);
+    worker->WriteQueuedEvents();
+    std::string path = Paths.EventsDir + "0008 - h/101.01.dat";
+    Bytes before = ReadFile(path);
+    ASSERT_EQ(before.size(), 29u);
+
+    int failures = 2;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) -> ssize_t {
+        if (failures-- == 2) return ::write(fd, p, n / 2); // disk full half way
+        if (failures >= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, p, n);
+    });
+    worker->AddEvent(MakeFrame(1200000001, 0x0101, 2), host);
+    worker->AddEvent(MakeFrame(1200000002, 0x0101, 3), host);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_EQ(ReadFile(path), before);
+
+    // A frame queued meanwhile follows the retried ones.
+    worker->AddEvent(MakeFrame(1200000003, 0x0101, 4), host);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    Bytes after = ReadFile(path);
+    ASSERT_EQ(after.size(), 4u * 29);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(EventFrameCode(after.data() + 29 * i), i + 1);
+}
+
+TEST_F(DeviceEventFiles, StopWritesWhatIsQueued) {
+    auto worker = NewWorker();
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(9, "h"));
+    worker->Stop();
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0009 - h/101.01.dat").size(), 29u);
+}
+
+TEST_F(DeviceEventFiles, LocalEventCarriesTheElementManagerIdentity) {
+    auto worker = NewWorker();
+    TEventHost host = Host(10, "h");
+    host.UtcClock = 1;
+    uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+    worker->AddLocalEvent(host, EventCodeLost, 0x0E, "ElementManager16", 0x1A2F);
+    uint32_t after = static_cast<uint32_t>(std::time(nullptr));
+    worker->WriteQueuedEvents();
+    Bytes file = ReadFile(Paths.EventsDir + "0010 - h/701.14.dat");
+    ASSERT_EQ(file.size(), 29u);
+    EXPECT_TRUE(EventFrameValid(file));
+    EXPECT_GE(EventFrameTime(file.data()), before);
+    EXPECT_LE(EventFrameTime(file.data()), after);
+    EXPECT_EQ(EventFramePosition(file.data()), 0x070E);
+    EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23), "ElementManag");
+    EXPECT_EQ(ReadLe16(&file[23]), 0x1A2F);
+    EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
+
+    worker->AddLocalEvent(Host(10, "h"), EventCodeLogin, 0, "EM", 0);
+    worker->WriteQueuedEvents();
+    file = ReadFile(Paths.EventsDir + "0010 - h/701.00.dat");
+    ASSERT_EQ(file.size(), 29u);
+    EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23),
+              std::string("EM\0\0\0\0\0\0\0\0\0\0", 12));
+}
+
+// The element manager of a tree host names the local events; a device and its
+// sub-devices read the file the worker wrote for their unit.
+TEST_F(DeviceEventFiles, TreeNodesAndTheirFiles) {
+    auto worker = NewWorker();
+    DataTree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    std::shared_ptr<THostNode> host = DataTree->AddHost(DataTree->Root().get());
+    ASSERT_TRUE(host);
+    host->Id = 3;
+    host->SetName("North/hall");
+    host->IPv4 = 0x0100007F;
+    host->UtcClock = 1;
+    std::shared_ptr<TDeviceNode> em = DataTree->FindOrAddDevice(host.get(), 7, 0x0E);
+    em->SetName("ElementManager16");
+    em->FwDate = 0x1A2F;
+    std::shared_ptr<TDeviceNode> unit = DataTree->FindOrAddDevice(host.get(), 1, 0x23);
+    auto sub = TNodeBase::New<TSubDeviceNode>(host->Tree());
+    ASSERT_TRUE(unit->AddChild(sub));
+    sub->SetSysNo(2);
+
+    worker->AddLocalEvent(*host, EventCodeLogin);
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    AppendEventBytes(count, buf, MakeFrame(1200000000, 0x0123, 42, {1, 2}));
+    worker->ParseEventBuffer(count, buf, *host);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+
+    EXPECT_TRUE(fs::exists(Paths.EventsDir + "0003 - North_hall/701.14.dat"));
+    TEventRef* local = worker->GetDeviceEvents(*em, 0);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->Next, nullptr);
+    EXPECT_EQ(EventFrameCode(local->Frame), EventCodeLogin);
+    EXPECT_EQ(EventFramePosition(local->Frame), 0x070E);
+    EXPECT_EQ(std::string(local->Frame + 11, local->Frame + 23), "ElementManag");
+    EXPECT_EQ(ReadLe16(local->Frame + 23), 0x1A2F);
+    EXPECT_EQ(Bytes(local->Frame + 5, local->Frame + 9), (Bytes{127, 0, 0, 1}));
+
+    TEventRef* own = worker->GetDeviceEvents(*unit, 0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(EventFrameCode(own->Frame), 42);
+    TEventRef* bySub = worker->GetDeviceEvents(*sub, 0);
+    ASSERT_NE(bySub, nullptr);
+    EXPECT_EQ(EventFrameCode(bySub->Frame), 42);
+    EXPECT_EQ(worker->GetDeviceEvents(*host, 0), nullptr);
+
+    // A host outside the tree has no element manager to name its events.
+    auto loose = TNodeBase::New<THostNode>(host->Tree());
+    loose->Id = 4;
+    loose->SetName("Loose");
+    worker->AddLocalEvent(*loose, EventCodeLost);
+    worker->WriteQueuedEvents();
+    Bytes file = ReadFile(Paths.EventsDir + "0004 - Loose/701.00.dat");
+    ASSERT_EQ(file.size(), 29u);
+    EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
+    DataTree.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+TEST_F(DeviceEventFiles, ListingIsNewestFirstAndStableForEqualTimes) {
+    auto worker = NewWorker();
+    std::string path = Paths.EventsDir + "list.dat";
+    Bytes f10 = MakeFrame(10, 0x0101, 1), f30a = MakeFrame(30, 0x0101, 2),
+          f20 = MakeFrame(20, 0x0101, 3), f30b = MakeFrame(30, 0x0101, 4);
+    WriteFile(path, Concat({f10, f30a, f20, f30b}));
+    TEventRef* refs = worker->GetDeviceEvents(path, 0);
+    EXPECT_EQ(Times(refs), (std::vector<uint32_t>{30, 30, 20, 10}));
+    EXPECT_EQ(EventFrameCode(refs->Frame), 4);
+    EXPECT_EQ(EventFrameCode(refs->Next->Frame), 2);
+    EXPECT_EQ(Times(worker->GetDeviceEvents(path, 20)), (std::vector<uint32_t>{30, 30, 20}));
+    EXPECT_EQ(worker->GetDeviceEvents(path, 31), nullptr);
+    EXPECT_EQ(worker->GetDeviceEvents(Paths.EventsDir + "missing.dat", 0), nullptr);
+    EXPECT_EQ(worker->LoadedFileSize(), 0u);
+}
+
+TEST_F(DeviceEventFiles, WalkStopsAtCutFrameOrBadLength) {
+    auto worker = NewWorker();
+    std::string path = Paths.EventsDir + "cut.dat";
+    Bytes a = MakeFrame(1, 0x0101, 1), b = MakeFrame(2, 0x0101, 2, {1, 2, 3});
+    WriteFile(path, Concat({a, b, Bytes(b.begin(), b.end() - 1)}));
+    EXPECT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(Times(worker->BuildSortedList(0)), (std::vector<uint32_t>{2, 1}));
+
+    WriteFile(path, Concat({a, {0, 0, 0}, b}));
+    EXPECT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(Times(worker->BuildSortedList(0)), (std::vector<uint32_t>{1}));
+
+    WriteFile(path, Concat({a, {28}, b}));
+    EXPECT_EQ(Times(worker->GetDeviceEvents(path, 0)), (std::vector<uint32_t>{1}));
+
+    WriteFile(path, {});
+    EXPECT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(worker->BuildSortedList(0), nullptr);
+}
+
+TEST_F(DeviceEventFiles, ListingAfterWrites) {
+    auto worker = NewWorker();
+    TEventHost host = Host(11, "h");
+    for (uint32_t t : {1200000005u, 1200000001u, 1200000003u})
+        worker->AddEvent(MakeFrame(t, 0x0101, 1), host);
+    worker->WriteQueuedEvents();
+    TEventRef* refs = worker->GetDeviceEvents(EventFilePath(11, "h", "101.01"), 1200000002);
+    EXPECT_EQ(Times(refs), (std::vector<uint32_t>{1200000005, 1200000003}));
+}
+
+// ---------------------------------------------------------------------------
+// Purge
+
+TEST_F(DeviceEventFiles, DeleteOldEventFilesKeepsNewFramesOnly) {
+    fs::create_directories(Paths.EventsDir + "0001 - a");
+    fs::create_directories(Paths.EventsDir + "0002 - b");
+    Bytes f100 = MakeFrame(100, 0x0101, 1), f200 = MakeFrame(200, 0x0101, 2, {5}),
+          f300 = MakeFrame(300, 0x0101, 3);
+    Bytes broken = MakeFrame(250, 0x0101, 9);
+    broken[27] ^= 1;
+    std::string mixed = Paths.EventsDir + "0001 - a/101.01.dat";
+    std::string old = Paths.EventsDir + "0001 - a/101.02.dat";
+    std::string fresh = Paths.EventsDir + "0002 - b/101.01.dat";
+    std::string other = Paths.EventsDir + "0002 - b/notes.txt";
+    WriteFile(mixed, Concat({f100, {1, 2}, f200, broken, f300}));
+    WriteFile(old, Concat({f100, f100}));
+    WriteFile(fresh, Concat({f200, f300}));
+    WriteFile(other, f100);
+
+    TDeviceEvent::DeleteOldEventFiles(200);
+    EXPECT_EQ(ReadFile(mixed), Concat({f200, f300}));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(ReadFile(fresh), Concat({f200, f300}));
+    EXPECT_EQ(ReadFile(other), f100);
+    EXPECT_FALSE(fs::exists(mixed + ".tmp"));
+
+    TDeviceEvent::DeleteOldEventFiles(0);
+    EXPECT_TRUE(fs::exists(fresh));
+    TDeviceEvent::DeleteOldEventFiles(1000);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(mixed));
+}
+
+// ---------------------------------------------------------------------------
+// Events still in the database
+
+class DeviceEventDb : public DeviceEventFiles {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sqlite3_open((Root + "/trelm.db").c_str(), &Db), SQLITE_OK);
+        Exec("CREATE TABLE host (id INTEGER PRIMARY KEY, name TEXT, widerack INTEGER)");
+        Exec("CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, host INTEGER, position "
+             "INTEGER, code INTEGER, edate INTEGER, data BLOB, fu INTEGER)");
+        Exec("INSERT INTO host VALUES (1, 'North', 0), (2, 'Wide', 1)");
+    }
+    void TearDown() override {
+        DeviceEventFiles::TearDown();
+        sqlite3_close(Db);
+    }
+    void Exec(const std::string& sql) {
+        ASSERT_EQ(sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    void AddRow(int host, int position, int code, int64_t date, const Bytes& data) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(
+            Db, "INSERT INTO events(host, position, code, edate, data) VALUES(?,?,?,?,?)", -1, &st,
+            nullptr);
+        sqlite3_bind_int(st, 1, host);
+        sqlite3_bind_int(st, 2, position);
+        sqlite3_bind_int(st, 3, code);
+        sqlite3_bind_int64(st, 4, date);
+        sqlite3_bind_blob(st, 5, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_finalize(st);
+    }
+    int Rows() {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(Db, "SELECT count(*) FROM events", -1, &st, nullptr);
+        sqlite3_step(st);
+        int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    }
+    sqlite3* Db = nullptr;
+};
+
+TEST_F(DeviceEventDb, MergeMovesEveryRowThenEmptiesTheTable) {
+    AddRow(1, 10312, 5, 1200000000, {1, 2});
+    AddRow(1, 10312, 0x8006, 1200000001, {0x01, 7});
+    AddRow(2, 10225, 7, 1200000002, {});
+    AddRow(3, 10101, 8, 1200000003, {});            // host gone
+    AddRow(1, 10312, 9, 1200000004, Bytes(227, 1)); // cannot be a frame
+    auto worker = NewWorker();
+
+    std::vector<int> rowsAtWrite;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) {
+        rowsAtWrite.push_back(Rows());
+        return ::write(fd, p, n);
+    });
+    EXPECT_TRUE(worker->MergeDbToFiles(Db));
+    EXPECT_EQ(rowsAtWrite, (std::vector<int>{5, 5}));
+    EXPECT_EQ(Rows(), 0);
+
+    Bytes north = ReadFile(Paths.EventsDir + "0001 - North/103.12.dat");
+    ASSERT_EQ(north.size(), 31u + 31u);
+    EXPECT_TRUE(EventFrameValid(north));
+    EXPECT_EQ(EventFrameTime(north.data()), 1200000000u);
+    EXPECT_EQ(EventFramePosition(north.data()), 0x012C);
+    EXPECT_EQ(EventFrameCode(north.data()), 5);
+    EXPECT_EQ(north[27], 1);
+    EXPECT_EQ(EventFrameCode(north.data() + 31), 0x8006);
+    Bytes wide = ReadFile(Paths.EventsDir + "0002 - Wide/102.25.dat");
+    ASSERT_EQ(wide.size(), 29u);
+    EXPECT_EQ(EventFramePosition(wide.data()), 0x013E);
+}
+
+TEST_F(DeviceEventDb, FailedMergeKeepsRowsAndLeavesFilesAsTheyWere) {
+    AddRow(1, 10101, 1, 1200000000, {});
+    AddRow(2, 10101, 2, 1200000001, {});
+    fs::create_directories(Paths.EventsDir + "0001 - North");
+    std::string existing = Paths.EventsDir + "0001 - North/101.01.dat";
+    Bytes earlier = MakeFrame(1100000000, 0x0101, 1);
+    WriteFile(existing, earlier);
+    auto worker = NewWorker();
+
+    int calls = 0;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) -> ssize_t {
+        return ++calls == 2 ? -1 : ::write(fd, p, n);
+    });
+    EXPECT_FALSE(worker->MergeDbToFiles(Db));
+    EXPECT_EQ(Rows(), 2);
+    EXPECT_EQ(ReadFile(existing), earlier);
+    EXPECT_FALSE(fs::exists(Paths.EventsDir + "0002 - Wide/101.01.dat"));
+
+    worker->SetFileWriter([](int fd, const void* p, size_t n) { return ::write(fd, p, n); });
+    EXPECT_TRUE(worker->MergeDbToFiles(Db));
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(ReadFile(existing).size(), 58u);
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0002 - Wide/101.01.dat").size(), 29u);
+
+    // An empty table has nothing to move.
+    EXPECT_TRUE(worker->MergeDbToFiles(Db));
+}
+
+TEST_F(DeviceEventDb, AddFUInfoFillsTheUnitColumn) {
+    AddRow(1, 10101, 30, 0, {0x18});
+    AddRow(1, 10101, 30, 0, {0x28});
+    AddRow(1, 10101, 31, 0, {0x28});
+    auto worker = NewWorker();
+    worker->Texts = Texts({"30=<%M>"});
+    worker->AddFUInfo(Db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(Db, "SELECT fu FROM events ORDER BY id", -1, &st, nullptr);
+    std::vector<int> fus;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        fus.push_back(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    EXPECT_EQ(fus, (std::vector<int>{3, 5, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Module start and end
+
+TEST_F(DeviceEventFolders, ModuleCreatesAndStopsTheWorker) {
+    std::ofstream(Paths.DataDir + "events.txt") << "1=one\n";
+    ASSERT_TRUE(DeviceEventInitialize());
+    ASSERT_TRUE(EventWorker);
+    EXPECT_EQ(EventWorker->Name(), "EventWorker");
+    EXPECT_EQ(EventWorker->FormatEvent(1, -1, nullptr, 0).Text, "one");
+    EventWorker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(12, "h"));
+    DeviceEventFinalize();
+    EXPECT_FALSE(EventWorker);
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0012 - h/101.01.dat").size(), 29u);
+}
+
+} // namespace
