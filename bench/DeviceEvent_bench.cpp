@@ -32,9 +32,9 @@ std::vector<uint8_t> Frame(std::mt19937& rng, uint32_t time, uint16_t position) 
     size_t dataLength = rng() % 48;
     std::vector<uint8_t> f(EventFrameMinLen + dataLength);
     f[0] = static_cast<uint8_t>(f.size());
-    WriteLe32(&f[1], time);
-    WriteLe16(&f[9], position);
-    WriteLe16(&f[25], static_cast<uint16_t>(rng() % 400));
+    platform::PutLE32(&f[1], time);
+    platform::PutLE16(&f[9], position);
+    platform::PutLE16(&f[25], static_cast<uint16_t>(rng() % 400));
     for (size_t i = 0; i < dataLength; ++i)
         f[27 + i] = static_cast<uint8_t>(rng());
     SealEventFrame(f.data());

@@ -1,5 +1,6 @@
 #include "DeviceEvent.h"
 
+#include "Crc16.h"
 #include "DebugOut.h"
 #include "Folders.h"
 #include "Format.h"
@@ -291,31 +292,6 @@ void AppendUnit(const TEventFormatItem& item, uint8_t d0, TFormattedEvent& resul
 }
 
 // ---------------------------------------------------------------------------
-// CRC-16/MODBUS
-
-// Table j advances a byte through j further zero bytes, so eight bytes are
-// folded in at once (slicing by 8).
-using TCrcTables = std::array<std::array<uint16_t, 256>, 8>;
-
-constexpr TCrcTables MakeCrcTables() {
-    TCrcTables tables{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        tables[0][i] = static_cast<uint16_t>(crc);
-    }
-    for (size_t j = 1; j < tables.size(); ++j)
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint16_t prev = tables[j - 1][i];
-            tables[j][i] = static_cast<uint16_t>(tables[0][prev & 0xFF] ^ (prev >> 8));
-        }
-    return tables;
-}
-
-constexpr TCrcTables CrcTables = MakeCrcTables();
-
-// ---------------------------------------------------------------------------
 // Files
 
 // Reads a whole file; false when it cannot be opened or read in full.
@@ -427,30 +403,18 @@ constexpr size_t MaxPendingStoreBytes = 32u << 20;
 // ---------------------------------------------------------------------------
 // Frames and times
 
-uint16_t EventCrc(const uint8_t* buf, size_t len) {
-    const auto& t = CrcTables;
-    uint32_t crc = 0xFFFF;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        const uint8_t* p = buf + i;
-        crc = t[7][(crc ^ p[0]) & 0xFF] ^ t[6][(crc >> 8) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
-              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    }
-    for (; i < len; ++i)
-        crc = t[0][(crc ^ buf[i]) & 0xFF] ^ (crc >> 8);
-    return static_cast<uint16_t>(crc);
-}
+uint16_t EventCrc(const uint8_t* buf, size_t len) { return platform::Crc16(0xFFFF, buf, len); }
 
 bool EventFrameValid(std::span<const uint8_t> frame) {
     if (frame.empty()) return false;
     size_t length = frame[0];
     if (length < EventFrameMinLen || length > frame.size()) return false;
-    return EventCrc(frame.data(), length - 2) == ReadLe16(frame.data() + length - 2);
+    return EventCrc(frame.data(), length - 2) == platform::GetLE16(frame.data() + length - 2);
 }
 
 void SealEventFrame(uint8_t* frame) {
     size_t length = frame[0];
-    WriteLe16(frame + length - 2, EventCrc(frame, length - 2));
+    platform::PutLE16(frame + length - 2, EventCrc(frame, length - 2));
 }
 
 uint32_t SystemTimeToUnix(const TSystemTime& time) {
@@ -799,7 +763,7 @@ TEventCacheItem* TDeviceEvent::NewCacheItem(std::span<const uint8_t> frame,
         std::memcpy(item->Frame.data() + EventFrameField::Source, &host.IPv4, 4);
         uint32_t time = EventFrameTime(item->Frame.data());
         if (time < EventEpoch)
-            WriteLe32(item->Frame.data() + EventFrameField::Time, time + host.TimeOffset);
+            platform::PutLE32(item->Frame.data() + EventFrameField::Time, time + host.TimeOffset);
         return item.release();
     } catch (...) {
         return nullptr;
@@ -850,7 +814,7 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
             continue;
         }
         if (p + length > c) break; // the rest of the frame comes with the next download
-        if (EventCrc(b + p, length - 2) != ReadLe16(b + p + length - 2)) {
+        if (EventCrc(b + p, length - 2) != platform::GetLE16(b + p + length - 2)) {
             ++p;
             continue;
         }
@@ -883,12 +847,12 @@ void TDeviceEvent::AddLocalEvent(const TEventHost& host, uint8_t code, uint8_t e
                                  std::string_view emName, uint16_t emFwDate) {
     uint8_t frame[EventFrameMinLen] = {};
     frame[EventFrameField::Length] = EventFrameMinLen;
-    WriteLe32(frame + EventFrameField::Time, NowUnix(host.UtcClock != 0));
-    WriteLe16(frame + EventFrameField::Position, static_cast<uint16_t>(0x0700 | emSlot));
+    platform::PutLE32(frame + EventFrameField::Time, NowUnix(host.UtcClock != 0));
+    platform::PutLE16(frame + EventFrameField::Position, static_cast<uint16_t>(0x0700 | emSlot));
     emName = emName.substr(0, 12);
     std::copy(emName.begin(), emName.end(), frame + EventFrameField::Identity);
-    WriteLe16(frame + EventFrameField::Identity + 12, emFwDate);
-    WriteLe16(frame + EventFrameField::Code, code);
+    platform::PutLE16(frame + EventFrameField::Identity + 12, emFwDate);
+    platform::PutLE16(frame + EventFrameField::Code, code);
     AddEvent(std::span<const uint8_t>(frame, sizeof frame), host);
 }
 
@@ -1210,9 +1174,9 @@ std::unique_ptr<TEventCacheItem> ItemFromRow(sqlite3_stmt* stmt) {
         static_cast<uint16_t>((shelf & 0xFF) << 8 | ((row - 1) & 0x0F) << 4 | (slot & 0x0F));
     uint8_t* frame = item->Frame.data();
     frame[EventFrameField::Length] = static_cast<uint8_t>(EventFrameMinLen + size);
-    WriteLe32(frame + EventFrameField::Time, static_cast<uint32_t>(sqlite3_column_int64(stmt, 5)));
-    WriteLe16(frame + EventFrameField::Position, position);
-    WriteLe16(frame + EventFrameField::Code,
+    platform::PutLE32(frame + EventFrameField::Time, static_cast<uint32_t>(sqlite3_column_int64(stmt, 5)));
+    platform::PutLE16(frame + EventFrameField::Position, position);
+    platform::PutLE16(frame + EventFrameField::Code,
               static_cast<uint16_t>(sqlite3_column_int64(stmt, 4) & 0xFFFF));
     if (size > 0) std::memcpy(frame + EventFrameField::Data, blob, static_cast<size_t>(size));
     SealEventFrame(frame);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ByteOrder.h"
+
 #include "ThreadBase.h"
 
 #include <array>
@@ -45,34 +47,18 @@ inline constexpr size_t Code = 25;
 inline constexpr size_t Data = 27;
 } // namespace EventFrameField
 
-inline uint16_t ReadLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint32_t ReadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void WriteLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void WriteLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Field readers of a frame whose Length bytes are all present.
 inline uint8_t EventFrameLength(const uint8_t* f) {
     return f[EventFrameField::Length];
 }
 inline uint32_t EventFrameTime(const uint8_t* f) {
-    return ReadLe32(f + EventFrameField::Time);
+    return platform::GetLE32(f + EventFrameField::Time);
 }
 inline uint16_t EventFramePosition(const uint8_t* f) {
-    return ReadLe16(f + EventFrameField::Position);
+    return platform::GetLE16(f + EventFrameField::Position);
 }
 inline uint16_t EventFrameCode(const uint8_t* f) {
-    return ReadLe16(f + EventFrameField::Code);
+    return platform::GetLE16(f + EventFrameField::Code);
 }
 inline const uint8_t* EventFrameData(const uint8_t* f) {
     return f + EventFrameField::Data;

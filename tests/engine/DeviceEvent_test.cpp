@@ -40,15 +40,15 @@ Bytes MakeFrame(uint32_t time, uint16_t position, uint16_t code, const Bytes& da
                 uint32_t source = 0) {
     Bytes f(EventFrameMinLen + data.size(), 0);
     f[0] = static_cast<uint8_t>(f.size());
-    WriteLe32(&f[1], time);
-    WriteLe32(&f[5], source);
-    WriteLe16(&f[9], position);
+    platform::PutLE32(&f[1], time);
+    platform::PutLE32(&f[5], source);
+    platform::PutLE16(&f[9], position);
     for (int i = 0; i < 12; ++i)
         f[11 + i] = static_cast<uint8_t>('A' + i);
-    WriteLe16(&f[23], 0x1A2F);
-    WriteLe16(&f[25], code);
+    platform::PutLE16(&f[23], 0x1A2F);
+    platform::PutLE16(&f[25], code);
     std::copy(data.begin(), data.end(), f.begin() + 27);
-    WriteLe16(&f[f.size() - 2], ReferenceCrc(f.data(), f.size() - 2));
+    platform::PutLE16(&f[f.size() - 2], ReferenceCrc(f.data(), f.size() - 2));
     return f;
 }
 
@@ -744,7 +744,7 @@ TEST_F(DeviceEventFiles, LocalEventCarriesTheElementManagerIdentity) {
     EXPECT_LE(EventFrameTime(file.data()), after);
     EXPECT_EQ(EventFramePosition(file.data()), 0x070E);
     EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23), "ElementManag");
-    EXPECT_EQ(ReadLe16(&file[23]), 0x1A2F);
+    EXPECT_EQ(platform::GetLE16(&file[23]), 0x1A2F);
     EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
 
     worker->AddLocalEvent(Host(10, "h"), EventCodeLogin, 0, "EM", 0);
@@ -788,7 +788,7 @@ TEST_F(DeviceEventFiles, TreeNodesAndTheirFiles) {
     EXPECT_EQ(EventFrameCode(local->Frame), EventCodeLogin);
     EXPECT_EQ(EventFramePosition(local->Frame), 0x070E);
     EXPECT_EQ(std::string(local->Frame + 11, local->Frame + 23), "ElementManag");
-    EXPECT_EQ(ReadLe16(local->Frame + 23), 0x1A2F);
+    EXPECT_EQ(platform::GetLE16(local->Frame + 23), 0x1A2F);
     EXPECT_EQ(Bytes(local->Frame + 5, local->Frame + 9), (Bytes{127, 0, 0, 1}));
 
     TEventRef* own = worker->GetDeviceEvents(*unit, 0);
