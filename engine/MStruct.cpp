@@ -1,7 +1,12 @@
 #include "MStruct.h"
 
+#include "DeviceEvent.h"
 #include "Folders.h"
 #include "Format.h"
+#include "SQLiteAccess.h"
+#include "conUDP.h"
+#include "connection.h"
+#include "datatree.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -479,5 +484,21 @@ TModuleSequence EngineModules(int argc, const char* const* argv) {
     modules.Set(
         TModule::Configuration, [argc, argv] { return MStructInitialize(argc, argv); },
         MStructFinalize);
+    modules.Set(
+        TModule::Database,
+        [] {
+            // The purge at open reaches the event files.
+            DeviceEventInstallPurge();
+            return SQLiteAccessInitialize();
+        },
+        SQLiteAccessFinalize);
+    modules.Set(TModule::Login, nullptr, nullptr);
+    modules.Set(TModule::Socket, ConUdpInitialize, ConUdpFinalize);
+    modules.Set(
+        TModule::Connection, [] { return ConnectionInitialize(Config.UdpTimeout); },
+        ConnectionFinalize);
+    modules.Set(TModule::DeviceSurface, nullptr, nullptr);
+    modules.Set(TModule::DataTree, DataTreeInitialize, DataTreeFinalize);
+    modules.Set(TModule::Event, DeviceEventInitialize, DeviceEventFinalize);
     return modules;
 }
