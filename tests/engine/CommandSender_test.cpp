@@ -1,0 +1,551 @@
+#include "CommandSender.h"
+
+#include "Event.h"
+#include "MStruct.h"
+#include "connection.h"
+#include "datatree.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Blocks = std::vector<Bytes>;
+
+constexpr auto WaitLimit = std::chrono::milliseconds(5000);
+
+// 127.0.0.n in network order, as a host node holds it.
+uint32_t LoopAddress(int n) {
+    return htonl(0x7F000000u | static_cast<uint32_t>(n));
+}
+
+uint16_t LE16(const Bytes& b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+void AppendLE16(Bytes& b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// One RR record of a request datagram as the element manager sees it: a
+// direct frame [addr][ctl][cmd][len][data].
+struct Rro {
+    uint16_t W1 = 0;
+    Bytes Frame;
+    uint8_t Port() const { return W1 & 7; }
+    uint8_t Addr() const { return Frame[0]; }
+    uint8_t Ctl() const { return Frame[1]; }
+    uint8_t Cmd() const { return Frame[2]; }
+    Bytes Data() const { return Bytes(Frame.begin() + 4, Frame.end()); }
+};
+
+std::vector<Rro> ParseRecords(const Bytes& d) {
+    std::vector<Rro> out;
+    for (size_t at = 1; at + 4 <= d.size();) {
+        const size_t len = LE16(d, at) & 0x3FF;
+        if (len < 8 || at + len > d.size()) break;
+        out.push_back({LE16(d, at + 2), Bytes(d.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                              d.begin() + static_cast<std::ptrdiff_t>(at + len))});
+        at += len;
+    }
+    return out;
+}
+
+// How the fake answers one record.
+struct Answer {
+    enum TWay { Reply, Silent, Hold } Way = Reply;
+    uint8_t Status = 0; // status of the reply record (1: the unit did not answer)
+    Bytes Data;         // the unit's reply data
+};
+using Responder = std::function<Answer(const Rro&)>;
+
+Bytes ReplyRecord(const Rro& request, const Answer& answer) {
+    Bytes frame{request.Ctl(), request.Cmd(), static_cast<uint8_t>(answer.Data.size())};
+    frame.insert(frame.end(), answer.Data.begin(), answer.Data.end());
+    Bytes r;
+    AppendLE16(r, (frame.size() + 4) | (static_cast<uint32_t>(answer.Status) << 10));
+    AppendLE16(r, request.W1);
+    r.insert(r.end(), frame.begin(), frame.end());
+    return r;
+}
+
+// A fake element manager on 127.0.0.n:7777 that answers every RR record
+// through the test's responder on a thread of its own. Held answers wait
+// for ReleaseHeld.
+class FakeManager {
+public:
+    FakeManager(int n, Responder responder) : Respond(std::move(responder)) {
+        Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = LoopAddress(n);
+        local.sin_port = htons(ElementManagerPort);
+        Bound = Fd >= 0 && bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        Thread = std::thread([this] { Run(); });
+    }
+    ~FakeManager() {
+        Stopping = true;
+        Thread.join();
+        if (Fd >= 0) close(Fd);
+    }
+    FakeManager(const FakeManager&) = delete;
+    FakeManager& operator=(const FakeManager&) = delete;
+
+    bool Bound = false;
+
+    std::vector<std::vector<Rro>> Datagrams() const {
+        std::lock_guard<std::mutex> guard(M);
+        return Received;
+    }
+    std::vector<Rro> Records() const {
+        std::vector<Rro> all;
+        for (const auto& datagram : Datagrams())
+            all.insert(all.end(), datagram.begin(), datagram.end());
+        return all;
+    }
+    bool WaitForRecords(size_t count) {
+        std::unique_lock<std::mutex> lock(M);
+        return Changed.wait_for(lock, WaitLimit, [&] { return RecordCount >= count; });
+    }
+    void ReleaseHeld() {
+        std::vector<std::pair<sockaddr_in, Bytes>> held;
+        {
+            std::lock_guard<std::mutex> guard(M);
+            held.swap(Held);
+        }
+        for (const auto& [to, bytes] : held)
+            SendTo(to, bytes);
+    }
+
+private:
+    void Run() {
+        while (!Stopping) {
+            pollfd p{Fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            Bytes buffer(2000);
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(Fd, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            buffer.resize(static_cast<size_t>(n));
+            Handle(buffer, from);
+        }
+    }
+
+    void Handle(const Bytes& datagram, const sockaddr_in& from) {
+        if (datagram[0] != DatagramTypeRro) return;
+        const std::vector<Rro> records = ParseRecords(datagram);
+        Bytes reply{DatagramTypeRro};
+        Bytes held{DatagramTypeRro};
+        for (const Rro& record : records) {
+            const Answer answer = Respond(record);
+            if (answer.Way == Answer::Silent) continue;
+            Bytes& into = answer.Way == Answer::Hold ? held : reply;
+            const Bytes r = ReplyRecord(record, answer);
+            into.insert(into.end(), r.begin(), r.end());
+        }
+        // Recorded before the answer goes out, so a sender that got its
+        // answer finds its request here.
+        {
+            std::lock_guard<std::mutex> guard(M);
+            Received.push_back(records);
+            RecordCount += records.size();
+            if (held.size() > 1) Held.emplace_back(from, held);
+        }
+        Changed.notify_all();
+        if (reply.size() > 1) SendTo(from, reply);
+    }
+
+    void SendTo(const sockaddr_in& to, const Bytes& bytes) {
+        sendto(Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+    }
+
+    Responder Respond;
+    int Fd = -1;
+    std::atomic<bool> Stopping{false};
+    mutable std::mutex M;
+    std::condition_variable Changed;
+    std::vector<std::vector<Rro>> Received;
+    size_t RecordCount = 0;
+    std::vector<std::pair<sockaddr_in, Bytes>> Held;
+    std::thread Thread;
+};
+
+bool IsPoll(const Rro& r) {
+    return r.Cmd() == RoutedCommand && r.Data().size() == 1;
+}
+
+// A host at 127.0.0.n with a unit on shelf 3 (slot byte 0x25) and one
+// sub-device of that unit, and a real Connection thread.
+class CommandSenderTest : public ::testing::Test {
+protected:
+    static constexpr uint8_t Shelf = 3;
+    static constexpr uint8_t SlotByte = 0x25;
+    static constexpr uint8_t SysNo = 4;
+
+    void SetUp() override { SavedTimeout = Config.UdpTimeout; }
+    void TearDown() override {
+        ConnectionFinalize();
+        Config.UdpTimeout = SavedTimeout;
+    }
+
+    void Start(int n, uint32_t udpTimeout = 2000) {
+        Config.UdpTimeout = udpTimeout;
+        ASSERT_TRUE(ConnectionInitialize(udpTimeout));
+        BuildRack(n);
+    }
+
+    void BuildRack(int n) {
+        Tree = MakeTreeContext();
+        Host = TNodeBase::New<THostNode>(Tree);
+        Host->IPv4 = LoopAddress(n);
+        Device = TNodeBase::New<TDeviceNode>(Tree);
+        ASSERT_TRUE(Host->AddChild(Device));
+        Device->SetShelf(Shelf);
+        Device->SetSlot(SlotByte);
+        Sub = TNodeBase::New<TSubDeviceNode>(Tree);
+        ASSERT_TRUE(Device->AddChild(Sub));
+        Sub->SetSysNo(SysNo);
+    }
+
+    // Every request reaches the unit's slot on its shelf.
+    void ExpectAddressed(const std::vector<Rro>& records) {
+        for (const Rro& r : records) {
+            EXPECT_EQ(r.Port(), Shelf);
+            EXPECT_EQ(r.Addr(), SlotByte);
+        }
+    }
+
+    uint32_t SavedTimeout = 0;
+    std::shared_ptr<TTreeContext> Tree;
+    std::shared_ptr<THostNode> Host;
+    std::shared_ptr<TDeviceNode> Device;
+    std::shared_ptr<TSubDeviceNode> Sub;
+};
+
+TEST_F(CommandSenderTest, InitRequestZeroesAndAddressesTheRecord) {
+    BuildRack(101);
+    Config.UdpTimeout = 1234;
+    for (TDeviceNodeBase* node :
+         {static_cast<TDeviceNodeBase*>(Device.get()), static_cast<TDeviceNodeBase*>(Sub.get())}) {
+        SCOPED_TRACE(node->GetKind());
+        TRequestRecord r;
+        r.Posted = 1;
+        r.Result = rrCrcError;
+        r.Control.Len = 5;
+        r.RR.RLen = 7;
+        r.RR.RData[0] = 0xAA;
+        InitRequest(*node, r);
+        EXPECT_EQ(r.Family, AF_INET);
+        const auto* port = reinterpret_cast<const uint8_t*>(&r.PortBE);
+        EXPECT_EQ(port[0], 0x1E); // 7777, network order
+        EXPECT_EQ(port[1], 0x61);
+        EXPECT_EQ(r.Address, LoopAddress(101));
+        EXPECT_EQ(r.Posted, 0);
+        EXPECT_EQ(r.Timeout, 1234u);
+        EXPECT_EQ(r.Owner, nullptr);
+        EXPECT_EQ(r.Result, rrOk);
+        EXPECT_EQ(r.Port, Shelf);
+        EXPECT_EQ(r.Kind, RequestKindRR);
+        EXPECT_EQ(r.Control.Len, 0);
+        EXPECT_EQ(r.RR.RLen, 0);
+        EXPECT_EQ(r.RR.RData[0], 0);
+        ASSERT_NE(r.Event, nullptr);
+        EXPECT_FALSE(r.Event->IsSet());
+        CloseRequest(r);
+        EXPECT_EQ(r.Event, nullptr);
+    }
+}
+
+TEST_F(CommandSenderTest, DirectCommandTakesTheReplyByteOnlyFromTwoDataBytes) {
+    std::mutex m;
+    Answer next;
+    FakeManager fake(102, [&](const Rro&) {
+        std::lock_guard<std::mutex> guard(m);
+        return next;
+    });
+    ASSERT_TRUE(fake.Bound);
+    Start(102);
+
+    struct Case {
+        uint8_t Status;
+        Bytes Data;
+        uint8_t Result;
+        uint8_t Reply;
+    };
+    const Case cases[] = {
+        {0, {0x11, 0x22}, 0, 0x11},
+        {0, {0x11}, 1, 0},
+        {0, {0x11, 0x22, 0x33}, 1, 0},
+        {0, {}, 1, 0},
+        {1, {}, 1, 0},
+        {2, {0x11, 0x22}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "status " << int(c.Status) << ", " << c.Data.size() << " bytes");
+        {
+            std::lock_guard<std::mutex> guard(m);
+            next = {Answer::Reply, c.Status, c.Data};
+        }
+        uint8_t reply = 0;
+        EXPECT_EQ(SendCommand(reply, *Device, Bytes{0x01}, SessionCommand), c.Result);
+        if (c.Result == 0) {
+            EXPECT_EQ(reply, c.Reply);
+        }
+    }
+    const auto datagrams = fake.Datagrams();
+    ASSERT_EQ(datagrams.size(), std::size(cases));
+    for (const auto& datagram : datagrams) {
+        ASSERT_EQ(datagram.size(), 1u);
+        EXPECT_EQ(datagram[0].Cmd(), SessionCommand);
+        EXPECT_EQ(datagram[0].Data(), Bytes{0x01});
+        ExpectAddressed(datagram);
+    }
+}
+
+TEST_F(CommandSenderTest, RoutedCommandOtherThanSessionGivesOneEvenWhenAnswered) {
+    FakeManager fake(103, [](const Rro&) { return Answer{Answer::Reply, 0, {0x00, 0x00}}; });
+    ASSERT_TRUE(fake.Bound);
+    Start(103);
+
+    uint8_t reply = 0;
+    EXPECT_EQ(SendCommand(reply, *Sub, Bytes{1, 2, 3}, 'w'), 1);
+
+    const auto records = fake.Records();
+    ASSERT_EQ(records.size(), 1u); // no completion poll
+    EXPECT_EQ(records[0].Cmd(), RoutedCommand);
+    EXPECT_EQ(records[0].Data(), (Bytes{SysNo, 'w', 1, 2, 3}));
+    ExpectAddressed(records); // the parent unit's slot and shelf
+}
+
+TEST_F(CommandSenderTest, RoutedSessionPollsUntilAReplyWithData) {
+    std::atomic<int> polls{0};
+    FakeManager fake(104, [&](const Rro& r) {
+        if (!IsPoll(r)) return Answer{Answer::Reply, 0, {}};
+        switch (++polls) {
+        case 1:
+            return Answer{Answer::Reply, 0, {}};
+        case 2:
+            return Answer{Answer::Reply, 1, {}}; // the sub-device did not answer
+        default:
+            return Answer{Answer::Reply, 0, {0x5A, 0x01}};
+        }
+    });
+    ASSERT_TRUE(fake.Bound);
+    Start(104);
+
+    uint8_t reply = 0;
+    EXPECT_EQ(SendCommand(reply, *Sub, Bytes{0x01}, SessionCommand), 0);
+    EXPECT_EQ(reply, 0x5A);
+
+    const auto records = fake.Records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].Cmd(), RoutedCommand);
+    EXPECT_EQ(records[0].Data(), (Bytes{SysNo, SessionCommand, 0x01}));
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].Cmd(), RoutedCommand);
+        EXPECT_EQ(records[i].Data(), Bytes{SysNo});
+    }
+    ExpectAddressed(records);
+}
+
+TEST_F(CommandSenderTest, RoutedSessionPollGivesUpAfterFiveSeconds) {
+    platform::ManualClock clock;
+    std::atomic<bool> sessionFails{false};
+    std::atomic<int> polls{0};
+    FakeManager fake(105, [&](const Rro& r) {
+        if (!IsPoll(r)) return Answer{Answer::Reply, sessionFails ? uint8_t(1) : uint8_t(0), {}};
+        ++polls;
+        clock.Advance(1000);
+        return Answer{Answer::Reply, 0, {}};
+    });
+    ASSERT_TRUE(fake.Bound);
+    Start(105);
+
+    TRequestRecord record;
+    InitRequest(*Sub, record);
+    EXPECT_EQ(SendRouted(record, *Sub, {}, SessionCommand, clock), 1);
+    CloseRequest(record);
+    EXPECT_EQ(polls, 6); // 5000 ms is still within the limit
+
+    // A session command that failed is not followed by a poll.
+    sessionFails = true;
+    polls = 0;
+    uint8_t reply = 0;
+    EXPECT_EQ(SendCommand(reply, *Sub, {}, SessionCommand, clock), 1);
+    EXPECT_EQ(polls, 0);
+}
+
+TEST_F(CommandSenderTest, TimedOutRequestsGiveOne) {
+    platform::ManualClock clock;
+    std::atomic<bool> answerSession{false};
+    std::atomic<int> polls{0};
+    FakeManager fake(110, [&](const Rro& r) {
+        if (IsPoll(r)) {
+            ++polls;
+            clock.Advance(2000);
+            return Answer{Answer::Silent, 0, {}};
+        }
+        return answerSession ? Answer{Answer::Reply, 0, {}} : Answer{Answer::Silent, 0, {}};
+    });
+    ASSERT_TRUE(fake.Bound);
+    Start(110, 100);
+
+    uint8_t reply = 0;
+    EXPECT_EQ(SendCommand(reply, *Device, Bytes{0x01}, SessionCommand), 1);
+
+    TRequestRecord record;
+    InitRequest(*Sub, record);
+    EXPECT_EQ(record.Timeout, 100u);
+    EXPECT_EQ(SendRouted(record, *Sub, {}, SessionCommand, clock), 1);
+    EXPECT_EQ(record.Result, rrTimeout);
+    EXPECT_EQ(record.Posted, 0);
+    EXPECT_EQ(polls, 0);
+
+    // Polls that time out count as polls without data.
+    answerSession = true;
+    EXPECT_EQ(SendRouted(record, *Sub, {}, SessionCommand, clock), 1);
+    EXPECT_EQ(record.Result, rrTimeout);
+    EXPECT_EQ(polls, 3);
+    CloseRequest(record);
+}
+
+TEST_F(CommandSenderTest, SendCommandsWithoutBlocksSendsNothing) {
+    FakeManager fake(107, [](const Rro&) { return Answer{Answer::Reply, 0, {0x00, 0x00}}; });
+    ASSERT_TRUE(fake.Bound);
+    Start(107);
+
+    EXPECT_EQ(SendCommands(*Device, 's', {}), NoCommandBlocks);
+    EXPECT_EQ(SendCommands(*Sub, 's', {}), NoCommandBlocks);
+
+    uint8_t reply = 0;
+    ASSERT_EQ(SendCommand(reply, *Device, Bytes{0x42}, SessionCommand), 0);
+    const auto records = fake.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Data(), Bytes{0x42});
+}
+
+TEST_F(CommandSenderTest, EightBlocksTravelInOneDatagram) {
+    FakeManager fake(108, [](const Rro&) { return Answer{Answer::Reply, 0, {}}; });
+    ASSERT_TRUE(fake.Bound);
+    Start(108);
+
+    Blocks blocks;
+    for (uint8_t i = 0; i < 8; ++i)
+        blocks.push_back({i, 0xB0, 0xB1});
+    EXPECT_EQ(SendCommands(*Device, 's', blocks), 0);
+
+    const auto datagrams = fake.Datagrams();
+    ASSERT_EQ(datagrams.size(), 1u);
+    ASSERT_EQ(datagrams[0].size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(datagrams[0][i].Cmd(), 's');
+        EXPECT_EQ(datagrams[0][i].Data(), blocks[i]);
+    }
+    ExpectAddressed(datagrams[0]);
+}
+
+TEST_F(CommandSenderTest, ManyBlocksAreAllWaitedFor) {
+    constexpr size_t Count = 100;
+    FakeManager fake(109, [](const Rro& r) {
+        const uint8_t index = r.Data().at(0);
+        return Answer{index == Count - 1 ? Answer::Hold : Answer::Reply, 0, {index}};
+    });
+    ASSERT_TRUE(fake.Bound);
+    Start(109, 10000);
+
+    Blocks blocks;
+    for (size_t i = 0; i < Count; ++i)
+        blocks.push_back({static_cast<uint8_t>(i)});
+    auto sent = std::async(std::launch::async, [&] { return SendCommands(*Device, 's', blocks); });
+
+    ASSERT_TRUE(fake.WaitForRecords(Count));
+    // Every answer but the last one is in: the sender must still be waiting.
+    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    fake.ReleaseHeld();
+    ASSERT_EQ(sent.wait_for(WaitLimit), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 0);
+
+    const auto datagrams = fake.Datagrams();
+    ASSERT_EQ(datagrams.size(), (Count + 7) / 8);
+    std::vector<int> seen(Count);
+    for (const auto& datagram : datagrams) {
+        EXPECT_LE(datagram.size(), 8u);
+        ExpectAddressed(datagram);
+        for (const Rro& r : datagram)
+            ++seen.at(r.Data().at(0));
+    }
+    EXPECT_EQ(seen, std::vector<int>(Count, 1));
+}
+
+TEST_F(CommandSenderTest, RoutedBlocksGoOneAfterAnother) {
+    FakeManager fake(111, [](const Rro& r) {
+        const bool second = r.Data().size() > 2 && r.Data()[2] == 2;
+        return Answer{Answer::Reply, second ? uint8_t(1) : uint8_t(0), {}};
+    });
+    ASSERT_TRUE(fake.Bound);
+    Start(111);
+
+    const Blocks blocks{{1}, {2, 3}, {4}};
+    EXPECT_EQ(SendCommands(*Sub, 's', blocks), 0); // a failed block does not stop the rest
+
+    const auto datagrams = fake.Datagrams();
+    ASSERT_EQ(datagrams.size(), 3u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_EQ(datagrams[i].size(), 1u);
+        Bytes expected{SysNo, 's'};
+        expected.insert(expected.end(), blocks[i].begin(), blocks[i].end());
+        EXPECT_EQ(datagrams[i][0].Cmd(), RoutedCommand);
+        EXPECT_EQ(datagrams[i][0].Data(), expected);
+        ExpectAddressed(datagrams[i]);
+    }
+}
+
+TEST_F(CommandSenderTest, CommandsTooLongForOneFrameAreNotSent) {
+    FakeManager fake(112, [](const Rro&) { return Answer{Answer::Reply, 0, {0x00, 0x00}}; });
+    ASSERT_TRUE(fake.Bound);
+    Start(112);
+
+    uint8_t reply = 0;
+    EXPECT_EQ(SendCommand(reply, *Device, Bytes(256, 0xEE), 'w'), 1);
+    EXPECT_EQ(SendCommand(reply, *Sub, Bytes(254, 0xEE), 'w'), 1);
+    EXPECT_EQ(SendCommands(*Device, 's', {Bytes(256, 0xEE), Bytes(255, 0x07)}), 0);
+
+    const auto records = fake.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Data(), Bytes(255, 0x07));
+}
+
+TEST_F(CommandSenderTest, RequestsThatCannotGoOutCompleteAtOnce) {
+    Start(113);
+    uint8_t reply = 0;
+
+    // A unit that is no longer under a host has no address.
+    auto detached = TNodeBase::New<TDeviceNode>(Tree);
+    detached->SetShelf(Shelf);
+    EXPECT_EQ(SendCommand(reply, *detached, Bytes{0x01}, SessionCommand), 1);
+
+    ConnectionFinalize();
+    EXPECT_EQ(SendCommand(reply, *Device, Bytes{0x01}, SessionCommand), 1);
+    EXPECT_EQ(SendCommand(reply, *Sub, Bytes{0x01}, SessionCommand), 1);
+    EXPECT_EQ(SendCommands(*Device, 's', {{1}, {2}}), 0);
+}
+
+} // namespace
