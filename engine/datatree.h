@@ -241,9 +241,9 @@ public:
     std::shared_ptr<TDeviceNode> FindDevice(uint32_t shelf, uint32_t slot) const;
     // Every device except the element manager, in child order.
     void GetDevices(std::vector<std::shared_ptr<TDeviceNode>>& list) const;
-    // Appends the host's rows of the two inventory files; defined by the
-    // inventory files' module.
-    void WriteInventory(std::string& inventory, std::string& rack) const;
+    // Appends the host's rows of "inventory.txt" and "btinventory.txt"
+    // (nothing unless its session is running) and clears InventoryChanged.
+    void WriteInventory(std::string& inventory, std::string& rack);
 
     std::string UserName() const;
     std::string Password() const;
@@ -281,6 +281,14 @@ private:
     void LoadEventPtr(uint32_t pointer);
     double ReadFraction(uint32_t pointer, uint32_t writePointer) const;
     void UpdateEstimate(double fraction, uint64_t now);
+    // units: every unit but the element manager, by position; em may be
+    // nullptr.
+    void WriteDeviceInventory(std::string& stream,
+                              const std::vector<std::shared_ptr<TDeviceNode>>& units,
+                              const TDeviceNode* em) const;
+    void WriteRackInventory(std::string& stream,
+                            const std::vector<std::shared_ptr<TDeviceNode>>& units,
+                            const TDeviceNode* em) const;
 
     mutable std::mutex HostLock;
     std::string UserName_;
@@ -449,6 +457,22 @@ public:
 private:
     std::shared_ptr<TDeviceNodeBase> ParentDevice() const;
 };
+
+// The inventory files. The polling thread builds both whole from its host
+// list and replaces the old versions.
+
+// The header lines of "inventory.txt" and of "btinventory.txt".
+std::string InventoryHeaderText();
+std::string RackInventoryHeaderText();
+// Writes text to a temporary file beside path and renames it into place, so
+// a reader finds the old file or the new one, never part of one. On failure
+// the old file stays and no temporary file is left.
+bool ReplaceFileWith(const std::string& path, std::string_view text);
+// Both files: headers, then every host's rows in list order (which clears
+// their InventoryChanged). Each file is written even when the other fails;
+// true when both were.
+bool SaveInventoryFiles(const std::vector<std::shared_ptr<THostNode>>& hosts,
+                        const std::string& inventoryPath, const std::string& rackPath);
 
 // Hands a loaded or stored host to the polling thread (THoster.AddHost).
 using THostStarter = std::function<void(const std::shared_ptr<THostNode>&)>;
