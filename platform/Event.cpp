@@ -53,12 +53,21 @@ void Event::ClearFdLocked() {
 }
 
 void Event::Set() {
-    std::lock_guard<std::mutex> lock(StateLock());
-    if (!signalled_) {
-        signalled_ = true;
-        SetFdLocked();
+    // Waiters are woken after the lock is let go, so they do not wake only
+    // to block on it; shared ownership keeps a waiter alive until then.
+    std::shared_ptr<Waiter> first;
+    std::vector<std::shared_ptr<Waiter>> more;
+    {
+        std::lock_guard<std::mutex> lock(StateLock());
+        if (!signalled_) {
+            signalled_ = true;
+            SetFdLocked();
+        }
+        if (!waiters_.empty()) first = waiters_[0];
+        if (waiters_.size() > 1) more.assign(waiters_.begin() + 1, waiters_.end());
     }
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    if (first) first->cv.notify_one();
+    for (auto& w : more) w->cv.notify_one();
 }
 
 void Event::Reset() {
@@ -90,8 +99,9 @@ bool Event::Wait(uint32_t timeoutMs) {
 
 int Event::WaitMany(const std::vector<Event*>& events, uint32_t timeoutMs, bool all) {
     std::unique_lock<std::mutex> lock(StateLock());
-    Waiter w;
-    for (Event* e : events) e->waiters_.push_back(&w);
+    auto waiter = std::make_shared<Waiter>();
+    Waiter& w = *waiter;
+    for (Event* e : events) e->waiters_.push_back(waiter);
 
     int index = WaitTimeout;
     auto ready = [&] {
@@ -128,7 +138,7 @@ int Event::WaitMany(const std::vector<Event*>& events, uint32_t timeoutMs, bool 
     }
 
     for (Event* e : events) {
-        auto it = std::find(e->waiters_.begin(), e->waiters_.end(), &w);
+        auto it = std::find(e->waiters_.begin(), e->waiters_.end(), waiter);
         if (it != e->waiters_.end()) e->waiters_.erase(it);
     }
     if (!done) return WaitTimeout;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -41,7 +42,7 @@ private:
     bool manual_;
     bool signalled_;
     int fd_ = -1;
-    std::vector<Waiter*> waiters_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
 
     void SetFdLocked();
     void ClearFdLocked();
