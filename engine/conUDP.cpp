@@ -55,6 +55,7 @@ uint16_t TConUDP::LocalPort() const {
 
 bool TConUDP::Receive(TUdpPacket& packet) {
     if (Socket < 0) return false;
+    int dropped = 0;
     for (;;) {
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
@@ -65,7 +66,11 @@ bool TConUDP::Receive(TUdpPacket& packet) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0 || static_cast<size_t>(n) > packet.Data.size()) continue;
+        if (n == 0 || static_cast<size_t>(n) > packet.Data.size()) {
+            // A flood of junk must not hold the caller; the rest waits.
+            if (++dropped == UdpDropsPerReceive) return false;
+            continue;
+        }
         packet.Address = ntohl(from.sin_addr.s_addr);
         packet.Port = ntohs(from.sin_port);
         packet.Length = static_cast<uint16_t>(n);

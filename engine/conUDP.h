@@ -8,6 +8,8 @@
 inline constexpr size_t UdpSendMax = 1400;
 // Largest datagram it takes in; longer ones are dropped whole.
 inline constexpr size_t UdpReceiveMax = 1600;
+// Dropped datagrams after which a receive gives up for this call.
+inline constexpr int UdpDropsPerReceive = 64;
 
 // One datagram as the Connection thread holds it.
 struct TUdpPacket {
@@ -33,7 +35,8 @@ public:
     uint16_t LocalPort() const;
 
     // Takes the next waiting datagram of 1 to UdpReceiveMax bytes; empty and
-    // longer ones are dropped on the way. False when none is waiting.
+    // longer ones are dropped on the way. False when none is waiting, or
+    // after UdpDropsPerReceive dropped ones in a row (the rest still waits).
     bool Receive(TUdpPacket& packet);
     // Sends Length bytes of the packet to its address and port; false on a
     // send error.

@@ -77,6 +77,20 @@ TEST(TConUDP, ReceivesWithSenderAndDropsOversizedDatagramsWhole) {
     EXPECT_FALSE(s.Receive(packet));
 }
 
+TEST(TConUDP, LongRunOfDroppedDatagramsHandsControlBack) {
+    TConUDP s;
+    Peer peer;
+    for (int i = 0; i < UdpDropsPerReceive; ++i)
+        peer.SendTo(s.LocalPort(), i % 2 ? 0 : UdpReceiveMax + 1, 0xAA);
+    peer.SendTo(s.LocalPort(), 3, 0xCC);
+    ASSERT_TRUE(Readable(s));
+    TUdpPacket packet;
+    EXPECT_FALSE(s.Receive(packet)) << "the caller gets its thread back amid a flood";
+    ASSERT_TRUE(s.Receive(packet)) << "and the datagram behind the run is still there";
+    EXPECT_EQ(packet.Length, 3);
+    EXPECT_EQ(packet.Data[0], 0xCC);
+}
+
 TEST(TConUDP, SendsToAddressAndPort) {
     TConUDP s;
     Peer peer;

@@ -587,12 +587,12 @@ TEST_F(ConnectionTest, MalformedRepliesHarmNothing) {
     FakeElementManager em{40};
     ASSERT_TRUE(em.Bound);
     Request* a = RR(40, 1, 0);
+    a->Rec.RR.RData.fill(0xEE);
     ASSERT_TRUE(Post({a}));
     auto d = em.Next();
     ASSERT_TRUE(d);
     const RroRecord req = Records(d->Data())[0];
     const Bytes good = ReplyRecord(req.W1, 0, UnitReply(req, {7}));
-    a->Rec.RR.RData.fill(0xEE);
 
     Bytes zeroLength{DatagramTypeRro, 0, 0};
     AppendLE16(zeroLength, req.W1);
