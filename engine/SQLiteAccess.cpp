@@ -3,6 +3,7 @@
 #include "DebugOut.h"
 #include "Format.h"
 #include "MStruct.h"
+#include "MessageSink.h"
 #include "ProfileFile.h"
 
 #include <sys/stat.h>
@@ -61,11 +62,6 @@ public:
 private:
     bool IsOpen = false;
 };
-
-// An error message box of the start-up: no window exists yet.
-void ShowError(std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
 
 std::string ConnectionError(sqlite3* db) {
     return db ? sqlite3_errmsg(db) : sqlite3_errstr(SQLITE_MISUSE);
@@ -142,13 +138,35 @@ bool CreateStep(sqlite3* db, std::string_view sql, std::string_view failure) {
     std::string error;
     if (Exec(db, sql, {}, error)) return true;
     DebugOut(Format("%s: %s", {failure, error}));
-    ShowError(failure);
+    ShowErrorMessage(failure);
     return false;
 }
 
+// Copies the events into a table of the new layout that takes the old
+// one's place; false (with the copy undone) when a step failed.
+bool ReplaceEventsTable(sqlite3* db, std::string& error) {
+    if (!Exec(db, "SAVEPOINT events_copy", {}, error)) return false;
+    bool ok = Exec(db,
+                   "CREATE TABLE IF NOT EXISTS [events_new] ([id] INTEGER NOT NULL PRIMARY KEY "
+                   "AUTOINCREMENT,[host] INTEGER NULL,[position] INTEGER NULL,[code] INTEGER "
+                   "NULL,[edate] INTEGER NULL,[data] BLOB NULL)",
+                   {}, error) &&
+              Exec(db,
+                   "INSERT INTO events_new(id, host, position, code, edate, data) SELECT id, "
+                   "host, position, code, edate, data FROM events",
+                   {}, error) &&
+              Exec(db, "DROP TABLE IF EXISTS events", {}, error) &&
+              Exec(db, "ALTER TABLE events_new RENAME TO events", {}, error);
+    if (!ok) ExecIgnored(db, "ROLLBACK TO events_copy");
+    ExecIgnored(db, "RELEASE events_copy");
+    return ok;
+}
+
 // Moves an events table of the old layout (a device id per event) to the
-// host/position layout. All or nothing: a half-done conversion would leave
-// events without their host.
+// host/position layout in one transaction. Events that would lose their
+// host are never kept: a failure up to the host update undoes everything.
+// Once every event has its host and position the table is usable as it is,
+// so a failed copy keeps those columns and start-up goes on.
 void ConvertOldEvents(sqlite3* db) {
     std::string error;
     if (!Exec(db, "BEGIN IMMEDIATE", {}, error)) {
@@ -160,23 +178,14 @@ void ConvertOldEvents(sqlite3* db) {
     bool ok = Exec(db, "DELETE FROM events WHERE device < 0", {}, error);
     ExecIgnored(db, "ALTER TABLE events ADD column [host] INTEGER NULL");
     ExecIgnored(db, "ALTER TABLE events ADD column [position] INTEGER NULL");
-    ok = ok &&
-         Exec(db,
-              "UPDATE events SET host=(SELECT host FROM device d WHERE d.id = events.device), "
-              "position=(SELECT position FROM device d WHERE d.id = events.device) WHERE "
-              "events.device = (SELECT id FROM device dev WHERE dev.id=events.device)",
-              {}, error) &&
-         Exec(db,
-              "CREATE TABLE IF NOT EXISTS [events_new] ([id] INTEGER NOT NULL PRIMARY KEY "
-              "AUTOINCREMENT,[host] INTEGER NULL,[position] INTEGER NULL,[code] INTEGER "
-              "NULL,[edate] INTEGER NULL,[data] BLOB NULL)",
-              {}, error) &&
-         Exec(db,
-              "INSERT INTO events_new(id, host, position, code, edate, data) SELECT id, host, "
-              "position, code, edate, data FROM events",
-              {}, error) &&
-         Exec(db, "DROP TABLE IF EXISTS events", {}, error) &&
-         Exec(db, "ALTER TABLE events_new RENAME TO events", {}, error);
+    ok =
+        ok && Exec(db,
+                   "UPDATE events SET host=(SELECT host FROM device d WHERE d.id = events.device), "
+                   "position=(SELECT position FROM device d WHERE d.id = events.device) WHERE "
+                   "events.device = (SELECT id FROM device dev WHERE dev.id=events.device)",
+                   {}, error);
+    if (ok && !ReplaceEventsTable(db, error))
+        DebugOut(Format("Events table kept its device column: %s", {error}));
     if (ok && Exec(db, "COMMIT", {}, error)) return;
     DebugOut(Format("Events table not converted: %s", {error}));
     ExecIgnored(db, "ROLLBACK");
@@ -404,7 +413,7 @@ bool CreateSchema(sqlite3* db) {
 bool OpenDatabase(bool purge) {
     DbHandle = OpenConnection(DataPath("trelm.db"));
     if (!DbHandle) {
-        ShowError("Cannot open database file");
+        ShowErrorMessage("Cannot open database file");
         return false;
     }
     if (!CreateSchema(DbHandle)) {

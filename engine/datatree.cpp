@@ -1,5 +1,6 @@
 #include "datatree.h"
 
+#include "DebugOut.h"
 #include "Folders.h"
 #include "Format.h"
 #include "MStruct.h"
@@ -136,20 +137,21 @@ void TNodeBase::SetNote(const std::string& text) {
 
 void TNodeBase::RefreshCaption() {
     if (TreeNode() == 0 || Released()) return;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> guard(FieldLock);
-        text = StatusNote_.empty() ? Name_ : Name_ + " - " + StatusNote_;
-    }
-    SetItemText(text);
+    // Made and posted under one hold of the lock: a caption made from older
+    // fields can never reach the view after one made from newer fields.
+    std::lock_guard<std::mutex> guard(FieldLock);
+    PostItemText(StatusNote_.empty() ? Name_ : Name_ + " - " + StatusNote_);
 }
 
 void TNodeBase::SetItemText(const std::string& text) {
+    std::lock_guard<std::mutex> guard(FieldLock);
+    PostItemText(text);
+}
+
+void TNodeBase::PostItemText(const std::string& text) {
     TTreeItemId item = TreeNode();
     TTreeView* view = View();
-    if (item == 0 || !view) return;
-    std::lock_guard<std::mutex> guard(FieldLock);
-    if (ItemText_ == text) return;
+    if (item == 0 || !view || ItemText_ == text) return;
     ItemText_ = text;
     // Posted under the field lock, so two threads' texts reach the view in
     // the order in which they were stored.
@@ -1084,7 +1086,12 @@ TDataTree::~TDataTree() {
     std::string error;
     const bool transaction = SqlExec("BEGIN", error);
     Root_->Release(false);
-    if (transaction) SqlExec("COMMIT", error);
+    // A transaction left open on the shared connection would swallow every
+    // later statement and be rolled back when the database closes.
+    if (transaction && !SqlExec("COMMIT", error)) {
+        platform::DebugOut(platform::Format("Tree not saved: %s", {error}));
+        SqlExec("ROLLBACK", error);
+    }
     Root_->Free();
     Root_.reset();
     if (view) view->EndUpdate();

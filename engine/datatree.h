@@ -164,6 +164,8 @@ protected:
 
 private:
     void CreateItem();
+    // SetItemText with FieldLock already held.
+    void PostItemText(const std::string& text);
 
     std::shared_ptr<TTreeContext> Tree_;
     std::atomic<int32_t> LockCount_{0};

@@ -2,6 +2,7 @@
 
 #include "DebugOut.h"
 #include "MStruct.h"
+#include "MessageSink.h"
 #include "ProfileFile.h"
 
 #include <gmock/gmock.h>
@@ -270,8 +271,9 @@ TEST_F(SQLiteAccessTest, FailedConversionLeavesOldEventsUntouched) {
     {
         TRawDb db(DbPath());
         BuildOldDatabase(db);
-        // A view in the way makes the copy into the new table fail.
-        db.Exec("CREATE VIEW events_new AS SELECT 1 AS id");
+        // A trigger in the way makes the host update fail.
+        db.Exec("CREATE TRIGGER no_update BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, "
+                "'blocked'); END");
     }
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(OpenQuietly());
@@ -285,6 +287,39 @@ TEST_F(SQLiteAccessTest, FailedConversionLeavesOldEventsUntouched) {
     EXPECT_THAT(db.Columns("events"), ElementsAre("id", "device", "code", "edate", "data", "fu"));
     EXPECT_THAT(db.Rows("SELECT id, device FROM events ORDER BY id"),
                 ElementsAre("10|1", "11|2", "12|-1", "13|99"));
+}
+
+// Once every event has its host and position, a copy that fails keeps them:
+// the table is usable, start-up goes on and the next start tries again.
+TEST_F(SQLiteAccessTest, FailedCopyKeepsHostAndPositionAndStartUpGoesOn) {
+    {
+        TRawDb db(DbPath());
+        BuildOldDatabase(db);
+        // A view in the way makes the copy into the new table fail.
+        db.Exec("CREATE VIEW events_new AS SELECT 1 AS id");
+    }
+    bool opened = false;
+    std::string console = Console([&] { opened = OpenDatabase(false); });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(console, "Modifying events table...\nModifying events table...\n"
+                       "Reindex events table...\nCleaning database...\n");
+    EXPECT_TRUE(DebugSaid("Events table kept its device column"));
+    EXPECT_EQ(Config.AddFu, 1);
+    {
+        TRawDb db(DbPath());
+        EXPECT_THAT(db.Columns("events"),
+                    ElementsAre("id", "device", "code", "edate", "data", "host", "position", "fu"));
+        EXPECT_THAT(db.Rows("SELECT id, host, position FROM events ORDER BY id"),
+                    ElementsAre("10|5|10203", "11|5|20101", "13|NULL|NULL"));
+        EXPECT_THAT(db.Rows("SELECT name FROM sqlite_master WHERE type='index'"),
+                    ElementsAre("events_hostpos"));
+    }
+
+    CloseDatabase();
+    console = Console([&] { opened = OpenDatabase(false); });
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(console,
+              "Modifying events table...\nReindex events table...\nCleaning database...\n");
 }
 
 struct TCreateFailure {
@@ -324,6 +359,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "Cannot create events_hostpos index"},
         TCreateFailure{"CREATE INDEX settings ON blocker_base(a)",
                        "Cannot create settings table"}));
+
+// The user interface shows the start-up failures in its own boxes.
+TEST_F(SQLiteAccessTest, StartUpFailuresGoThroughTheMessageSink) {
+    struct TSink : IMessageSink {
+        void ShowError(std::string_view text) override { Boxes.emplace_back(text); }
+        std::vector<std::string> Boxes;
+    } sink;
+    SetMessageSink(&sink);
+    {
+        TRawDb db(DbPath());
+        db.Exec("CREATE TABLE blocker_base (a INTEGER)");
+        db.Exec("CREATE INDEX devtype ON blocker_base(a)");
+    }
+    EXPECT_FALSE(OpenQuietly());
+    Paths.DataDir = (Root / "missing" / "").string();
+    EXPECT_FALSE(OpenQuietly());
+    SetMessageSink(nullptr);
+    EXPECT_THAT(sink.Boxes,
+                ElementsAre("Cannot create devtype table", "Cannot open database file"));
+}
 
 TEST_F(SQLiteAccessTest, UnopenableDatabaseShowsMessageAndFails) {
     Paths.DataDir = (Root / "missing" / "").string();

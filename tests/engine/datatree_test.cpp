@@ -462,6 +462,39 @@ TEST_F(DataTreeTest, FreeingTheTreeSavesEventPointersAndStatuses) {
     EXPECT_EQ(host->EventPtr.load(), 0x85000010u);
 }
 
+// A save that cannot be committed must not leave its transaction open on
+// the shared connection, where it would swallow every later statement.
+TEST_F(DataTreeTest, FailedSaveLeavesNoOpenTransaction) {
+    CloseDatabase();
+    std::string folder = (std::filesystem::temp_directory_path() / "datatree_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/trelm.db";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &DbHandle), SQLITE_OK);
+    ASSERT_TRUE(CreateSchema(DbHandle));
+    Exec("INSERT INTO host(id, eventptr, name, address, hgroup) VALUES(1, 0, 'H', '192.0.2.1', 0)");
+    LoadTree();
+    ChildNamed<THostNode>(*Tree->Root(), "H")->EventPtr = 5;
+
+    // A reader elsewhere keeps the commit from getting its lock.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM host;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    SetSqlBusyTimeout(50);
+    Tree.reset();
+    EXPECT_EQ(sqlite3_get_autocommit(DbHandle), 1);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    SetSqlBusyTimeout(SqlBusyTimeoutMs);
+
+    Exec("INSERT INTO settings(main_left) VALUES(7)");
+    CloseDatabase();
+    ASSERT_EQ(sqlite3_open(path.c_str(), &DbHandle), SQLITE_OK);
+    EXPECT_EQ(QueryInt("SELECT main_left FROM settings"), 7);
+    CloseDatabase();
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(DataTreeTest, ClearLostFreesLostUnitsAndKeepsTheirRows) {
     Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'H', '192.0.2.1', 0)");
     Exec("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'C', 0, 0)");
@@ -860,12 +893,15 @@ TEST_F(DataTreeTest, WorkerAndGuiThreadsShareTheTree) {
         }
         done = true;
     });
-    while (!done) {
+    // The pane renames the host while the worker changes its note.
+    for (int i = 0; !done; ++i) {
+        host->SetName(i % 2 ? "H" : "G");
         Tree->Root()->ClearLost();
         View->Drain();
     }
     worker.join();
     View->Drain();
+    EXPECT_EQ(Fake.Text(host->TreeNode()), host->Name() + " - Querying");
 
     size_t nodes = 0;
     std::function<void(const TNodeBase&)> check = [&](const TNodeBase& node) {
