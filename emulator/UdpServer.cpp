@@ -1,9 +1,77 @@
 #include "UdpServer.h"
 
+#include "Manager.h"
+#include "ManagerRecords.h"
+#include "RRSerial.h"
 #include "Settings.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using vessik::GetLE16;
+using vessik::PutLE16;
+
+constexpr uint8_t DatagramControl = 0;
+constexpr uint8_t DatagramRro = 1;
+constexpr size_t RecordHeader = 4;
+constexpr size_t MinRecordLeft = 7;
+constexpr size_t MaxRecordLength = 300;
+// Datagrams taken, and answer datagrams sent, in one pass of the thread.
+constexpr int BurstPerPass = 64;
+
+// Relayed requests wait this long at most, by command.
+constexpr uint16_t LongTimeoutMs = 2500;
+constexpr uint16_t QuickTimeoutMs = 100;
+constexpr uint16_t DefaultTimeoutMs = 160;
+
+// The command of an RR frame follows its last address and control pair; a
+// control byte with bit 3 set announces another pair.
+uint16_t CommandTimeout(const uint8_t* frame, size_t length) {
+    size_t control = 1;
+    while (control < length && (frame[control] & 0x08) != 0)
+        control += 2;
+    const size_t command = control + 1;
+    if (control >= length || command >= length) return LongTimeoutMs;
+    switch (frame[command]) {
+    case 0x40:
+    case 'A':
+    case 'E':
+    case 'O':
+    case 'P':
+    case 'e':
+    case 't':
+        return QuickTimeoutMs;
+    case 'D':
+    case 's':
+        return LongTimeoutMs;
+    default:
+        return DefaultTimeoutMs;
+    }
+}
+
+bool SameClient(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void AppendRecord(std::vector<uint8_t>& datagram, const UdpRequest& request) {
+    const RRItem& item = request.Item;
+    const uint32_t count = std::min<uint32_t>(item.Count, RRItem::DataSize);
+    uint8_t header[RecordHeader];
+    PutLE16(header, static_cast<uint16_t>(((count + RecordHeader) & 0x3FF) | (item.Status << 10)));
+    PutLE16(header + 2, request.RroWord1);
+    datagram.insert(datagram.end(), header, header + RecordHeader);
+    datagram.insert(datagram.end(), item.Data, item.Data + count);
+}
+
+} // namespace
 
 UdpRequest::UdpRequest() {
     Item.Kind = 1;
@@ -11,7 +79,8 @@ UdpRequest::UdpRequest() {
     Item.Timeout = 60;
 }
 
-CUdpServer::CUdpServer(const platform::Clock& clock) : SessionClock(clock) {
+CUdpServer::CUdpServer(const platform::Clock& clock)
+    : SessionClock(clock), ReceiveBuffer(ReceiveBufferSize) {
     for (size_t i = 0; i < BuiltInAccounts.size(); ++i) {
         const BuiltInAccount& account = BuiltInAccounts[i];
         SetAccount(account.User, account.Password, i, account.Rights);
@@ -20,7 +89,10 @@ CUdpServer::CUdpServer(const platform::Clock& clock) : SessionClock(clock) {
     StartSessionCountdown();
 }
 
-CUdpServer::~CUdpServer() = default;
+CUdpServer::~CUdpServer() {
+    // Whatever Start brought up must end before the fields its threads use.
+    if (LogObject || Manager || !SerialLines.empty() || Socket >= 0) Stop();
+}
 
 int CUdpServer::Start(std::string) {
     IniPath = Settings().DataFolder + "vessik.ini";
@@ -34,15 +106,73 @@ int CUdpServer::Start(std::string) {
     Log("\n\n----- Start Management Server -----");
     Log("\nConfig file: %s", IniPath);
     Log("\n\nStart port handler(s)");
-    PortNames = ini.PortNames;
     BaudRate = ini.BaudRate;
+    StartSerialLines(ini.PortNames);
 
-    if (inet_pton(AF_INET, ini.BindAddress.c_str(), &BindAddress) != 1) {
-        Log("\n\tBind udp port ");
+    Log("\n\nStart device manager(aka Zelk)");
+    StartManager();
+
+    Log("\n");
+    Log("\nInit Windows Socket");
+    WinsockStarted = true;
+    if (!OpenSocket(ini.BindAddress)) return 0;
+
+    Log("\n\nCreate udp handler");
+    if (!StartThread([this](CPortHandler&) { return ThreadProc(); }, "")) return 0;
+    Log("\n\n----- Run Management Server -----");
+    return 1;
+}
+
+void CUdpServer::StartSerialLines(const std::vector<std::string>& names) {
+    PortNames.clear();
+    for (size_t i = 0; i < names.size() && i < VessikIni::MaxPorts; ++i) {
+        const auto port = static_cast<uint8_t>(i + 1);
+        PortNames.push_back(names[i]);
+        auto line = std::make_unique<CRRSerial>(Logger, static_cast<uint32_t>(BaudRate));
+        if (!line->Open(names[i])) continue;
+        PortMap[port] = line.get();
+        SerialLines[port] = std::move(line);
+    }
+}
+
+void CUdpServer::StartManager() {
+    CManager::SerialLines lines;
+    for (const auto& [port, line] : SerialLines)
+        lines[port] = line.get();
+    auto manager = std::make_unique<CManager>(lines, Logger);
+    if (!manager->Start("")) return;
+    Manager = std::move(manager);
+    PortMap[ManagerPort] = Manager.get();
+    SetEventRing(&Manager->Ring());
+}
+
+int CUdpServer::OpenSocket(const std::string& bindAddress) {
+    Log("\n\tCreate receive event ");
+    ReceiveEventCreated = true;
+    Log("SUCCESS");
+    Log("\n\tCreate send event ");
+    SendEventCreated = true;
+    Log("SUCCESS");
+    Log("\n\tCreate socket ");
+    Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (Socket < 0) {
+        Log("Socket error: %d", errno);
+        return 0;
+    }
+    Log("SUCCESS");
+    Log("\n\tBind udp port ");
+    if (inet_pton(AF_INET, bindAddress.c_str(), &BindAddress) != 1) {
         Log("Socket error: %d", EINVAL);
         return 0;
     }
-    Log("\n\n----- Run Management Server -----");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ServerPort);
+    address.sin_addr = BindAddress;
+    if (::bind(Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Log("Socket error: %d", errno);
+        return 0;
+    }
     return 1;
 }
 
@@ -50,8 +180,34 @@ int CUdpServer::Stop() {
     Log("\n\n----- Stop Management Server -----");
     Log("\nStop udp handler");
     StopThread("");
+    if (Manager) {
+        Log("\nStop device manager");
+        Manager->Stop();
+        if (EventStore == &Manager->Ring()) EventStore = nullptr;
+        Manager.reset();
+        PortMap.erase(ManagerPort);
+    }
+    Log("\n\nStop port handler(s)");
+    for (auto& [port, handler] : PortMap)
+        handler->Stop();
+    SerialLines.clear();
+    PortMap.clear();
     // Requests whose answers never came back.
+    FreeHeldBack();
+    ClearOwnQueue();
     RequestMap.clear();
+    InFlight.fill(0);
+    if (WinsockStarted) {
+        Log("\n\nClean Windows Socket");
+        if (ReceiveEventCreated) Log("\n\tDelete receive event");
+        if (SendEventCreated) Log("\n\tDelete send event");
+        if (Socket >= 0) {
+            Log("\n\tClose socket");
+            ::close(Socket);
+            Socket = -1;
+        }
+        ReceiveEventCreated = SendEventCreated = WinsockStarted = false;
+    }
     Logger = nullptr;
     LogObject.reset();
     return 1;
@@ -63,4 +219,240 @@ std::unique_ptr<UdpRequest> CUdpServer::TakeRequest(RRItem* item) {
     std::unique_ptr<UdpRequest> request = std::move(it->second);
     RequestMap.erase(it);
     return request;
+}
+
+std::unique_ptr<UdpRequest> CUdpServer::TakeAnswered(RRItem* item) {
+    std::unique_ptr<UdpRequest> request = TakeRequest(item);
+    if (request && request->Item.Kind == 1) {
+        size_t& count = InFlight[request->RroWord1 & 7];
+        if (count > 0) --count;
+    }
+    return request;
+}
+
+void CUdpServer::FreeHeldBack() {
+    if (HeldBack) TakeAnswered(HeldBack);
+    HeldBack = nullptr;
+    AnswerPending = false;
+}
+
+// Items still queued belong to requests about to be freed.
+void CUdpServer::ClearOwnQueue() {
+    std::lock_guard lock(QueueMutex);
+    for (auto& [index, queue] : Queues)
+        queue.Items.clear();
+    Count = 0;
+    QueueEventObject.Reset();
+}
+
+void CUdpServer::SocketError(const char* what, int code) {
+    Log(what);
+    Log("Socket error: %d", code);
+}
+
+// ---- The server's thread
+
+int CUdpServer::ThreadProc() {
+    StartSessionCountdown();
+    const int quitFd = QuitEvent().Fd();
+    const int queueFd = QueueEvent().Fd();
+    for (;;) {
+        SessionCountdown();
+        const bool answersWaiting = AnswerPending && !SendOutstanding;
+        const auto socketEvents = static_cast<short>(POLLIN | (SendOutstanding ? POLLOUT : 0));
+        // While the socket cannot take a datagram, answers wait in the queue.
+        pollfd fds[3] = {{quitFd, POLLIN, 0},
+                         {Socket, socketEvents, 0},
+                         {SendOutstanding ? -1 : queueFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, answersWaiting ? 0 : 10);
+        if (ready < 0) {
+            if (errno != EINTR) SocketError("\nWait for events failed. ", errno);
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0) ReceiveDatagrams();
+        if (SendOutstanding && (fds[1].revents & (POLLOUT | POLLERR)) != 0) {
+            SendOutstanding = !SendOutgoing();
+        }
+        if (!SendOutstanding && (AnswerPending || (fds[2].revents & POLLIN) != 0)) SendAnswers();
+        if ((fds[0].revents & POLLIN) != 0) break;
+    }
+    FreeHeldBack();
+    return 0;
+}
+
+void CUdpServer::ReceiveDatagrams() {
+    for (int i = 0; i < BurstPerPass; ++i) {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t n =
+            ::recvfrom(Socket, ReceiveBuffer.data(), ReceiveBuffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                SocketError("\nUDP receive completion failed. ", errno);
+            }
+            return;
+        }
+        // A datagram longer than the buffer arrived cut: it is not taken.
+        if (static_cast<size_t>(n) > ReceiveBuffer.size()) {
+            SocketError("\nUDP receive completion failed. ", EMSGSIZE);
+            continue;
+        }
+        HandleDatagram(static_cast<size_t>(n), sender);
+    }
+}
+
+void CUdpServer::HandleDatagram(size_t length, const sockaddr_in& sender) {
+    if (length == 0) {
+        Log("\nReceived udp packet too small. DROP");
+        return;
+    }
+    const uint8_t* datagram = ReceiveBuffer.data();
+    if (datagram[0] == DatagramControl) return HandleControl(datagram, length, sender);
+    if (datagram[0] == DatagramRro) return HandleRecords(datagram, length, sender);
+    Log("\nUnknow udp packet type. DROP");
+}
+
+void CUdpServer::HandleRecords(const uint8_t* datagram, size_t length, const sockaddr_in& sender) {
+    size_t pos = 1;
+    while (pos < length) {
+        size_t used = 0;
+        if (!RelayRecord(datagram + pos, length - pos, sender, used)) return;
+        pos += used;
+    }
+}
+
+bool CUdpServer::RelayRecord(const uint8_t* record, size_t left, const sockaddr_in& sender,
+                             size_t& used) {
+    if (left < MinRecordLeft) {
+        Log("\nReceived RRO packet too small. DROP");
+        return false;
+    }
+    const uint16_t word0 = GetLE16(record);
+    const uint16_t word1 = GetLE16(record + 2);
+    const uint16_t length = word0 & 0x3FF;
+    if (length > left) {
+        Log("\nReceived RRO packet size and udp received size mismatch. DROP");
+        return false;
+    }
+    // Shorter than its own header: the walk could not go on.
+    if (length < RecordHeader) {
+        Log("\nReceived RRO packet too small. DROP");
+        return false;
+    }
+    used = length;
+    const uint8_t port = word1 & 7;
+    if (port > 4 && port != ManagerPort) {
+        Log("\nRRO port invalid. DISCARD");
+        return true;
+    }
+    if (length > MaxRecordLength) {
+        Log("\nRR packet larger then buffer size. DISCARD");
+        return true;
+    }
+    auto handler = PortMap.find(port);
+    if (handler == PortMap.end()) {
+        Log("\nPort not associated. DISCARD");
+        return true;
+    }
+    if (InFlight[port] >= MaxQueuedPerPort) {
+        Log("\nPort queue full. DISCARD");
+        return true;
+    }
+    Relay(record, length, word1, handler->second, sender);
+    return true;
+}
+
+void CUdpServer::Relay(const uint8_t* record, uint16_t length, uint16_t word1,
+                       CPortHandler* handler, const sockaddr_in& sender) {
+    try {
+        RelayNew(record, length, word1, handler, sender);
+    } catch (const std::bad_alloc&) {
+        Log("\nBuffer allocation fail. DISCARD");
+    }
+}
+
+void CUdpServer::RelayNew(const uint8_t* record, uint16_t length, uint16_t word1,
+                          CPortHandler* handler, const sockaddr_in& sender) {
+    auto request = std::make_unique<UdpRequest>();
+    const uint8_t port = word1 & 7;
+    const uint8_t* frame = record + RecordHeader;
+    const size_t frameLength = length - RecordHeader;
+    request->Client = sender;
+    request->RroWord1 = word1;
+    RRItem& item = request->Item;
+    item.AppendBytes(frame, frameLength, 1);
+    item.ReplyTo = this;
+    item.ReplyQueue = 0;
+    item.Timeout = port == ManagerPort ? LongTimeoutMs : CommandTimeout(frame, frameLength);
+    RequestMap.emplace(&item, std::move(request));
+    // From here the request map owns the request.
+    ++InFlight[port];
+    const int pushed =
+        handler == Manager.get() ? Manager->PushRequest(&item, sender) : handler->Push(&item, 0);
+    if (!pushed) TakeAnswered(&item);
+}
+
+// ---- Answers
+
+bool CUdpServer::NextAnswer(std::vector<uint8_t>& datagram, sockaddr_in& client) {
+    datagram.clear();
+    std::unique_ptr<UdpRequest> request;
+    while (!request) {
+        RRItem* item = HeldBack ? HeldBack : Pop();
+        HeldBack = nullptr;
+        if (!item) {
+            AnswerPending = false;
+            return false;
+        }
+        request = TakeAnswered(item);
+    }
+    client = request->Client;
+    const RRItem& item = request->Item;
+    if (item.Kind == 0) {
+        datagram.push_back(DatagramControl);
+        datagram.insert(datagram.end(), item.Data,
+                        item.Data + std::min<uint32_t>(item.Count, RRItem::DataSize));
+        return true;
+    }
+    datagram.push_back(DatagramRro);
+    AppendRecord(datagram, *request);
+    for (;;) {
+        RRItem* next = Pop();
+        if (!next) {
+            AnswerPending = false;
+            return true;
+        }
+        auto it = RequestMap.find(next);
+        if (it == RequestMap.end()) continue;
+        const UdpRequest& candidate = *it->second;
+        const size_t size = std::min<uint32_t>(next->Count, RRItem::DataSize) + RecordHeader;
+        if (next->Kind != 1 || !SameClient(candidate.Client, client) ||
+            datagram.size() + size > MaxAnswerDatagram) {
+            HeldBack = next;
+            AnswerPending = true;
+            return true;
+        }
+        AppendRecord(datagram, candidate);
+        TakeAnswered(next);
+    }
+}
+
+void CUdpServer::SendAnswers() {
+    for (int i = 0; i < BurstPerPass && !SendOutstanding; ++i) {
+        if (!NextAnswer(Outgoing, OutgoingTo)) return;
+        SendOutstanding = !SendOutgoing();
+    }
+}
+
+bool CUdpServer::SendOutgoing() {
+    const ssize_t n =
+        ::sendto(Socket, Outgoing.data(), Outgoing.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&OutgoingTo), sizeof OutgoingTo);
+    if (n >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    // The answer is lost; its client's request times out.
+    SocketError("\nSending failed. ", errno);
+    return true;
 }

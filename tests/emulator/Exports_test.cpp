@@ -94,28 +94,29 @@ TEST_F(ExportsLoadTest, LoadPreparesTheFoldersAndKeepsTheCurrentDirectory) {
     for (const char* folder : {"Ned", "Installer", "Data"}) {
         EXPECT_TRUE(fs::is_directory(v4 + folder)) << folder;
     }
-    WriteIni("127.0.0.1");
+    WriteIni("127.0.0.161");
     EXPECT_EQ(Start(), 1);
     EXPECT_EQ(fs::current_path(), CurrentBefore);
 }
 
 TEST_F(ExportsLoadTest, SecondStartReturns0AndStopWithoutServerDoesNothing) {
     Stop();
-    WriteIni("127.0.0.1");
+    WriteIni("127.0.0.162");
     ASSERT_EQ(Start(), 1);
     EXPECT_EQ(Start(), 0);
     Stop();
     const std::string log = Log();
-    EXPECT_EQ(log, "Log surface inited"
-                   "\n\n----- Start Management Server -----"
-                   "\nConfig file: " +
-                       DataFolder() +
-                       "vessik.ini"
-                       "\n\nStart port handler(s)"
-                       "\n\n----- Run Management Server -----"
-                       "\n\n----- Stop Management Server -----"
-                       "\nStop udp handler"
-                       "\n\nLog surface closed");
+    EXPECT_TRUE(log.starts_with("Log surface inited"
+                                "\n\n----- Start Management Server -----"
+                                "\nConfig file: " +
+                                DataFolder() + "vessik.ini"))
+        << log;
+    EXPECT_EQ(log.find("----- Start Management Server -----", 40), std::string::npos)
+        << "the second start wrote nothing";
+    EXPECT_NE(log.find("\n\n----- Run Management Server -----"
+                       "\n\n----- Stop Management Server -----"),
+              std::string::npos);
+    EXPECT_TRUE(log.ends_with("\n\tClose socket\n\nLog surface closed")) << log;
     Stop();
     EXPECT_EQ(Log(), log);
 }
@@ -123,7 +124,7 @@ TEST_F(ExportsLoadTest, SecondStartReturns0AndStopWithoutServerDoesNothing) {
 TEST_F(ExportsLoadTest, FailedStartSticksUntilStop) {
     WriteIni("not an address");
     EXPECT_EQ(Start(), 0);
-    WriteIni("127.0.0.1");
+    WriteIni("127.0.0.163");
     EXPECT_EQ(Start(), 0) << "the failed server is still there";
     Stop();
     EXPECT_NE(Log().find("\n\tBind udp port Socket error: 22"), std::string::npos) << Log();
