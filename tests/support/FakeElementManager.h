@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -42,7 +43,9 @@ inline void PutLe32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint16_t Le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 inline uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -82,9 +85,9 @@ inline Bytes MakeEventFrame(uint32_t time, uint16_t position, uint16_t code, con
 
 // An inventory record of 76 bytes.
 inline std::array<uint8_t, 76> MakeInventoryRecord(uint8_t kind, const std::string& fwName,
-                                                    uint16_t fwDate, const std::string& hwName,
-                                                    uint32_t serNo, uint16_t fwChk,
-                                                    bool counted = true) {
+                                                   uint16_t fwDate, const std::string& hwName,
+                                                   uint32_t serNo, uint16_t fwChk,
+                                                   bool counted = true) {
     Bytes r;
     PutLe32(r, (counted ? 0x80000000u : 0u) | static_cast<uint32_t>(kind) << 16);
     PutText(r, fwName, 12);
@@ -145,8 +148,9 @@ public:
     // Answered whatever the credentials when set.
     std::optional<uint8_t> ForcedLoginResult;
     std::optional<std::array<uint8_t, 6>> Holder;
-    bool Silent = false;      // no answer to anything
-    bool MuteRR = false;      // no answer to RR requests
+    bool Silent = false;       // no answer to anything
+    bool MuteRR = false;       // no answer to RR requests
+    bool MuteRunning = false;  // answers login and init, then nothing
     bool ManagerError = false; // RR requests answered with status 63
     uint8_t EmSlot = 14;
     std::string EmName = "Zelk-TEST";
@@ -165,6 +169,8 @@ public:
     uint64_t RRRequests = 0;
     std::map<uint8_t, int> Commands;
     std::vector<uint32_t> EventReads; // pointers asked, in order
+    // When each scan began (its request for shelf 1, half 0).
+    std::vector<std::chrono::steady_clock::time_point> ScanTimes;
     std::string LastUser;
 
     void AddUnit(int shelf, uint8_t slot, Unit unit) { Units[{shelf, slot}] = std::move(unit); }
@@ -200,9 +206,11 @@ public:
         ++Logins;
         std::string user, password;
         size_t i = 1;
-        while (i < len && body[i]) user.push_back(static_cast<char>(body[i++]));
+        while (i < len && body[i])
+            user.push_back(static_cast<char>(body[i++]));
         ++i;
-        while (i < len && body[i]) password.push_back(static_cast<char>(body[i++]));
+        while (i < len && body[i])
+            password.push_back(static_cast<char>(body[i++]));
         LastUser = user;
         uint8_t result = user != User ? 2 : password != Password ? 3 : 0;
         if (ForcedLoginResult) result = *ForcedLoginResult;
@@ -219,6 +227,7 @@ public:
     std::optional<Answer> RR(uint8_t port, uint8_t addr, uint8_t cmd, const uint8_t* data,
                              size_t len) {
         if (Silent || MuteRR) return std::nullopt;
+        if (MuteRunning && !(port == 7 && (cmd == 'O' || cmd == 't'))) return std::nullopt;
         ++RRRequests;
         ++Commands[cmd];
         if (ManagerError) return Answer{63, 0, {}};
@@ -235,14 +244,17 @@ private:
         Answer a;
         switch (cmd) {
         case 'O':
-            if (len >= 1 && data[0] == 1) a.Data = RingInfo();
-            else a.Data = Identity();
+            if (len >= 1 && data[0] == 1)
+                a.Data = RingInfo();
+            else
+                a.Data = Identity();
             return a;
         case 't':
             ++SetTimes;
             return a;
         case 'N':
             if (len != 3) return Answer{0, 0xA, {}};
+            if (data[1] == 1 && data[2] == 0) ScanTimes.push_back(std::chrono::steady_clock::now());
             a.Data = Scan(data[1], data[2]);
             return a;
         case 'A':
@@ -316,9 +328,12 @@ private:
         const int64_t distance = d * RingSize + (w & 0xFFFFFF) - static_cast<int64_t>(r & 0xFFFFFF);
         if (distance < 0 || distance > RingSize) {
             const uint32_t lap = w >> 24;
-            if (lap == 0) r = 0;
-            else if (lap == 128) r = 255u << 24 | (w & 0xFFFFFF);
-            else r = (lap - 1) << 24 | (w & 0xFFFFFF);
+            if (lap == 0)
+                r = 0;
+            else if (lap == 128)
+                r = 255u << 24 | (w & 0xFFFFFF);
+            else
+                r = (lap - 1) << 24 | (w & 0xFFFFFF);
         }
         const uint32_t start = r;
         Bytes bytes;
@@ -374,8 +389,10 @@ private:
         }
         case 'L':
             if (unit.FailMemory) return Answer{2, 0, {}};
-            if (unit.MemoryByte) a.Data.push_back(*unit.MemoryByte);
-            else a.Data = {0, 0};
+            if (unit.MemoryByte)
+                a.Data.push_back(*unit.MemoryByte);
+            else
+                a.Data = {0, 0};
             return a;
         default:
             return Answer{0, 0xA, {}};
@@ -456,8 +473,8 @@ private:
         for (;;) {
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(e.Fd, buf, sizeof buf, 0,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+            const ssize_t n =
+                ::recvfrom(e.Fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n <= 0) return;
             ++DatagramCount;
             std::vector<Bytes> replies;
@@ -493,7 +510,8 @@ private:
             off += len;
             const uint8_t flen = frame[3];
             if (4u + flen > frameLen) continue;
-            auto answer = site.RR(static_cast<uint8_t>(w1 & 7), frame[0], frame[2], frame + 4, flen);
+            auto answer =
+                site.RR(static_cast<uint8_t>(w1 & 7), frame[0], frame[2], frame + 4, flen);
             if (!answer) continue;
             Bytes rec;
             if (answer->Status == 0) {
