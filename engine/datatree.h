@@ -48,14 +48,6 @@ inline constexpr std::array<std::string_view, 8> HostStateNames{
     "Disconnected",
 };
 
-inline constexpr std::array<std::string_view, 6> LoginResultNames{
-    "Logged in",
-    "Logged out",
-    "Invalid user",
-    "Wrong password",
-    "User is already logged in",
-    "Connection number is exceeded",
-};
 
 inline constexpr std::array<std::string_view, 5> EuKindNames{"NoQ", "NoB", "Unk", "4x1", "2x2"};
 
