@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "ByteOrder.h"
 #include "DebugOut.h"
 #include "Format.h"
 
@@ -33,14 +34,8 @@ constexpr int MaxReceivesPerPass = 256;
 // Without event descriptors the thread falls back to short polling.
 constexpr int FallbackPollMs = 10;
 
-uint16_t GetLE16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void PutLE16(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-}
+using platform::GetLE16;
+using platform::PutLE16;
 
 uint32_t Tick(uint64_t ms) {
     return static_cast<uint32_t>(ms);
@@ -301,10 +296,10 @@ void TConnection::PackRR(TRequestRecord* first, uint64_t now) {
         record->SendTick = tick;
         const size_t frameLength = RRFrameLength(record->RR);
         uint8_t* header = &Out.Data[length];
-        PutLE16(header + 2, id | record->Port);
+        PutLE16(header + 2, static_cast<uint16_t>(id | record->Port));
         Protocol.BuildRequest(SequenceByte, record->RR,
                               std::span<uint8_t>(header + RroHeader, frameLength), tick);
-        PutLE16(header, static_cast<uint32_t>(frameLength + RroHeader));
+        PutLE16(header, static_cast<uint16_t>(frameLength + RroHeader));
         length += frameLength + RroHeader;
 
         if (DatagramIds.size() == RecordsPerDatagram) break;

@@ -1,5 +1,7 @@
 #include "datatree.h"
 
+#include "ByteOrder.h"
+
 #include "DebugOut.h"
 #include "Folders.h"
 #include "Format.h"
@@ -28,14 +30,8 @@ TEmulationBinding EmulationBinding;
 
 namespace {
 
-uint16_t GetU16Le(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t GetU32Le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using platform::GetLE16;
+using platform::GetLE32;
 
 bool ContainsNoCase(std::string_view text, std::string_view word) {
     auto lower = [](char c) {
@@ -879,14 +875,14 @@ void TDeviceNode::RebuildSubDevices() {
             item.SubDevice.reset();
             item.LastRecord[0] = item.LastRecord[1] = 0;
         }
-        const uint16_t stored = GetU16Le(record.data());
+        const uint16_t stored = GetLE16(record.data());
         if (stored == 0) {
             if (item.SubDevice) item.SubDevice->SetState(StateDisconnected);
             item.LastRecord[0] = item.LastRecord[1] = 0;
             continue;
         }
         const uint16_t crc = SubDeviceRecordCrc(record.data());
-        if (stored != crc || GetU16Le(item.LastRecord.data()) == crc) continue;
+        if (stored != crc || GetLE16(item.LastRecord.data()) == crc) continue;
         // System numbers are one byte.
         if (!item.SubDevice && i >= 255) continue;
         if (!item.SubDevice) {
@@ -897,9 +893,9 @@ void TDeviceNode::RebuildSubDevices() {
         }
         TSubDeviceNode& sub = *item.SubDevice;
         sub.SetName(BufToStr(record.data() + 8, 12));
-        sub.FwChk.store(GetU16Le(record.data() + 52));
-        sub.FwDate.store(GetU16Le(record.data() + 20));
-        sub.SetStatus(GetU16Le(record.data() + 2));
+        sub.FwChk.store(GetLE16(record.data() + 52));
+        sub.FwDate.store(GetLE16(record.data() + 20));
+        sub.SetStatus(GetLE16(record.data() + 2));
         item.LastRecord = record;
     }
 }
@@ -926,11 +922,11 @@ bool TDeviceNode::AddInventoryRecord(std::span<const uint8_t> chunk) {
     TInventoryNormalized record;
     record.Kind = kind;
     record.FwName = BufToStr(p + 4, 12);
-    record.FwDate = GetU16Le(p + 16);
-    record.HwDate = GetU16Le(p + 18);
+    record.FwDate = GetLE16(p + 16);
+    record.HwDate = GetLE16(p + 18);
     record.HwName = BufToStr(p + 20, 24);
-    record.SerNo = GetU32Le(p + 44);
-    record.FwChk = GetU16Le(p + 48);
+    record.SerNo = GetLE32(p + 44);
+    record.FwChk = GetLE16(p + 48);
     record.Extra = BufToStr(p + 52, 24);
     std::lock_guard<std::mutex> guard(InventoryLock);
     Inventory_.push_back(std::move(record));
