@@ -4,6 +4,7 @@
 #include "DebugOut.h"
 #include "Folders.h"
 #include "Format.h"
+#include "Text.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 #include "SQLiteAccess.h"
@@ -31,39 +32,13 @@ const std::array<const char*, FuShortNameCount> FuShortNames = {"SYS#1", "CU#1",
 
 namespace {
 
+using platform::Trim;
+using platform::TrimLeft;
+using platform::TrimRight;
+using platform::UpperAscii;
+
 // ---------------------------------------------------------------------------
 // Small text helpers
-
-bool IsBlank(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string_view TrimLeft(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    return text;
-}
-
-std::string_view TrimRight(std::string_view text) {
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string UpperAscii(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
 
 // An integer as the file's author writes it: decimal with an optional
 // sign, or hexadecimal after "$" or "0x".

@@ -3,6 +3,7 @@
 #include "DeviceEvent.h"
 #include "Folders.h"
 #include "Format.h"
+#include "Text.h"
 #include "SQLiteAccess.h"
 #include "conUDP.h"
 #include "connection.h"
@@ -23,6 +24,9 @@ std::string DataRoot;
 
 namespace {
 
+using platform::Trim;
+using platform::UpperAscii;
+
 // Tells "ECLEAR not given" apart from every value a user can give.
 constexpr int32_t EventKeepDaysUnset = 2147483647;
 constexpr int32_t EventKeepDaysDefault = 21;
@@ -35,25 +39,6 @@ struct TParamFiles {
 };
 
 void ApplyParam(std::string_view param, TParamFiles& files);
-
-bool IsBlank(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string UpperAscii(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
 
 bool ParseInt32(std::string_view text, int32_t& result) {
     bool negative = false;

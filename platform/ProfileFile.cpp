@@ -1,5 +1,7 @@
 #include "ProfileFile.h"
 
+#include "Text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -8,12 +10,9 @@
 
 namespace platform {
 
-std::string TrimSpaces(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-    return std::string(text.substr(b, e - b));
-}
+namespace {
+std::string TrimSpaces(std::string_view text) { return std::string(Trim(text)); }
+} // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -43,8 +43,6 @@ private:
     size_t SectionEnd(long header) const;
 };
 
-// Removes leading and trailing characters at or below the space character.
-std::string TrimSpaces(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
 } // namespace platform
