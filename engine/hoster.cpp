@@ -39,6 +39,7 @@ constexpr uint8_t CmdMemoryRead = 'L';
 constexpr uint8_t ControlLogin = 0;
 constexpr uint8_t ControlLogout = 1;
 constexpr uint8_t LoginOk = 0;
+constexpr uint8_t LoginLoggedOut = 1;
 constexpr uint8_t LoginHeldElsewhere = 4;
 
 // Answer layouts: the shortest answer that holds the bytes read from it.
@@ -90,8 +91,10 @@ THoster::THoster(platform::Clock& clock, TRequestPoster poster,
     : TThreadBase("Hoster"), Clock(clock), Poster(std::move(poster)), Events(std::move(events)) {
     if (!Events) Events = EventWorker;
     if (Poster) return;
-    Poster = [](std::span<void* const> records) {
-        if (Connection) return Connection->PostItems(records);
+    // The carrier is held from here on: a thread left running after a forced
+    // stop must not read the module's global while the module clears it.
+    Poster = [connection = Connection](std::span<void* const> records) {
+        if (connection) return connection->PostItems(records);
         // No carrier: every record completes at once as a broken transfer.
         for (void* item : records) {
             auto* record = static_cast<TRequestRecord*>(item);
@@ -132,15 +135,19 @@ size_t THoster::HostCount() {
 void THoster::Execute() {
     TThreadBase::Execute();
     platform::WaitAny({&Started, &StopEvent}, platform::Infinite);
+    bool loggedOut = false;
     try {
         PrepareInventoryFiles();
         while (!RunPass()) {
         }
+        loggedOut = true;
     } catch (const std::exception& e) {
         DebugOut(Format("%s failed: %s", {Name(), e.what()}));
     }
     ReleaseRemainingHosts();
-    Ended_ = true;
+    // After a failure, records that the host nodes own may still be in
+    // flight: the tree must then outlive them.
+    Ended_ = loggedOut;
 }
 
 bool THoster::HostAt(size_t index, THostEntry& entry) {
@@ -336,6 +343,8 @@ bool THoster::CheckResults(THostNode& host, THosterData& data) {
     if (managerErrors == 0 && !(timeouts == total && now - data.LastReply > Config.LostTime))
         return false;
     AddLocalEvent(host, EventCodeLost);
+    // The session is gone: the host no longer shows the last login's grant.
+    host.SetLoginResult(LoginLoggedOut);
     RestartLogin(data);
     FreeRequests(data);
     return false;
@@ -486,7 +495,8 @@ bool THoster::DoLogout(THostNode& host, THosterData& data) {
     request.Record.Posted = 0;
     data.BatchCount = 0;
     FreeRequest(data, 0);
-    host.SetState(StateDisconnected);
+    // Logged out: the node shows it disconnected.
+    host.SetLoginResult(LoginLoggedOut);
     return true;
 }
 

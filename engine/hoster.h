@@ -109,8 +109,9 @@ using TRequestPoster = std::function<bool(std::span<void* const> records)>;
 // later pass, takes the completed batch's answers.
 class THoster : public TThreadBase {
 public:
-    // Without a poster, requests go to the global Connection; without an
-    // event worker, events go to the global EventWorker.
+    // Without a poster, requests go to the global Connection as it is when
+    // the hoster is created; without an event worker, events go to the
+    // global EventWorker.
     explicit THoster(platform::Clock& clock = platform::SystemClock(), TRequestPoster poster = {},
                      std::shared_ptr<TDeviceEvent> events = nullptr);
     ~THoster() override;

@@ -6,12 +6,15 @@
 #include "Format.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
+#include "conUDP.h"
+#include "connection.h"
 #include "datatree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -473,10 +476,13 @@ TEST_F(HosterTest, ManagerErrorEndsTheSessionAtOnce) {
     auto site = NewSite();
     auto host = AddHost("North", "127.0.0.27", site);
     RunIdle(host);
+    ASSERT_EQ(host->LoginResult.load(), 0);
     site->ManagerError = true;
     Clock.Advance(1001);
     Passes(2);
     EXPECT_EQ(Data(*host).State, ssLogin);
+    EXPECT_EQ(host->LoginResult.load(), 1) << "a lost session no longer shows as logged in";
+    EXPECT_EQ(host->State(), StateDisconnected);
     Events->WriteQueuedEvents();
     EXPECT_THAT(StoredEventCodes(host->Id), ::testing::Contains(EventCodeLost));
 }
@@ -520,6 +526,7 @@ TEST_F(HosterTest, StopLogsOutHostsInEveryStateOnceAfterTheirBatches) {
     for (const auto& host : {a, b, c}) {
         EXPECT_EQ(host->LockCount(), 0);
         EXPECT_EQ(host->State(), StateDisconnected);
+        EXPECT_EQ(host->LoginResult.load(), 1) << "logged out";
         EXPECT_EQ(host->StatusNote(), "Logout");
     }
 }
@@ -542,6 +549,67 @@ TEST_F(HosterTest, AddingAHostTwiceKeepsOneSession) {
     EXPECT_EQ(Poller->AddHost(host), data);
     EXPECT_EQ(Poller->HostCount(), 1u);
     EXPECT_EQ(host->LockCount(), 1);
+}
+
+// A polling thread that fails while a request is in flight has not logged
+// its hosts out: the owner must keep the tree, whose host nodes own the
+// record that the carrier still holds.
+TEST_F(HosterTest, ThreadThatFailsWithARequestInFlightDoesNotCountAsEnded) {
+    std::vector<TRequestRecord*> inFlight;
+    platform::Event posted{true, false};
+    auto failing = [&](std::span<void* const> items) -> bool {
+        for (void* item : items)
+            inFlight.push_back(static_cast<TRequestRecord*>(item));
+        posted.Set();
+        throw std::runtime_error("carrier refused the batch");
+    };
+    Poller->Destroy();
+    Poller = TThreadBase::New<THoster>(Clock, failing, Events);
+    auto host = AddHost("North", "127.0.0.36", nullptr);
+    Poller->StartPolling(Tree.get());
+    ASSERT_TRUE(posted.Wait(30000));
+    Poller->Stop();
+    ASSERT_EQ(inFlight.size(), 1u);
+    EXPECT_EQ(inFlight[0]->Posted, 1);
+    EXPECT_FALSE(Poller->Ended()) << "the login record is still the carrier's";
+    for (TRequestRecord* record : inFlight)
+        record->Event->Set();
+}
+
+// A thread left running after a forced stop goes on over the connection it
+// was created with while the connection module clears its global.
+TEST_F(HosterTest, RequestsTravelOverTheConnectionTheHosterWasCreatedWith) {
+    ASSERT_TRUE(ConUdpInitialize());
+    ASSERT_TRUE(ConnectionInitialize(Config.UdpTimeout));
+    fakeem::Server server;
+    auto site = server.AddSite(0x7F000051); // 127.0.0.81
+    server.Start();
+    Poller->Destroy();
+    Poller = std::make_shared<THoster>(Clock, TRequestPoster{}, Events);
+    Poller->SetPassPauseMs(1);
+    Poller->StartPolling(Tree.get());
+    std::shared_ptr<TConnection> carrier = std::move(Connection);
+    auto host = AddHost("North", "127.0.0.81", nullptr);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Data(*host).State == ssLogin && std::chrono::steady_clock::now() < deadline)
+        Poller->RunPass();
+    EXPECT_EQ(Data(*host).State, ssInit);
+    EXPECT_EQ(host->LoginResult.load(), 0);
+
+    Poller->SignalStop();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+        ended = Poller->RunPass();
+    EXPECT_TRUE(ended);
+    {
+        std::lock_guard<std::mutex> guard(site->Lock);
+        EXPECT_EQ(site->Logouts, 1);
+    }
+    Connection = std::move(carrier);
+    ConnectionFinalize();
+    ConUdpFinalize();
+    server.Stop();
 }
 
 // ---------------------------------------------------------------------------
