@@ -41,7 +41,8 @@ void LogSurface::Open(int console, const std::string& logFile, const std::string
         std::string path = folder;
         if (!path.empty() && path.back() != '/') path += '/';
         path += logFile;
-        File = std::fopen(path.c_str(), "w");
+        // Not inherited by programs the host process starts.
+        File = std::fopen(path.c_str(), "we");
     }
     if (asked) LogMutex.emplace();
 }

@@ -196,9 +196,16 @@ void MakeRaw(termios& t) {
     t.c_cc[VTIME] = 0;
 }
 
-// Takes the line for this process alone and sets it up; 0 or the error.
+// Gives the device up. The exclusive hold is on the device, not on this
+// descriptor: it would outlive the close while anyone else keeps the device
+// open, and keep the line from being opened again.
+int CloseDevice(int fd) {
+    ::ioctl(fd, TIOCNXCL);
+    return ::close(fd);
+}
+
+// Sets the line up; 0 or the error.
 int ConfigureLine(int fd, speed_t speed) {
-    if (::ioctl(fd, TIOCEXCL) != 0) return errno;
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) return errno;
     if (speed == 0) return EINVAL;
@@ -214,9 +221,15 @@ int OpenDevice(const std::string& path, uint32_t baudRate, int& fd) {
     if (path.empty()) return ENOENT;
     const int handle = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) return errno;
+    // The line is this process's alone.
+    if (::ioctl(handle, TIOCEXCL) != 0) {
+        const int error = errno;
+        ::close(handle);
+        return error;
+    }
     const int error = ConfigureLine(handle, LineSpeed(baudRate));
     if (error != 0) {
-        ::close(handle);
+        CloseDevice(handle);
         return error;
     }
     fd = handle;
@@ -235,8 +248,8 @@ uint64_t WriteLimitMs(size_t n, uint32_t baudRate) {
 
 } // namespace
 
-CRRSerial::CRRSerial(LogSurface* logger, uint32_t baudRate)
-    : CPortHandler(logger), BaudRateValue(baudRate) {
+CRRSerial::CRRSerial(LogSurface* logger, uint32_t baudRate, RRLine::AnswerTiming timing)
+    : CPortHandler(logger), BaudRateValue(baudRate), Timing(timing) {
     AddQueue(1);
     AddQueue(1);
 }
@@ -244,7 +257,7 @@ CRRSerial::CRRSerial(LogSurface* logger, uint32_t baudRate)
 CRRSerial::~CRRSerial() {
     // The port thread uses this object's fields: it must end before they go.
     StopThread("\t");
-    if (Port >= 0) ::close(Port);
+    if (Port >= 0) CloseDevice(Port);
 }
 
 int CRRSerial::Start(std::string name) {
@@ -288,7 +301,7 @@ void CRRSerial::Close() {
         Log("Error: %d", EBADF);
         return;
     }
-    const int result = ::close(Port);
+    const int result = CloseDevice(Port);
     const int error = errno;
     Port = -1;
     if (result == 0)
@@ -347,7 +360,7 @@ void CRRSerial::ReceiveAnswer(RRItem& item) {
     RRLine::AnswerReader reader;
     reader.Reset();
     uint8_t b = 0;
-    bool have = ReadByte(FirstByteMs, b);
+    bool have = ReadByte(Timing.FirstByteMs, b);
     if (!have) return;
     item.Status = 2;
     for (;;) {
@@ -360,8 +373,9 @@ void CRRSerial::ReceiveAnswer(RRItem& item) {
             if (step == RRLine::AnswerReader::Step::BadState) Log("\r\nUnknow rece state");
         }
         const uint64_t elapsed = ElapsedSince(t0);
-        if (elapsed >= AnswerMs) break;
-        have = ReadByte(std::min<uint64_t>(NextByteMs, AnswerMs - elapsed), b);
+        if (elapsed >= Timing.AnswerMs) break;
+        const uint64_t left = Timing.AnswerMs - elapsed;
+        have = ReadByte(static_cast<uint32_t>(std::min<uint64_t>(Timing.NextByteMs, left)), b);
     }
     std::memcpy(item.Data, reader.Data(), reader.Size());
     item.Count = static_cast<uint32_t>(reader.Size());
@@ -376,7 +390,8 @@ bool CRRSerial::ReadByte(uint32_t timeoutMs, uint8_t& b) {
         }
         const uint64_t elapsed = ElapsedSince(start);
         if (elapsed >= timeoutMs) return false;
-        const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(50, timeoutMs - elapsed));
+        const uint32_t wait =
+            static_cast<uint32_t>(std::min<uint64_t>(ReadTimeoutMs, timeoutMs - elapsed));
         const int got = FillRx(wait);
         if (got < 0) {
             ClearLineError();
@@ -413,9 +428,9 @@ void CRRSerial::DrainInput() {
     RxPos = RxLength = 0;
     const uint64_t start = platform::MonotonicMs();
     uint8_t b = 0;
-    while (ReadByte(FirstByteMs, b)) {
+    while (ReadByte(ReadTimeoutMs, b)) {
         RxPos = RxLength;
-        if (ElapsedSince(start) >= AnswerMs) return;
+        if (ElapsedSince(start) >= Timing.AnswerMs) return;
     }
 }
 

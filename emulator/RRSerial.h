@@ -79,6 +79,14 @@ private:
     size_t Count = 0;
 };
 
+// How long a transaction listens for a rack's answer: the first byte, each
+// further read, and the whole answer.
+struct AnswerTiming {
+    uint32_t FirstByteMs = 50;
+    uint32_t NextByteMs = 30;
+    uint32_t AnswerMs = 500;
+};
+
 } // namespace RRLine
 
 // One RS-485 line of racks on a serial device. Its port thread serves the
@@ -89,7 +97,9 @@ class CRRSerial : public CPortHandler {
 public:
     static constexpr uint32_t DefaultBaudRate = 57600;
 
-    explicit CRRSerial(LogSurface* logger, uint32_t baudRate = DefaultBaudRate);
+    // timing: the answer limits of the line; the defaults are the racks'.
+    explicit CRRSerial(LogSurface* logger, uint32_t baudRate = DefaultBaudRate,
+                       RRLine::AnswerTiming timing = {});
     ~CRRSerial() override;
 
     // Start opens the line on name; Stop closes it.
@@ -122,13 +132,11 @@ public:
     uint32_t BaudRate() const { return BaudRateValue; }
 
 private:
-    // Longest wait for the first answer byte, for each further byte, and for
-    // a whole answer.
-    static constexpr uint32_t FirstByteMs = 50;
-    static constexpr uint32_t NextByteMs = 30;
-    static constexpr uint32_t AnswerMs = 500;
+    // Longest wait of one read of the port.
+    static constexpr uint32_t ReadTimeoutMs = 50;
 
     uint32_t BaudRateValue;
+    RRLine::AnswerTiming Timing;
     uint8_t TxBuffer[RRLine::MaxPacket] = {};
     uint32_t TxLength = 0;
     int Port = -1;

@@ -1,12 +1,16 @@
 #include "Folders.h"
+#include "LoopbackLease.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,6 +77,13 @@ protected:
         fs::remove_all(Root);
     }
 
+    // Each test's server binds its own loopback address, so that copies of
+    // the tests can run side by side.
+    const std::string& Loopback(int n) {
+        auto& lease = Leases[n];
+        if (!lease) lease = std::make_unique<LoopbackLease>(n);
+        return lease->Get();
+    }
     std::string DataFolder() const { return Root + "/Quenterra/Trelm - Rerevar Ezadaz/v4/Data/"; }
     void WriteIni(const std::string& bindAddress) {
         std::ofstream(DataFolder() + "vessik.ini")
@@ -80,6 +91,13 @@ protected:
             << "\n[Accounts]\nadmin=NotInTheLog\n";
     }
     std::string Log() const { return ReadFile(platform::ProgramDir() + LogName); }
+    void Unload() {
+        Stop();
+        ASSERT_EQ(dlclose(Handle), 0);
+        Handle = nullptr;
+        Start = nullptr;
+        Stop = nullptr;
+    }
 
     std::string Root;
     std::string LogName;
@@ -87,6 +105,7 @@ protected:
     void* Handle = nullptr;
     int (*Start)() = nullptr;
     void (*Stop)() = nullptr;
+    std::map<int, std::unique_ptr<LoopbackLease>> Leases;
 };
 
 TEST_F(ExportsLoadTest, LoadPreparesTheFoldersAndKeepsTheCurrentDirectory) {
@@ -94,14 +113,14 @@ TEST_F(ExportsLoadTest, LoadPreparesTheFoldersAndKeepsTheCurrentDirectory) {
     for (const char* folder : {"Ned", "Installer", "Data"}) {
         EXPECT_TRUE(fs::is_directory(v4 + folder)) << folder;
     }
-    WriteIni("127.0.0.161");
+    WriteIni(Loopback(161));
     EXPECT_EQ(Start(), 1);
     EXPECT_EQ(fs::current_path(), CurrentBefore);
 }
 
 TEST_F(ExportsLoadTest, SecondStartReturns0AndStopWithoutServerDoesNothing) {
     Stop();
-    WriteIni("127.0.0.162");
+    WriteIni(Loopback(162));
     ASSERT_EQ(Start(), 1);
     EXPECT_EQ(Start(), 0);
     Stop();
@@ -124,7 +143,7 @@ TEST_F(ExportsLoadTest, SecondStartReturns0AndStopWithoutServerDoesNothing) {
 TEST_F(ExportsLoadTest, FailedStartSticksUntilStop) {
     WriteIni("not an address");
     EXPECT_EQ(Start(), 0);
-    WriteIni("127.0.0.163");
+    WriteIni(Loopback(163));
     EXPECT_EQ(Start(), 0) << "the failed server is still there";
     Stop();
     EXPECT_NE(Log().find("\n\tBind udp port Socket error: 22"), std::string::npos) << Log();
@@ -133,6 +152,45 @@ TEST_F(ExportsLoadTest, FailedStartSticksUntilStop) {
     EXPECT_TRUE(log.starts_with("Log surface inited\n\n----- Start Management Server -----"));
     EXPECT_EQ(log.find("Socket error"), std::string::npos) << "the log is emptied at each start";
     EXPECT_EQ(log.find("NotInTheLog"), std::string::npos);
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+bool Mapped(const std::string& library) {
+    return ReadFile("/proc/self/maps").find(fs::canonical(library).string()) != std::string::npos;
+}
+
+// The monitor may load and free the library again and again in its own
+// process: nothing of it may stay running or stay changed.
+TEST_F(ExportsLoadTest, LoadStartStopAndFreeLeaveTheProcessAsItWas) {
+    Unload();
+    const std::string library = LibraryPath();
+    const size_t threads = ThreadCount();
+    const std::string locale = std::setlocale(LC_ALL, nullptr);
+    ASSERT_FALSE(Mapped(library));
+    for (int round = 0; round < 3; ++round) {
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        const auto start = reinterpret_cast<int (*)()>(dlsym(handle, "Vessik_Start"));
+        const auto stop = reinterpret_cast<void (*)()>(dlsym(handle, "Vessik_Stop"));
+        ASSERT_TRUE(start && stop);
+        WriteIni(Loopback(164));
+        EXPECT_EQ(start(), 1) << "round " << round;
+        EXPECT_GT(ThreadCount(), threads);
+        stop();
+        EXPECT_EQ(ThreadCount(), threads) << "round " << round;
+        ASSERT_EQ(dlclose(handle), 0);
+        EXPECT_FALSE(Mapped(library)) << "round " << round;
+        EXPECT_EQ(fs::current_path(), CurrentBefore);
+        EXPECT_EQ(std::setlocale(LC_ALL, nullptr), locale);
+    }
 }
 
 } // namespace

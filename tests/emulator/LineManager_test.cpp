@@ -479,11 +479,12 @@ TEST_F(DownloadJobTest, ASilentOwnerStopsARunningJob) {
     EXPECT_EQ(Line().JobState(), 4);
     EXPECT_EQ(Download(0), (Bytes{11, 0, 0, 0, 0})) << "the period has not passed";
     Ticks.Advance(CManager::OwnerWatchMs + 1);
-    // The watch runs after each request: the second one sees its outcome.
+    // The watch runs after each request is answered: the second one sees
+    // what the first one's watch did.
     AskManager(Manager, ManagerFrame('N', {1, 2}), 4001);
-    EXPECT_EQ(Line().JobState(), 0);
     const Bytes after = AskManager(Manager, ManagerFrame('N', {1, 0}), 4001);
     EXPECT_EQ(Bytes(after.begin() + 3, after.end()), Bytes{9});
+    EXPECT_EQ(Line().JobState(), 0);
 }
 
 // ---- Finding, querying and losing units over a serial line
@@ -505,7 +506,10 @@ protected:
         fs::remove_all(Folder);
     }
     void StartLine() {
-        Serial = std::make_unique<CRRSerial>(Log.get());
+        // The racks' 50 ms for a first answer byte is shorter than the rack's
+        // thread may wait for the processor on a loaded machine.
+        Serial = std::make_unique<CRRSerial>(Log.get(), CRRSerial::DefaultBaudRate,
+                                             RRLine::AnswerTiming{300, 100, 1000});
         ASSERT_EQ(Serial->Open(Rack.Path()), 1);
         Manager = std::make_unique<CManager>(CManager::SerialLines{{1, Serial.get()}}, Log.get(),
                                              Ticks, Wall);
@@ -697,7 +701,9 @@ TEST_F(LineScanTest, EventsAreFetchedAndASilentUnitIsLostAfterThreeFailures) {
         5000));
 
     Rack.RemoveUnit(0x0E);
-    ASSERT_TRUE(Until([&] { return Line().UnitsFound() == 1; }));
+    // The loss is logged last, once the unit's entries are gone.
+    ASSERT_TRUE(Until([&] { return LogText().find("\nDev lost 0E") != std::string::npos; }));
+    EXPECT_EQ(Line().UnitsFound(), 1);
     EXPECT_EQ(Rack.CountUnanswered([](const rack::Request& r) { return IsTo(r, 0x0E, 'A'); }), 3u)
         << "lost at the third failure in a row";
     EXPECT_EQ(Line().StatusEntry(vessik::StatusEntryIndex(0, 14)), 0xFFFF);
@@ -706,7 +712,6 @@ TEST_F(LineScanTest, EventsAreFetchedAndASilentUnitIsLostAfterThreeFailures) {
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].Position, 0x010E);
     EXPECT_EQ(lost[0].Length, 29);
-    EXPECT_NE(LogText().find("\nDev lost 0E"), std::string::npos);
 }
 
 TEST_F(LineScanTest, ARestartedUnitRingLosesTheUnitUntilItsRackIsProbedAgain) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -234,6 +235,11 @@ public:
     int Stop() override { return 1; }
 };
 
+// The racks' 50 ms for a first answer byte is shorter than a rack thread may
+// wait for the processor on a loaded machine: the line in these tests listens
+// longer, except where the racks' own limits are what is tested.
+constexpr RRLine::AnswerTiming Listening{500, 100, 1500};
+
 class RRSerialTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -243,7 +249,7 @@ protected:
         Logger = std::make_unique<LogSurface>(0, "log.txt", Folder);
         Rack = std::make_unique<rack::RackEmulator>();
         Rack->AddUnit({0x05}, {0, -1, {0xAC, 0xAD, 0xAE, 0xAF, 0x00}});
-        Line = std::make_unique<CRRSerial>(Logger.get());
+        Line = std::make_unique<CRRSerial>(Logger.get(), CRRSerial::DefaultBaudRate, Listening);
         Item.ReplyTo = &Replies;
     }
 
@@ -416,6 +422,15 @@ INSTANTIATE_TEST_SUITE_P(Table, RRSerialFaultTest,
                                                      1, 0}),
                          [](const auto& info) { return std::string(info.param.What); });
 
+TEST_F(RRSerialTest, TheRacksLimitGivesUpOnAFirstByteThatComesLate) {
+    Line = std::make_unique<CRRSerial>(Logger.get());
+    OpenLine();
+    Rack->SetDelayMs(1000);
+    EXPECT_EQ(AskUnit5(), 1);
+    EXPECT_EQ(Item.Status, 1);
+    EXPECT_EQ(Item.Count, 0u) << "the whole answer that followed was not taken";
+}
+
 TEST_F(RRSerialTest, UnknownUnitIsNoAnswer) {
     OpenLine();
     EXPECT_EQ(Line->Transact(1, Item, 0x09, 0x4F, nullptr, 0), 1);
@@ -443,22 +458,20 @@ TEST_F(RRSerialTest, BroadcastIsNotAwaitedAndPauses) {
 TEST_F(RRSerialTest, AWriteToAPeerThatStoppedReadingIsBounded) {
     OpenLine();
     Rack->SetReading(false);
-    // Fill the line's output until it takes nothing more.
-    const int fd = Rack->SlaveFd();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const std::vector<uint8_t> block(4096, 0x11);
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    // The line takes no byte more. (Filling it up instead is not enough: a
+    // pseudo-terminal finds room again for a short frame.)
+    ASSERT_EQ(tcflow(Rack->SlaveFd(), TCOOFF), 0);
 
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(AskUnit5(), 1);
     EXPECT_EQ(Item.Status, 1);
     EXPECT_LT(platform::MonotonicMs() - start, 5000u);
 
+    ASSERT_EQ(tcflow(Rack->SlaveFd(), TCOON), 0);
     Rack->SetReading(true);
     ASSERT_EQ(AskUnit5(), 0);
     EXPECT_EQ(Item.Status, 0);
+    EXPECT_EQ(Rack->Requests().size(), 1u) << "nothing of the first request went out";
 }
 
 TEST_F(RRSerialTest, OpensTheLineRaw) {
@@ -491,6 +504,26 @@ TEST_F(RRSerialTest, DefaultRateIs57600) {
     ASSERT_EQ(tcgetattr(Rack->SlaveFd(), &t), 0);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
     EXPECT_EQ(Line->BaudRate(), 57600u);
+}
+
+TEST_F(RRSerialTest, TheLineIsHeldAloneOnlyWhileItIsOpen) {
+    const auto held = [&] {
+        int exclusive = -1;
+        EXPECT_EQ(ioctl(Rack->SlaveFd(), TIOCGEXCL, &exclusive), 0);
+        return exclusive;
+    };
+    OpenLine();
+    EXPECT_EQ(held(), 1);
+    Line->Close();
+    EXPECT_EQ(held(), 0) << "closed";
+
+    OpenLine();
+    Line.reset();
+    EXPECT_EQ(held(), 0) << "destroyed without a close";
+
+    CRRSerial odd(Logger.get(), 12345);
+    EXPECT_EQ(odd.Open(Rack->Path()), 0);
+    EXPECT_EQ(held(), 0) << "an open that failed after taking the line";
 }
 
 TEST_F(RRSerialTest, OpenAndCloseAreLogged) {

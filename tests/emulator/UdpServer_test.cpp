@@ -5,6 +5,7 @@
 #include "Settings.h"
 #include "UdpServer.h"
 
+#include "LoopbackLease.h"
 #include "UnitRack.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -28,12 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-// Every test that runs a server binds its own loopback address, so that the
-// tests can run side by side.
-std::string Loopback(int n) {
-    return "127.0.0." + std::to_string(n);
-}
 
 sockaddr_in Address(const std::string& address, uint16_t port) {
     sockaddr_in a{};
@@ -174,6 +172,13 @@ protected:
         fs::remove_all(Root);
     }
 
+    // Every test that runs a server binds its own loopback address, so that
+    // the tests, and copies of them, can run side by side.
+    const std::string& Loopback(int n) {
+        auto& lease = Leases[n];
+        if (!lease) lease = std::make_unique<LoopbackLease>(n);
+        return lease->Get();
+    }
     void WriteIni(const std::string& text) {
         std::ofstream(Settings().DataFolder + "vessik.ini")
             << "[Settings]\nLogFile=" << LogName << "\n"
@@ -184,6 +189,7 @@ protected:
     std::string Root;
     std::optional<std::string> OldDataHome;
     std::string LogName;
+    std::map<int, std::unique_ptr<LoopbackLease>> Leases;
 };
 
 // The result of a login over UDP; 0xFF when no reply came.
@@ -421,6 +427,47 @@ TEST_F(UdpServerStartTest, StopsWhileRequestsAreInFlight) {
     EXPECT_EQ(udp.Stop(), 1);
     EXPECT_EQ(udp.PendingRequests(), 0u);
     EXPECT_TRUE(Log().ends_with("\n\tClose socket\n\nLog surface closed")) << Log();
+}
+
+// The process's open descriptors, each with whether it is closed on exec.
+std::map<int, bool> Descriptors() {
+    std::map<int, bool> found;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return found;
+    while (const dirent* entry = readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == dirfd(folder)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) found[fd] = (flags & FD_CLOEXEC) != 0;
+    }
+    closedir(folder);
+    return found;
+}
+
+// The library lives in the monitor's process: a program the monitor starts
+// must not inherit its descriptors, and none may stay behind it.
+TEST_F(UdpServerStartTest, DescriptorsAreNotInheritedAndGoWithTheServer) {
+    rack::UnitRack rack;
+    const std::string server = Loopback(158);
+    WriteIni("BindAddress=" + server + "\n[Ports]\n" + rack.Path() + "\n");
+    const std::map<int, bool> before = Descriptors();
+    {
+        CUdpServer udp;
+        ASSERT_EQ(udp.Start(""), 1);
+        // Answered: the server's thread is in its loop with all it needs.
+        EXPECT_EQ(LoginResultFor(server, "viewer", std::string(BuiltInAccounts[4].Password)), 0);
+        size_t opened = 0;
+        for (const auto& [fd, closedOnExec] : Descriptors()) {
+            if (before.contains(fd)) continue;
+            ++opened;
+            std::error_code error;
+            EXPECT_TRUE(closedOnExec)
+                << fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        }
+        EXPECT_GE(opened, 3u) << "the log file, the socket and the serial line at least";
+        EXPECT_EQ(udp.Stop(), 1);
+    }
+    EXPECT_EQ(Descriptors(), before);
 }
 
 // ---- The relay and the packing, driven by hand without the thread.

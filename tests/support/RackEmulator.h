@@ -236,8 +236,14 @@ public:
         std::lock_guard lock(Mutex);
         BroadcastAnswered = answer;
     }
-    // A rack that stops reading lets the line's output back up.
-    void SetReading(bool reading) { Reading = reading; }
+    // A rack that stops reading lets the line's output back up. Once this
+    // has returned false, the rack reads nothing more until told to.
+    void SetReading(bool reading) {
+        std::unique_lock lock(Mutex);
+        Reading = reading;
+        Paused = false;
+        if (!reading) Arrived.wait_for(lock, std::chrono::seconds(10), [&] { return Paused; });
+    }
 
     std::vector<Request> Requests() const {
         std::lock_guard lock(Mutex);
@@ -272,7 +278,7 @@ private:
     void Run() {
         RequestDecoder decoder;
         while (!Stopping) {
-            if (!Reading) {
+            if (!KeepReading()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
@@ -283,6 +289,15 @@ private:
             for (ssize_t i = 0; i < n; ++i)
                 if (decoder.Feed(buffer[i])) HandleAndCount(decoder.Last);
         }
+    }
+
+    // Whether to read on; a rack told to stop says that it has.
+    bool KeepReading() {
+        std::lock_guard lock(Mutex);
+        if (Reading) return true;
+        Paused = true;
+        Arrived.notify_all();
+        return false;
     }
 
     void HandleAndCount(const Request& request) {
@@ -366,7 +381,8 @@ private:
     int Wake = -1;
     std::string SlavePath;
     std::atomic<bool> Stopping{false};
-    std::atomic<bool> Reading{true};
+    bool Reading = true;
+    bool Paused = false;
     mutable std::mutex Mutex;
     std::condition_variable Arrived;
     std::map<Bytes, Unit> Units;
