@@ -1,5 +1,6 @@
 #include "Accounts.h"
 
+#include "ByteOrder.h"
 #include "EventRing.h"
 #include "UdpServer.h"
 
@@ -25,15 +26,8 @@ constexpr size_t OpOffset = 5;
 constexpr size_t DataOffset = 6;
 constexpr size_t MinControlLength = 6;
 
-void PutLE16(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLE32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using platform::PutLE16;
+using platform::PutLE32;
 
 // Bytes before the first zero from offset, counting at most limit bytes and
 // none past the datagram's end.
