@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ByteOrder.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,24 +15,10 @@
 // has its own reader.
 namespace vessik {
 
-inline void PutLE16(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-inline void PutLE32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-inline uint16_t GetLE16(const uint8_t* in) {
-    return static_cast<uint16_t>(in[0] | (in[1] << 8));
-}
-
-inline uint32_t GetLE32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 // 'O' page 0: 0 unit address, 1 firmware name char[12], 13 firmware date,
 // 15 hardware date, 17 hardware name char[24], 41 serial number, 45
