@@ -337,6 +337,18 @@ std::optional<InventoryRecord> ParseInventoryRecord(const uint8_t* data, size_t 
     return record;
 }
 
+InventoryRecord InventoryRecordOf(const IdentityRecord& identity) {
+    InventoryRecord record;
+    record.Header = InventoryRecordInUse;
+    record.FwName = identity.FwName;
+    record.FwDate = identity.FwDate;
+    record.HwDate = identity.HwDate;
+    record.HwName = identity.HwName;
+    record.SerNo = identity.SerNo;
+    record.FwChk = identity.FwChk;
+    return record;
+}
+
 bool BuildInventoryAnswer(std::span<const InventoryRecord> records, uint8_t trailer,
                           std::span<uint8_t> out, size_t& length) {
     size_t needed = records.size() * InventoryRecordLength + 1;

@@ -183,6 +183,8 @@ std::optional<EventReadAnswer> ParseEventReadAnswer(const uint8_t* data, size_t 
 // One 76-byte inventory record; the answer of 'E' is a run of them, and a
 // record counts only when at least one byte follows it.
 inline constexpr size_t InventoryRecordLength = 76;
+// Header bit 31: the record holds a unit's data; others are skipped.
+inline constexpr uint32_t InventoryRecordInUse = 0x80000000;
 struct InventoryRecord {
     uint32_t Header = 0; // bytes 0..3; byte 2 is the kind
     std::array<uint8_t, 12> FwName{};
@@ -195,9 +197,13 @@ struct InventoryRecord {
     std::array<uint8_t, 24> Extra{};
 
     uint8_t Kind() const { return static_cast<uint8_t>(Header >> 16); }
+    bool InUse() const { return (Header & InventoryRecordInUse) != 0; }
 };
 bool BuildInventoryRecord(const InventoryRecord& record, std::span<uint8_t> out, size_t& length);
 std::optional<InventoryRecord> ParseInventoryRecord(const uint8_t* data, size_t len);
+// The record that stands for a unit known only by its identity: in use,
+// kind 0, the identity's inventory fields, the rest zero.
+InventoryRecord InventoryRecordOf(const IdentityRecord& identity);
 // The records followed by one trailing byte.
 bool BuildInventoryAnswer(std::span<const InventoryRecord> records, uint8_t trailer,
                           std::span<uint8_t> out, size_t& length);

@@ -2,6 +2,7 @@
 
 #include "ByteOrder.h"
 #include "DebugOut.h"
+#include "EmRecords.h"
 #include "Format.h"
 #include "MStruct.h"
 #include "TreeViewPort.h"
@@ -16,8 +17,6 @@
 
 using platform::DebugOut;
 using platform::Format;
-using platform::GetLE16;
-using platform::GetLE32;
 using platform::PutLE32;
 
 std::shared_ptr<THoster> Hoster;
@@ -27,7 +26,6 @@ namespace {
 constexpr uint16_t ElementManagerUdpPort = 7777;
 constexpr uint8_t ElementManagerPort = 7;
 constexpr uint8_t ElementManagerShelf = 7;
-constexpr size_t LoginBodyMax = 255;
 
 constexpr uint8_t CmdIdentity = 'O';
 constexpr uint8_t CmdSetTime = 't';
@@ -36,27 +34,34 @@ constexpr uint8_t CmdEventRead = 'A';
 constexpr uint8_t CmdInventory = 'E';
 constexpr uint8_t CmdMemoryRead = 'L';
 
-constexpr uint8_t ControlLogin = 0;
-constexpr uint8_t ControlLogout = 1;
-constexpr uint8_t LoginOk = 0;
-constexpr uint8_t LoginLoggedOut = 1;
-constexpr uint8_t LoginHeldElsewhere = 4;
-
-// Answer layouts: the shortest answer that holds the bytes read from it.
-constexpr size_t IdentityAnswerMin = 47;
-constexpr size_t RingInfoAnswerMin = 44;
-constexpr size_t RingInfoMaxRunOffset = 44;
-constexpr size_t ScanAnswerLength = 224;
-constexpr size_t ScanWords = 112;
-constexpr size_t EventAnswerHeader = 12;
-constexpr size_t InventoryRecordSize = 76;
-constexpr uint16_t UnitNotFittedWord = 0xFFFF;
 constexpr uint32_t ConfigLengthMax = 0xFFFF;
 
 constexpr uint32_t OffsetMask = 0xFFFFFF;
 
-std::span<const uint8_t> ReplyData(const TRequestRecord& record) {
-    return {record.RR.RData.data(), record.RR.RLen};
+// A short answer ends the drain test, so a chunk is exactly what one event
+// answer can carry.
+static_assert(EventChunkSize == EventReadMaxData);
+
+std::optional<IdentityRecord> IdentityOf(const TRequestRecord& record) {
+    return ParseIdentityRecord(record.RR.RData.data(), record.RR.RLen);
+}
+
+std::optional<RingInfoRecord> RingInfoOf(const TRequestRecord& record) {
+    return ParseRingInfoRecord(record.RR.RData.data(), record.RR.RLen);
+}
+
+std::optional<UnitStatusTable> UnitStatusOf(const TRequestRecord& record) {
+    return ParseUnitStatusHalf(record.RR.RData.data(), record.RR.RLen);
+}
+
+std::optional<EventReadAnswer> EventAnswerOf(const TRequestRecord& record) {
+    return ParseEventReadAnswer(record.RR.RData.data(), record.RR.RLen);
+}
+
+void AddInventory(TDeviceNode& dev, const InventoryRecord& record) {
+    std::array<uint8_t, InventoryRecordLength> bytes{};
+    size_t length = 0;
+    if (BuildInventoryRecord(record, bytes, length)) dev.AddInventoryRecord(bytes);
 }
 
 // Empties the reply fields so that nothing of an earlier answer is read.
@@ -344,7 +349,7 @@ bool THoster::CheckResults(THostNode& host, THosterData& data) {
         return false;
     AddLocalEvent(host, EventCodeLost);
     // The session is gone: the host no longer shows the last login's grant.
-    host.SetLoginResult(LoginLoggedOut);
+    host.SetLoginResult(lrLoggedOut);
     RestartLogin(data);
     FreeRequests(data);
     return false;
@@ -387,45 +392,40 @@ void THoster::DoLogin(THostNode& host, THosterData& data) {
         host.SetState(StateDisconnected);
         std::string user, password;
         host.GetCredentials(user, password);
-        const size_t length = user.size() + password.size() + 3;
-        if (length > LoginBodyMax || user.find('\0') != std::string::npos ||
-            password.find('\0') != std::string::npos) {
+        TControlBody& body = record.Control;
+        body.Data.fill(0);
+        size_t length = 0;
+        if (!BuildLoginBody(user, password, body.Data, length)) {
             DebugOut(Format("Login of %s not sent: the credentials do not fit", {host.Name()}));
             data.LoginRefused = true;
             return;
         }
-        TControlBody& body = record.Control;
         body.Len = static_cast<uint8_t>(length);
-        body.Data.fill(0);
-        body.Data[0] = ControlLogin;
-        std::copy(user.begin(), user.end(), body.Data.begin() + 1);
-        std::copy(password.begin(), password.end(), body.Data.begin() + 2 + user.size());
         SendRequests(data, 1);
         data.LastLoginTry = now;
         return;
     }
     if (!RequestsDone(data)) return;
     data.BatchCount = 0;
-    if (record.Result != rrOk || record.Control.RLen == 0) return;
-    const uint8_t* reply = record.Control.RData.data();
-    const uint8_t result = reply[0];
-    // A grant without its rights mask is not a usable answer.
-    if (result == LoginOk && record.Control.RLen < 5) return;
-    host.SetLoginResult(result);
-    if (result == LoginOk) {
+    if (record.Result != rrOk) return;
+    // An empty reply, or a grant without its rights mask, is not a usable
+    // answer.
+    const auto reply = ParseControlReplyData(record.Control.RData.data(), record.Control.RLen);
+    if (!reply) return;
+    host.SetLoginResult(reply->Result);
+    if (reply->Result == lrLoggedIn) {
         AddLocalEvent(host, EventCodeLogin);
         SetSessionState(data, ssInit);
         data.LastLoginTry.reset();
         data.LastReply = now;
-        host.Rights = GetLE32(reply + 1);
+        host.Rights = reply->Rights;
         FreeRequest(data, 0);
         return;
     }
-    if (result == LoginHeldElsewhere) {
-        // The reply buffer was cleared before sending, so missing holder
-        // bytes read as zero.
-        host.SetUserFrom(Format(
-            "%d.%d.%d.%d:%d", {reply[1], reply[2], reply[3], reply[4], reply[5] * 256 + reply[6]}));
+    if (reply->Result == lrAlreadyLoggedIn) {
+        // Without a complete holder the address shows as zeros.
+        const auto& a = reply->HolderAddress;
+        host.SetUserFrom(Format("%d.%d.%d.%d:%d", {a[0], a[1], a[2], a[3], reply->HolderPort}));
         return;
     }
     data.LoginRefused = true;
@@ -445,32 +445,29 @@ void THoster::DoInit(THostNode& host, THosterData& data) {
     }
     if (!RequestsDone(data)) return;
     if (!CheckResults(host, data)) return;
-    const auto a = ReplyData(data.Requests[0]->Record);
-    const auto b = ReplyData(data.Requests[2]->Record);
-    if (a.size() < IdentityAnswerMin || b.size() < RingInfoAnswerMin) return;
+    const auto identity = IdentityOf(data.Requests[0]->Record);
+    const auto ring = RingInfoOf(data.Requests[2]->Record);
+    if (!identity || !ring) return;
     TDataTree* tree = Tree.load();
     std::shared_ptr<TDeviceNode> em =
-        tree ? tree->FindOrAddDevice(&host, ElementManagerShelf, a[0]) : nullptr;
+        tree ? tree->FindOrAddDevice(&host, ElementManagerShelf, identity->Unit) : nullptr;
     if (!em) return;
 
-    em->SetName(BufToStr(a.data() + 1, 12));
-    em->FwDate = GetLE16(a.data() + 13);
-    em->FwChk = GetLE16(a.data() + 45);
-    em->SetSlot(a[0]);
+    em->SetName(FieldText(identity->FwName));
+    em->FwDate = identity->FwDate;
+    em->FwChk = identity->FwChk;
+    em->SetSlot(identity->Unit);
     em->SaveToDb();
 
-    host.SetRingSize(GetLE32(b.data() + 36));
-    host.SetEventWritePtr(GetLE32(b.data() + 40));
-    host.TimeOffset = GetLE32(b.data() + 28);
-    host.UtcClock = GetLE32(b.data() + 32);
+    host.SetRingSize(ring->RingSize);
+    host.SetEventWritePtr(ring->WritePointer);
+    host.TimeOffset = ring->TimeOffset;
+    host.UtcClock = ring->UtcClock;
 
     // The element manager's identity is its one inventory record.
-    std::array<uint8_t, InventoryRecordSize> record{};
-    PutLE32(record.data(), 0x80000000u);
-    std::copy(a.begin() + 1, a.begin() + 47, record.begin() + 4);
     em->ClearInventory();
-    em->AddInventoryRecord(record);
-    em->SetStatus(GetLE16(b.data()));
+    AddInventory(*em, InventoryRecordOf(*identity));
+    em->SetStatus(ring->Status);
 
     FreeRequests(data);
     SetSessionState(data, ssRunning);
@@ -485,9 +482,11 @@ bool THoster::DoLogout(THostNode& host, THosterData& data) {
     TSessionRequest& request = *data.Requests[0];
     if (!request.Record.Posted) {
         host.SetNote("Logout");
-        request.Record.Control.Len = 1;
-        request.Record.Control.Data.fill(0);
-        request.Record.Control.Data[0] = ControlLogout;
+        TControlBody& body = request.Record.Control;
+        body.Data.fill(0);
+        size_t length = 0;
+        BuildLogoutBody(body.Data, length);
+        body.Len = static_cast<uint8_t>(length);
         SendRequests(data, 1);
         return false;
     }
@@ -496,7 +495,7 @@ bool THoster::DoLogout(THostNode& host, THosterData& data) {
     data.BatchCount = 0;
     FreeRequest(data, 0);
     // Logged out: the node shows it disconnected.
-    host.SetLoginResult(LoginLoggedOut);
+    host.SetLoginResult(lrLoggedOut);
     return true;
 }
 
@@ -577,12 +576,10 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
 }
 
 bool THoster::QueryAnswersValid(const THosterData& data, size_t first, size_t count) const {
-    for (size_t i = 0; i < first; ++i) {
-        const size_t length = data.Requests[i]->Record.RR.RLen;
-        if (length != 0 && length < ScanAnswerLength) return false;
-    }
+    for (size_t i = 0; i < first; ++i)
+        if (!UnitStatusOf(data.Requests[i]->Record)) return false;
     for (size_t j = 0; j < count; ++j)
-        if (data.Requests[first + j]->Record.RR.RLen < EventAnswerHeader) return false;
+        if (!EventAnswerOf(data.Requests[first + j]->Record)) return false;
     return true;
 }
 
@@ -598,13 +595,14 @@ void THoster::ProcessScan(THostNode& host, THosterData& data) {
     std::unordered_set<const TDeviceNode*> seen;
     for (uint8_t shelf = 1; shelf <= 4; ++shelf)
         for (uint8_t half = 0; half <= 1; ++half) {
-            const auto answer = ReplyData(data.Requests[(shelf - 1) * 2 + half]->Record);
-            if (answer.empty()) continue;
-            for (size_t k = 0; k < ScanWords; ++k) {
-                const uint16_t word = GetLE16(answer.data() + 2 * k);
-                if (word == UnitNotFittedWord) continue;
-                const uint32_t slot = (k / 14) * 16 + half * 128 + k % 14 + 1;
-                std::shared_ptr<TDeviceNode> dev = tree->FindOrAddDevice(&host, shelf, slot);
+            // An empty answer reads as no unit fitted.
+            const auto words = UnitStatusOf(data.Requests[(shelf - 1) * 2 + half]->Record);
+            if (!words) continue;
+            for (size_t k = 0; k < words->size(); ++k) {
+                const uint16_t word = (*words)[k];
+                if (word == UnitNotFitted) continue;
+                std::shared_ptr<TDeviceNode> dev =
+                    tree->FindOrAddDevice(&host, shelf, UnitStatusSlot(half, k));
                 if (!dev) continue;
                 dev->SetStatusGeneration(word);
                 if (dev->InventoryStale.load() != 0) data.ChangedDevices.push_back({dev, 0});
@@ -631,25 +629,24 @@ void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, si
     bool drained = false;
     bool fullChunk = false;
     for (size_t j = 0; j < count; ++j) {
-        const auto answer = ReplyData(data.Requests[first + j]->Record);
-        const uint32_t end = GetLE32(answer.data() + 4);
-        const uint32_t start = GetLE32(answer.data() + 8);
-        if (end == start) {
-            p = end;
+        const auto answer = EventAnswerOf(data.Requests[first + j]->Record);
+        if (!answer) break;
+        if (answer->End == answer->Start) {
+            p = answer->End;
             drained = true;
             break;
         }
-        if (start != p) {
-            p = end;
+        if (answer->Start != p) {
+            p = answer->End;
             break;
         }
-        p = end;
-        const size_t n = answer.size() - EventAnswerHeader;
+        p = answer->End;
+        const size_t n = answer->Data.size();
         if (n == 0) {
             drained = true;
             break;
         }
-        AppendEventBytes(data.EventBufCount, data.EventBuf, answer.subspan(EventAnswerHeader));
+        AppendEventBytes(data.EventBufCount, data.EventBuf, answer->Data);
         if (n < EventChunkSize) {
             drained = true;
             break;
@@ -707,12 +704,12 @@ void THoster::TakeIdentity(THosterData& data, size_t unit) {
     const std::shared_ptr<TDeviceNode> dev = data.BatchUnits[unit];
     const TRequestRecord& page0 = data.Requests[2 * unit]->Record;
     const TRequestRecord& page1 = data.Requests[2 * unit + 1]->Record;
-    const auto a = ReplyData(page0);
+    const auto identity = page0.Result == rrOk ? IdentityOf(page0) : std::nullopt;
     bool answered = false;
-    if (page0.Result == rrOk && a.size() >= IdentityAnswerMin) {
-        dev->SetName(BufToStr(a.data() + 1, 12));
-        dev->FwChk = GetLE16(a.data() + 45);
-        dev->FwDate = GetLE16(a.data() + 13);
+    if (identity) {
+        dev->SetName(FieldText(identity->FwName));
+        dev->FwChk = identity->FwChk;
+        dev->FwDate = identity->FwDate;
         dev->SaveToDb();
         answered = true;
     } else if (page0.Result == rrNoDeviceAnswer) {
@@ -724,12 +721,12 @@ void THoster::TakeIdentity(THosterData& data, size_t unit) {
     } else if (TPolledUnit* u = FindUnit(data.NewDevices, dev.get())) {
         if (++u->Tries >= UnitTriesMax) RemoveUnit(data.NewDevices, dev.get());
     }
-    const auto b = ReplyData(page1);
-    if (page1.Result == rrOk && b.size() >= RingInfoAnswerMin) {
-        dev->ConfigLength = static_cast<uint16_t>(std::min(GetLE32(b.data() + 4), ConfigLengthMax));
-        dev->ConfigAddress = GetLE32(b.data() + 8);
-        dev->SetConfigSize(GetLE32(b.data() + 12));
-        if (b.size() > RingInfoMaxRunOffset) dev->MaxRun = b[RingInfoMaxRunOffset];
+    const auto ring = page1.Result == rrOk ? RingInfoOf(page1) : std::nullopt;
+    if (ring) {
+        dev->ConfigLength = static_cast<uint16_t>(std::min(ring->ConfigLength, ConfigLengthMax));
+        dev->ConfigAddress = ring->ConfigAddress;
+        dev->SetConfigSize(ring->ConfigSize);
+        if (ring->MaxRun) dev->MaxRun = *ring->MaxRun;
         dev->NeedIdentity = 0;
     } else if (page1.Result == rrNoDeviceAnswer) {
         dev->SetState(StateDisconnected);
@@ -783,16 +780,16 @@ void THoster::TakeInventory(THosterData& data, size_t n) {
         if (record.Result != rrOk && record.Result != rrNoDeviceAnswer) continue;
         bool more = false;
         if (record.Result == rrOk) {
-            const auto answer = ReplyData(record);
-            more = answer.size() % InventoryRecordSize != 0;
+            // A length that is not a whole number of records leaves a byte
+            // after the last one: more pages follow.
+            more = record.RR.RLen % InventoryRecordLength != 0;
             size_t taken = 0;
-            for (size_t off = 0; off + InventoryRecordSize + 1 <= answer.size();
-                 off += InventoryRecordSize) {
+            for (const InventoryRecord& r :
+                 ParseInventoryAnswer(record.RR.RData.data(), record.RR.RLen)) {
                 if (data.InventoryPages[i] >= InventoryRecordsMax) break;
                 ++data.InventoryPages[i];
                 ++taken;
-                if (GetLE32(answer.data() + off) & 0x80000000u)
-                    dev.AddInventoryRecord(answer.subspan(off, InventoryRecordSize));
+                if (r.InUse()) AddInventory(dev, r);
             }
             if (data.InventoryPages[i] >= InventoryRecordsMax) more = false;
             // An answer that asks for more but brings no record makes no

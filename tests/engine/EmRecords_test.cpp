@@ -441,6 +441,45 @@ TEST(AnswerRecordsTest, InventoryRecordFieldsAndCounts) {
     }
 }
 
+TEST(AnswerRecordsTest, InventoryRecordInUseIsHeaderBit31) {
+    const std::pair<uint32_t, bool> cases[] = {
+        {0x80000000, true},  {0x80120048, true},  {0xFFFFFFFF, true},
+        {0x00000000, false}, {0x7FFFFFFF, false}, {0x00120000, false},
+    };
+    for (const auto& [header, inUse] : cases) {
+        InventoryRecord r;
+        r.Header = header;
+        EXPECT_EQ(r.InUse(), inUse) << std::hex << header;
+    }
+}
+
+TEST(AnswerRecordsTest, InventoryRecordOfIdentityCarriesItsFields) {
+    IdentityRecord id;
+    id.Unit = 14;
+    id.FwName = Field<12>("Zelk-TEST");
+    id.FwDate = 0x1A21;
+    id.HwDate = 0x0B0C;
+    id.HwName = Field<24>("fake manager");
+    id.SerNo = 77;
+    id.FwChk = 0x4321;
+    const Bytes identity =
+        Built([&](auto out, size_t& n) { return BuildIdentityRecord(id, out, n); });
+    auto parsed = ParseIdentityRecord(identity.data(), identity.size());
+    ASSERT_TRUE(parsed);
+
+    const InventoryRecord r = InventoryRecordOf(*parsed);
+    EXPECT_TRUE(r.InUse());
+    EXPECT_EQ(r.Kind(), 0);
+    const Bytes record =
+        Built([&](auto out, size_t& n) { return BuildInventoryRecord(r, out, n); });
+    ASSERT_EQ(record.size(), 76u);
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + 4), Bytes({0x00, 0x00, 0x00, 0x80}));
+    // Bytes 1..46 of the identity are bytes 4..49 of the record.
+    EXPECT_EQ(Bytes(record.begin() + 4, record.begin() + 50),
+              Bytes(identity.begin() + 1, identity.end()));
+    EXPECT_EQ(Bytes(record.begin() + 50, record.end()), Bytes(26, 0x00));
+}
+
 TEST(AnswerRecordsTest, UnitStatusHalf) {
     UnitStatusTable words;
     words.fill(UnitNotFitted);
