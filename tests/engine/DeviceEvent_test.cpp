@@ -1,6 +1,7 @@
 #include "DeviceEvent.h"
 
 #include "MStruct.h"
+#include "SQLiteAccess.h"
 #include "datatree.h"
 
 #include <sqlite3.h>
@@ -722,6 +723,25 @@ TEST_F(DeviceEventFiles, ShortWriteIsUndoneAndRetriedNextPeriod) {
         EXPECT_EQ(EventFrameCode(after.data() + 29 * i), i + 1);
 }
 
+// The worker's own loop appends what was queued at the end of each period,
+// without being asked and without a stop.
+TEST_F(DeviceEventFiles, WorkerAppendsOnItsOwnEachPeriod) {
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 10u);
+    Workers.push_back(worker);
+    const std::string path = Paths.EventsDir + "0013 - h/101.01.dat";
+    auto waitForSize = [&](size_t size) {
+        for (int i = 0; i < 500 && ReadFile(path).size() < size; ++i)
+            usleep(10000);
+        return ReadFile(path).size();
+    };
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(13, "h"));
+    EXPECT_EQ(waitForSize(29), 29u);
+    worker->AddEvent(MakeFrame(1200000001, 0x0101, 2), Host(13, "h"));
+    EXPECT_EQ(waitForSize(58), 58u);
+    EXPECT_FALSE(worker->Terminated());
+    EXPECT_EQ(worker->AppendCount(), 2u);
+}
+
 TEST_F(DeviceEventFiles, StopWritesWhatIsQueued) {
     auto worker = NewWorker();
     worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(9, "h"));
@@ -891,6 +911,34 @@ TEST_F(DeviceEventFiles, DeleteOldEventFilesKeepsNewFramesOnly) {
     TDeviceEvent::DeleteOldEventFiles(1000);
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_FALSE(fs::exists(mixed));
+}
+
+// The purge of the database start-up reaches the event files through the
+// seam the event module installs.
+TEST_F(DeviceEventFiles, PurgeAtStartDropsOldFramesFromTheFiles) {
+    const TConfig savedConfig = Config;
+    const std::string savedRoot = DataRoot;
+    DataRoot = Root + "/";
+    Config.EventKeepDays = 1;
+    Config.EventClearForce = 1;
+    const int64_t now = 1200000000;
+    SetUnixNow([now] { return now; });
+    DeviceEventInstallPurge();
+
+    fs::create_directories(Paths.EventsDir + "0001 - a");
+    const std::string path = Paths.EventsDir + "0001 - a/101.01.dat";
+    Bytes old = MakeFrame(now - 86400 - 1, 0x0101, 1), kept = MakeFrame(now - 86400, 0x0101, 2);
+    WriteFile(path, Concat({old, kept}));
+    testing::internal::CaptureStdout();
+    PurgeOldEvents();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(path), kept);
+    EXPECT_EQ(EventDelTime, now - 86400);
+
+    SetDeleteOldEventFiles({});
+    SetUnixNow({});
+    Config = savedConfig;
+    DataRoot = savedRoot;
 }
 
 // ---------------------------------------------------------------------------

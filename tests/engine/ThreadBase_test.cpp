@@ -54,6 +54,20 @@ protected:
     }
 };
 
+// Records when its loop has returned.
+class EndingWorker : public TThreadBase {
+public:
+    explicit EndingWorker(std::string name) : TThreadBase(std::move(name)) {}
+    platform::Event Ended;
+
+protected:
+    void Execute() override {
+        TThreadBase::Execute();
+        StopEvent.Wait();
+        Ended.Set();
+    }
+};
+
 // Ignores its stop event until released.
 class StubbornWorker : public TThreadBase {
 public:
@@ -153,4 +167,27 @@ TEST(TThreadBase, WorkerIgnoringStopIsAbandonedAfterLimit) {
     EXPECT_FALSE(watch.expired());
     release->Set();
     while (!watch.expired()) std::this_thread::yield();
+}
+
+TEST(TThreadBase, SignalStopEndsSeveralWorkersBeforeAnyIsWaitedFor) {
+    CaptureLines capture;
+    auto a = TThreadBase::New<EndingWorker>("A");
+    auto b = TThreadBase::New<EndingWorker>("B");
+    a->SignalStop();
+    b->SignalStop();
+    ASSERT_TRUE(a->Ended.Wait(5000));
+    ASSERT_TRUE(b->Ended.Wait(5000));
+    // Only the stop event was set: no stop line yet, and the thread was not
+    // asked to terminate.
+    EXPECT_FALSE(a->Terminated());
+    EXPECT_EQ(Shapes(capture.Lines()), (std::vector<std::string>{"A started(#)", "B started(#)"}));
+
+    a->Stop();
+    a->Destroy();
+    b->Destroy();
+    EXPECT_EQ(
+        Shapes(capture.Lines()),
+        (std::vector<std::string>{"A started(#)", "B started(#)", "A stopping(#)", "A stopped(#)",
+                                  "A destroyed(#)", "B not stopped before destroyed(#)",
+                                  "B stopping(#)", "B stopped(#)", "B destroyed(#)"}));
 }

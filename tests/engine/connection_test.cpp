@@ -407,6 +407,31 @@ TEST_F(ConnectionTest, ControlRequestSplitsRRRunsAndTakesItsReply) {
     EXPECT_EQ(rs[4]->Rec.Control.RData[267], 0);
 }
 
+TEST_F(ConnectionTest, ShortOrForeignControlRepliesLeaveTheRequestPending) {
+    FakeElementManager em{46, 47};
+    ASSERT_TRUE(em.Bound);
+    Request* login = Control(46, {0, 'u', 0, 'p', 0});
+    ASSERT_TRUE(Post({login}));
+    auto d = em.Next();
+    ASSERT_TRUE(d);
+    const Bytes header(d->Data().begin(), d->Data().begin() + 5);
+    Bytes granted = header;
+    granted.insert(granted.end(), {0, 0x00, 0x00, 0x00, 0x08});
+    Bytes refused = header;
+    refused.push_back(3);
+
+    // The tag alone, without a result byte, is too short to be a reply.
+    em.Send(*d, header);
+    // A full reply, but from another element manager's address.
+    em.Send(*d, refused, 1);
+    em.Send(*d, granted);
+    ASSERT_TRUE(login->Wait());
+    EXPECT_EQ(login->Rec.Result, rrOk);
+    EXPECT_EQ(login->Rec.Control.RLen, 5) << "the first two were not taken";
+    EXPECT_EQ(login->Rec.Control.RData[0], 0);
+    EXPECT_EQ(login->Rec.Control.RData[4], 0x08);
+}
+
 TEST_F(ConnectionTest, SixLongestFramesPushTheSixthIntoTheNextDatagram) {
     FakeElementManager em{24};
     ASSERT_TRUE(em.Bound);

@@ -441,6 +441,42 @@ TEST_F(DataTreeTest, DeletingAGroupDeletesEveryRowBelowIt) {
     EXPECT_TRUE(top->Freed());
 }
 
+// A unit deleted alone takes only its own row; a host takes every device
+// row it has, loaded or not; nodes without a row write nothing.
+TEST_F(DataTreeTest, ReleaseStatementsOfUnitsAndHosts) {
+    Exec("INSERT INTO host(id, name, address, hgroup) VALUES"
+         "(1, 'A', '192.0.2.1', 0), (2, 'B', '192.0.2.2', 0)");
+    Exec("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'C', 0, 0)");
+    Exec("INSERT INTO device(id, host, devtype, position, status) VALUES"
+         "(1, 1, 1, 10101, 3), (2, 1, 1, 10102, 3), (3, 2, 1, 10101, 3),"
+         "(4, 2, 0, 10105, 3)"); // a row of host B that is not loaded
+    LoadTree();
+    auto a = ChildNamed<THostNode>(*Tree->Root(), "A");
+    auto b = ChildNamed<THostNode>(*Tree->Root(), "B");
+    ASSERT_TRUE(a && b);
+
+    auto unit = a->FindDevice(1, 1);
+    unit->Release(true);
+    unit->Free();
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM device WHERE host=1"), 1);
+    EXPECT_EQ(QueryInt("SELECT id FROM device WHERE host=1"), 2);
+
+    b->Release(true);
+    b->Free();
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM host WHERE id=2"), 0);
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM device WHERE host=2"), 0);
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM host"), 1);
+
+    // New nodes that were never stored touch no row.
+    auto fresh = Tree->AddHost(Tree->Root().get());
+    auto freshUnit = Tree->FindOrAddDevice(a.get(), 3, 1);
+    freshUnit->Release(true);
+    fresh->Release(true);
+    fresh->Free();
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM host"), 1);
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM device"), 1);
+}
+
 TEST_F(DataTreeTest, FreeingTheTreeSavesEventPointersAndStatuses) {
     Exec("INSERT INTO host(id, eventptr, name, address, hgroup) VALUES(1, 0, 'H', '192.0.2.1', 0)");
     Exec("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'C', 0, 0)");
@@ -685,6 +721,33 @@ TEST_F(DataTreeTest, CatchUpNoteAndEstimate) {
     EXPECT_EQ(Fake.Text(host->TreeNode()), "H");
     host->SetEventPtr(0x01000000 | 600);
     EXPECT_EQ(host->TimeLeft.load(), 0u);
+}
+
+TEST_F(DataTreeTest, CatchUpFractionFollowsTheLaps) {
+    struct TCase {
+        const char* Name;
+        uint32_t Write;
+        uint32_t Read;
+        const char* Note;
+    };
+    const TCase cases[] = {
+        // A write pointer in lap 0: the part of it read so far.
+        {"first lap", 0x00000400, 0x00000100, "Event(25.00% left:00:00:00)"},
+        // Same lap, read ahead of the write pointer: at most all of it.
+        {"same lap, ahead", 0x05000100, 0x05000200, "Event(100.00% left:00:00:00)"},
+        // The reader one lap behind, half a ring back.
+        {"lap behind", 0x06000100, 0x05080100, "Event(50.00% left:00:00:00)"},
+        {"lap 128 after 255", 0x80000100, 0xFF080100, "Event(50.00% left:00:00:00)"},
+    };
+    LoadTree();
+    for (const TCase& c : cases) {
+        auto host = AddHost(Tree->Root().get(), c.Name, 1);
+        host->SetRingSize(0x100000);
+        host->SetEventWritePtr(c.Write);
+        host->SetEventPtr(c.Read);
+        EXPECT_EQ(host->StatusNote(), c.Note) << c.Name;
+        EXPECT_EQ(host->TimeLeft.load(), 0u) << c.Name;
+    }
 }
 
 TEST_F(DataTreeTest, CatchUpEstimateWithoutMeaningGivesZero) {
