@@ -470,6 +470,31 @@ TEST_F(UdpServerStartTest, DescriptorsAreNotInheritedAndGoWithTheServer) {
     EXPECT_EQ(Descriptors(), before);
 }
 
+size_t ThreadCount() {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// The serial line's and the line manager's threads end with the server's.
+TEST_F(UdpServerStartTest, StopLeavesNoThreadBehind) {
+    rack::UnitRack rack;
+    const std::string server = Loopback(159);
+    WriteIni("BindAddress=" + server + "\n[Ports]\n" + rack.Path() + "\n");
+    const size_t before = ThreadCount();
+    CUdpServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    ASSERT_NE(udp.GetManager(), nullptr);
+    ASSERT_EQ(udp.GetManager()->GetLineManagers().size(), 1u);
+    EXPECT_EQ(ThreadCount(), before + 4)
+        << "the server, the element manager, the line manager and the serial line";
+    EXPECT_EQ(udp.Stop(), 1);
+    EXPECT_EQ(ThreadCount(), before);
+}
+
 // ---- The relay and the packing, driven by hand without the thread.
 
 // A port handler that keeps what it is given until the test answers it.

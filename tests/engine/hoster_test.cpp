@@ -822,6 +822,45 @@ TEST_F(HosterTest, RootShowsTheLongestCatchUpTimeAboveOneSecond) {
     }
 }
 
+// Frames overwritten before they were read: the answer starts at the oldest
+// byte left instead of at the asked pointer. Its bytes are not used, and the
+// download goes on from its end.
+TEST_F(HosterTest, ARingThatOverranTheReaderIsReadOnFromTheAnswersEnd) {
+    constexpr uint32_t ringSize = 2000;
+    auto site = NewSite(ringSize);
+    auto host = AddHost("North", "127.0.0.55", site);
+    RunIdle(host);
+    ASSERT_EQ(host->EventPtr.load(), 0u);
+    const auto frames = FillRing(*site, 70, 0x0101);
+    const uint32_t written = site->WritePointerValue();
+    ASSERT_EQ(written >> 24, 1u) << "more than a whole ring since the last read";
+    const uint32_t oldest = written & 0xFFFFFF;
+    ASSERT_GT(oldest, 0u);
+
+    RunScan(host);
+    ASSERT_EQ(site->EventReads.back(), 0u);
+    EXPECT_EQ(host->EventPtr.load(), oldest + EventChunkSize);
+    EXPECT_EQ(Data(*host).EventBufCount, 0u) << "the answer's bytes are not used";
+    const size_t skipped = site->EventReads.size();
+
+    RunScan(host);
+    ASSERT_GT(site->EventReads.size(), skipped);
+    EXPECT_EQ(site->EventReads[skipped], oldest + EventChunkSize);
+    ASSERT_TRUE(PassUntil([&] { return host->EventPtr.load() == written; }));
+
+    // Every frame that begins after the skipped chunk is filed whole.
+    size_t offset = 0, expected = 0;
+    for (const auto& frame : frames) {
+        if (offset >= oldest + EventChunkSize) ++expected;
+        offset += frame.size();
+    }
+    Events->WriteQueuedEvents();
+    size_t unitEvents = 0;
+    for (uint16_t code : StoredEventCodes(host->Id))
+        if (code >= 100) ++unitEvents;
+    EXPECT_EQ(unitEvents, expected);
+}
+
 TEST(HosterPointer, NextChunkWrapsOffsetAndLap) {
     const uint32_t ring = 0x200000;
     struct {
@@ -855,6 +894,38 @@ TEST_F(HosterTest, InventoryPagesAreReadUntilAnAnswerEndsThem) {
     EXPECT_EQ(pages, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(Device(host, 1, 0x01)->InventoryCount(), 3u);
     EXPECT_EQ(Device(host, 1, 0x02)->InventoryCount(), 1u) << "records without bit 31 skipped";
+}
+
+// An answer that is a whole number of records is the last page, and its
+// last record, which no byte follows, is not read.
+TEST_F(HosterTest, AnAnswerOfTwoWholeRecordsGivesOneRecordAndEndsTheInventory) {
+    auto site = NewSite();
+    fakeem::Unit unit = NamedUnit("ALPHA", 0);
+    fakeem::Bytes twoRecords;
+    for (const char* name : {"FIRST", "SECOND"}) {
+        const auto record = fakeem::MakeInventoryRecord(1, name, 1, "HW", 1, 1);
+        twoRecords.insert(twoRecords.end(), record.begin(), record.end());
+    }
+    ASSERT_EQ(twoRecords.size(), 152u);
+    const auto third = fakeem::MakeInventoryRecord(1, "THIRD", 1, "HW", 1, 1);
+    fakeem::Bytes morePage(third.begin(), third.end());
+    morePage.push_back(0xFF);
+    unit.InventoryAnswers = {twoRecords, morePage};
+    site->AddUnit(1, 0x01, unit);
+    auto host = AddHost("North", "127.0.0.67", site);
+    RunIdle(host);
+
+    std::vector<int> pages;
+    for (const TRequestRecord& r : Peer.Posted)
+        if (r.Kind == RequestKindRR && r.RR.Cmd == 'E' && r.RR.Addr == 0x01)
+            pages.push_back(r.RR.Data[0]);
+    EXPECT_EQ(pages, (std::vector<int>{0})) << "no further page";
+    auto dev = Device(host, 1, 0x01);
+    ASSERT_TRUE(dev);
+    const auto inventory = dev->Inventory();
+    ASSERT_EQ(inventory.size(), 1u);
+    EXPECT_EQ(inventory[0].FwName, "FIRST");
+    EXPECT_EQ(dev->InventoryStale.load(), 0);
 }
 
 TEST_F(HosterTest, InventoryStopsAt255Records) {

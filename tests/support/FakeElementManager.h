@@ -124,6 +124,9 @@ struct Unit {
     bool FailMemory = false;
     // Inventory answers that bring no record but ask for more.
     bool InventoryNoProgress = false;
+    // Whole 'E' answers by page, sent as they stand instead of Inventory;
+    // pages beyond them are answered empty.
+    std::vector<Bytes> InventoryAnswers;
 };
 
 // The reply to one RR request: the element manager's record status and the
@@ -381,6 +384,10 @@ private:
                 return a;
             }
             const size_t page = data[0];
+            if (!unit.InventoryAnswers.empty()) {
+                if (page < unit.InventoryAnswers.size()) a.Data = unit.InventoryAnswers[page];
+                return a;
+            }
             if (page < unit.Inventory.size()) {
                 a.Data.assign(unit.Inventory[page].begin(), unit.Inventory[page].end());
                 a.Data.push_back(0xFF);
