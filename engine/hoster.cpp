@@ -289,6 +289,15 @@ void THoster::PrepareRecord(TRequestRecord& record, uint8_t port, uint32_t timeo
     record.Timeout = timeout;
 }
 
+void THoster::PrepareUnitRequest(TRequestRecord& record, const TDeviceNode& dev, size_t index,
+                                 uint8_t command, std::span<const uint8_t> payload) const {
+    // Later records of a batch wait longer: the element manager asks the
+    // units one after another.
+    PrepareRecord(record, static_cast<uint8_t>(dev.GetShelf()),
+                  Config.UdpTimeout + UnitTimeoutStepMs * static_cast<uint32_t>(index));
+    SetRequest(record.RR, command, static_cast<uint8_t>(dev.GetSlot()), payload);
+}
+
 bool THoster::SendRequests(THosterData& data, size_t n) {
     n = std::min(n, data.Requests.size());
     data.BatchCount = static_cast<int32_t>(n);
@@ -679,10 +688,8 @@ void THoster::DoNewDevices(THostNode& host, THosterData& data) {
             for (uint8_t page = 0; page <= 1; ++page) {
                 const size_t i = 2 * j + page;
                 TRequestRecord& record = data.Requests[i]->Record;
-                PrepareRecord(record, static_cast<uint8_t>(dev->GetShelf()),
-                              Config.UdpTimeout + UnitTimeoutStepMs * static_cast<uint32_t>(i));
                 const uint8_t payload[] = {page};
-                SetRequest(record.RR, CmdIdentity, static_cast<uint8_t>(dev->GetSlot()), payload);
+                PrepareUnitRequest(record, *dev, i, CmdIdentity, payload);
             }
         }
         SendRequests(data, 2 * n);
@@ -746,10 +753,8 @@ void THoster::DoInventory(THostNode& host, THosterData& data) {
             const std::shared_ptr<TDeviceNode>& dev = data.ChangedDevices[i].Device;
             data.BatchUnits.push_back(dev);
             TRequestRecord& record = data.Requests[i]->Record;
-            PrepareRecord(record, static_cast<uint8_t>(dev->GetShelf()),
-                          Config.UdpTimeout + UnitTimeoutStepMs * static_cast<uint32_t>(i));
             const uint8_t payload[] = {data.InventoryPages[i], 0};
-            SetRequest(record.RR, CmdInventory, static_cast<uint8_t>(dev->GetSlot()), payload);
+            PrepareUnitRequest(record, *dev, i, CmdInventory, payload);
         }
         SendRequests(data, n);
         return;
@@ -834,11 +839,9 @@ void THoster::DoMemoryRead(THostNode& host, THosterData& data) {
             const std::shared_ptr<TDeviceNode>& dev = data.MemReadDevices[i].Device;
             data.BatchUnits.push_back(dev);
             TRequestRecord& record = data.Requests[i]->Record;
-            PrepareRecord(record, static_cast<uint8_t>(dev->GetShelf()),
-                          Config.UdpTimeout + UnitTimeoutStepMs * static_cast<uint32_t>(i));
             uint8_t payload[6] = {0, 0, 0, 0, 0, 1};
             PutLE32(payload, dev->GetMemoryReadAddress());
-            SetRequest(record.RR, CmdMemoryRead, static_cast<uint8_t>(dev->GetSlot()), payload);
+            PrepareUnitRequest(record, *dev, i, CmdMemoryRead, payload);
         }
         SendRequests(data, n);
         return;

@@ -184,6 +184,9 @@ private:
     void TakeMemoryReads(THostNode& host, THosterData& data, size_t n);
 
     void PrepareRecord(TRequestRecord& record, uint8_t port, uint32_t timeout) const;
+    // A request to one unit of a batch, at the given index of the batch.
+    void PrepareUnitRequest(TRequestRecord& record, const TDeviceNode& dev, size_t index,
+                            uint8_t command, std::span<const uint8_t> payload) const;
     void WriteInventoryFiles();
     void ShowEventTime(uint32_t longestTimeLeft);
 
