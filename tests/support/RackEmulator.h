@@ -179,11 +179,17 @@ enum class Fault {
     Garbage,       // sends bytes that never start a frame, for GarbageMs
 };
 
-class RackEmulator {
-public:
-    static constexpr int GarbageMs = 700;
+// A broadcast request: address 0, no hop, command with bit 7 set.
+inline bool IsBroadcast(const Request& r) {
+    return r.Frame.size() >= 3 && r.Frame[0] == 0 && (r.Frame[1] & 0x0F) == 0 &&
+           (r.Frame[2] & 0x80) != 0;
+}
 
-    RackEmulator() {
+// The rack's end of a pseudo-terminal: both ends raw, the rack's side
+// non-blocking, and a wake-up descriptor that ends the rack's wait at once.
+class PtyLine {
+public:
+    PtyLine() {
         char name[256] = {};
         if (openpty(&Master, &Slave, name, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
@@ -191,28 +197,82 @@ public:
         MakeRaw(Master);
         MakeRaw(Slave);
         fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
-        Wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    ~PtyLine() {
+        close(WakeFd);
+        close(Master);
+        close(Slave);
+    }
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+
+    // The device the line under test opens.
+    const std::string& Path() const { return SlavePath; }
+    // The rack's own descriptor of the line's end, kept open so the line
+    // never sees a hang-up.
+    int SlaveFd() const { return Slave; }
+
+    void Wake() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(WakeFd, &one, sizeof one);
+    }
+
+    // Waits up to 20 ms for bytes from the line; the count read, 0 for none.
+    ssize_t Read(uint8_t* buffer, size_t size) {
+        pollfd fds[2] = {{Master, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+        if (poll(fds, 2, 20) <= 0 || (fds[0].revents & POLLIN) == 0) return 0;
+        return read(Master, buffer, size);
+    }
+
+    // Writes every byte unless stop is set or the line fails.
+    void WriteAll(const Bytes& bytes, const std::atomic<bool>& stop) {
+        size_t done = 0;
+        while (done < bytes.size() && !stop) {
+            const ssize_t n = write(Master, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            pollfd p{Master, POLLOUT, 0};
+            poll(&p, 1, 20);
+        }
+    }
+
+private:
+    static void MakeRaw(int fd) {
+        termios t{};
+        if (tcgetattr(fd, &t) != 0) return;
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+
+    int Master = -1;
+    int Slave = -1;
+    int WakeFd = -1;
+    std::string SlavePath;
+};
+
+class RackEmulator {
+public:
+    static constexpr int GarbageMs = 700;
+
+    RackEmulator() {
         Worker = std::thread([this] { Run(); });
     }
 
     ~RackEmulator() {
         Stopping = true;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(Wake, &one, sizeof one);
+        Line.Wake();
         Worker.join();
-        close(Wake);
-        close(Master);
-        close(Slave);
     }
 
     RackEmulator(const RackEmulator&) = delete;
     RackEmulator& operator=(const RackEmulator&) = delete;
 
-    // The device the line opens.
-    const std::string& Path() const { return SlavePath; }
-    // The rack's own descriptor of the line's end, kept open so the line
-    // never sees a hang-up.
-    int SlaveFd() const { return Slave; }
+    const std::string& Path() const { return Line.Path(); }
+    int SlaveFd() const { return Line.SlaveFd(); }
 
     void AddUnit(const Bytes& route, Unit unit) {
         std::lock_guard lock(Mutex);
@@ -263,18 +323,6 @@ public:
     }
 
 private:
-    static void MakeRaw(int fd) {
-        termios t{};
-        if (tcgetattr(fd, &t) != 0) return;
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-
-    static bool IsBroadcast(const Request& r) {
-        return r.Frame.size() >= 3 && r.Frame[0] == 0 && (r.Frame[1] & 0x0F) == 0 &&
-               (r.Frame[2] & 0x80) != 0;
-    }
-
     void Run() {
         RequestDecoder decoder;
         while (!Stopping) {
@@ -282,10 +330,8 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            pollfd fds[2] = {{Master, POLLIN, 0}, {Wake, POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0 || (fds[0].revents & POLLIN) == 0) continue;
             uint8_t buffer[256];
-            const ssize_t n = read(Master, buffer, sizeof buffer);
+            const ssize_t n = Line.Read(buffer, sizeof buffer);
             for (ssize_t i = 0; i < n; ++i)
                 if (decoder.Feed(buffer[i])) HandleAndCount(decoder.Last);
         }
@@ -362,24 +408,9 @@ private:
         }
     }
 
-    void WriteAll(const Bytes& bytes) {
-        size_t done = 0;
-        while (done < bytes.size() && !Stopping) {
-            const ssize_t n = write(Master, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-            pollfd p{Master, POLLOUT, 0};
-            poll(&p, 1, 20);
-        }
-    }
+    void WriteAll(const Bytes& bytes) { Line.WriteAll(bytes, Stopping); }
 
-    int Master = -1;
-    int Slave = -1;
-    int Wake = -1;
-    std::string SlavePath;
+    PtyLine Line;
     std::atomic<bool> Stopping{false};
     bool Reading = true;
     bool Paused = false;

@@ -97,31 +97,19 @@ inline Bytes RingInfoOf(const UnitModel& unit) {
 class UnitRack {
 public:
     UnitRack() {
-        char name[256] = {};
-        if (openpty(&Master, &Slave, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        SlavePath = name;
-        MakeRaw(Master);
-        MakeRaw(Slave);
-        fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
-        Wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         Worker = std::thread([this] { Run(); });
     }
 
     ~UnitRack() {
         Stopping = true;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(Wake, &one, sizeof one);
+        Line.Wake();
         Worker.join();
-        close(Wake);
-        close(Master);
-        close(Slave);
     }
 
     UnitRack(const UnitRack&) = delete;
     UnitRack& operator=(const UnitRack&) = delete;
 
-    const std::string& Path() const { return SlavePath; }
+    const std::string& Path() const { return Line.Path(); }
 
     // The unit that answers requests to address.
     void AddUnit(uint8_t address, UnitModel unit) {
@@ -167,26 +155,14 @@ public:
         return n;
     }
 
-    static bool IsBroadcast(const Request& r) {
-        return r.Frame.size() >= 3 && r.Frame[0] == 0 && (r.Frame[1] & 0x0F) == 0 &&
-               (r.Frame[2] & 0x80) != 0;
-    }
+    static bool IsBroadcast(const Request& r) { return rack::IsBroadcast(r); }
 
 private:
-    static void MakeRaw(int fd) {
-        termios t{};
-        if (tcgetattr(fd, &t) != 0) return;
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-
     void Run() {
         RequestDecoder decoder;
         while (!Stopping) {
-            pollfd fds[2] = {{Master, POLLIN, 0}, {Wake, POLLIN, 0}};
-            if (poll(fds, 2, 20) <= 0 || (fds[0].revents & POLLIN) == 0) continue;
             uint8_t buffer[256];
-            const ssize_t n = read(Master, buffer, sizeof buffer);
+            const ssize_t n = Line.Read(buffer, sizeof buffer);
             for (ssize_t i = 0; i < n; ++i)
                 if (decoder.Feed(buffer[i])) Handle(decoder.Last);
         }
@@ -256,24 +232,9 @@ private:
         return answer;
     }
 
-    void WriteAll(const Bytes& bytes) {
-        size_t done = 0;
-        while (done < bytes.size() && !Stopping) {
-            const ssize_t n = write(Master, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-            pollfd p{Master, POLLOUT, 0};
-            poll(&p, 1, 20);
-        }
-    }
+    void WriteAll(const Bytes& bytes) { Line.WriteAll(bytes, Stopping); }
 
-    int Master = -1;
-    int Slave = -1;
-    int Wake = -1;
-    std::string SlavePath;
+    PtyLine Line;
     std::atomic<bool> Stopping{false};
     mutable std::mutex Mutex;
     std::condition_variable Arrived;
