@@ -208,6 +208,9 @@ bool TNodeBase::AddChild(const std::shared_ptr<TNodeBase>& child) {
     auto guard = LockTree();
     if (!child->SetParent(this)) return false;
     Children_.push_back(child);
+    // A node moved here with its state keeps every parent above it at
+    // least as high, as a state change below would.
+    if (child->State() > State()) ApplyState(child->State());
     return true;
 }
 

@@ -392,6 +392,11 @@ TEST_F(DataTreeTest, ReparentingMovesTheItemAndRecomputesBothParents) {
     ASSERT_TRUE(b->AddChild(host));
     EXPECT_EQ(a->ChildCount(), 0u);
     EXPECT_EQ(a->State(), 0);
+    // The alarm moves with the host: its new group and the root show it.
+    EXPECT_EQ(b->State(), 5);
+    EXPECT_EQ(root->State(), 5);
+    EXPECT_EQ(Fake.Image(b->TreeNode()), 21);
+    EXPECT_EQ(Fake.Image(root->TreeNode()), 21);
     EXPECT_EQ(Fake.Item(host->TreeNode()).Parent, b->TreeNode());
     EXPECT_TRUE(Fake.Item(a->TreeNode()).Children.empty());
 }
