@@ -119,8 +119,14 @@ TRequestRecord* TConnection::TakePending(uint16_t id, bool rest) {
     if (rest)
         Resting.push_back({id, TimeSource.NowMs() + UdpTimeout});
     else
-        IdPool[FreeIdCount_++] = id;
+        ReturnId(id);
     return record;
+}
+
+void TConnection::ReturnId(uint16_t id) {
+    // A pool that is already full never takes an ID twice, whatever a
+    // caller of AddPending handed in.
+    if (FreeIdCount_ < IdPool.size()) IdPool[FreeIdCount_++] = id;
 }
 
 void TConnection::Complete(TRequestRecord* record, uint8_t result) {
@@ -149,7 +155,7 @@ bool TConnection::ReplySourceAccepted(uint32_t destination, uint32_t source) {
 
 void TConnection::ReleaseRested(uint64_t now) {
     while (!Resting.empty() && Resting.front().Until <= now) {
-        IdPool[FreeIdCount_++] = Resting.front().Id;
+        ReturnId(Resting.front().Id);
         Resting.pop_front();
     }
 }

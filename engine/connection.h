@@ -100,6 +100,7 @@ private:
     void Wait();
     void CompleteAllAtStop();
     void ReleaseRested(uint64_t now);
+    void ReturnId(uint16_t id);
 
     void HeapPush(uint32_t slot);
     void HeapRemove(uint32_t slot);

@@ -814,6 +814,13 @@ TEST_F(ConnectionTablesTest, PendingTableFindsTakesAndReturnsIds) {
     EXPECT_EQ(Con->AllocID(), 65528) << "given back at once";
 }
 
+TEST_F(ConnectionTablesTest, AnIdThatWasNeverDrawnDoesNotOverfillThePool) {
+    ASSERT_EQ(Con->FreeIdCount(), RequestIdCount);
+    ASSERT_TRUE(Con->AddPending(64, &Record, 5000, Loop(20)));
+    EXPECT_EQ(Con->TakePending(64), &Record);
+    EXPECT_EQ(Con->FreeIdCount(), RequestIdCount);
+}
+
 TEST_F(ConnectionTablesTest, TimedOutIdRestsOneUdpTimeout) {
     while (Con->AllocID()) {
     }
