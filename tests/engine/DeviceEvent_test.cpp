@@ -1,4 +1,5 @@
 #include "DeviceEvent.h"
+#include "EnvGuard.h"
 
 #include "MStruct.h"
 #include "SQLiteAccess.h"
@@ -77,24 +78,6 @@ std::vector<uint32_t> Times(TEventRef* ref) {
         times.push_back(EventFrameTime(ref->Frame));
     return times;
 }
-
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : Name(name) {
-        if (const char* old = std::getenv(name)) Saved = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (Saved)
-            setenv(Name, Saved->c_str(), 1);
-        else
-            unsetenv(Name);
-    }
-
-private:
-    const char* Name;
-    std::optional<std::string> Saved;
-};
 
 // Data, events and program folders under a fresh temporary root.
 class DeviceEventFolders : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "MStruct.h"
+#include "EnvGuard.h"
 
 #include "Folders.h"
 
@@ -41,24 +42,6 @@ public:
         return path;
     }
     std::string Path;
-};
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : Name(name) {
-        if (const char* value = std::getenv(name)) Saved = value;
-    }
-    ~EnvGuard() {
-        if (Saved)
-            setenv(Name, Saved->c_str(), 1);
-        else
-            unsetenv(Name);
-    }
-
-private:
-    const char* Name;
-    std::optional<std::string> Saved;
 };
 
 // Runs a test in its own current folder and restores the old one.

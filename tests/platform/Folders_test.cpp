@@ -1,4 +1,5 @@
 #include "Folders.h"
+#include "EnvGuard.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,24 +12,6 @@ namespace fs = std::filesystem;
 using namespace platform;
 
 namespace {
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : Name(name) {
-        if (const char* value = std::getenv(name)) Saved = value;
-    }
-    ~EnvGuard() {
-        if (Saved)
-            setenv(Name, Saved->c_str(), 1);
-        else
-            unsetenv(Name);
-    }
-
-private:
-    const char* Name;
-    std::optional<std::string> Saved;
-};
 
 class FoldersTest : public ::testing::Test {
 protected:
