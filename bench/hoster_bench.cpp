@@ -8,6 +8,7 @@
 // answering hosts fare meanwhile. Figures, not pass/fail.
 
 #include "../tests/support/FakeElementManager.h"
+#include "../tests/support/TempHome.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
 #include "TreeViewPort.h"
@@ -81,13 +82,7 @@ struct TSnapshot {
 class TScaleRun {
 public:
     TScaleRun(size_t hosts, size_t muted) : Muted(muted) {
-        Root = fs::temp_directory_path() / ("hoster_bench_" + std::to_string(::getpid()));
-        fs::remove_all(Root);
-        fs::create_directories(Root / "docs");
-        setenv("HOME", Root.c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", (Root / "docs").c_str(), 1);
-        setenv("XDG_DATA_HOME", (Root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (Root / "config").c_str(), 1);
+        Root = MakeTempHome("hoster_bench_");
         for (size_t i = 0; i < hosts; ++i)
             Sites.push_back(MakeSite(SiteAddress(i), i < muted));
         Server.Start();

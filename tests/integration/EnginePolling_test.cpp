@@ -5,6 +5,7 @@
 // files, the tree's states and the logout at stop.
 
 #include "DeviceEvent.h"
+#include "TempHome.h"
 #include "FakeElementManager.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
@@ -106,13 +107,7 @@ TStoredFrames ReadEventFolder(const fs::path& folder) {
 class EnginePollingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = fs::temp_directory_path() / ("engine_polling_" + std::to_string(::getpid()));
-        fs::remove_all(Root);
-        fs::create_directories(Root / "docs");
-        setenv("HOME", Root.c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", (Root / "docs").c_str(), 1);
-        setenv("XDG_DATA_HOME", (Root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (Root / "config").c_str(), 1);
+        Root = MakeTempHome("engine_polling_");
     }
     void TearDown() override { fs::remove_all(Root); }
 

@@ -6,6 +6,7 @@
 // inventory files, logs out and stops the library at the end.
 
 #include "FakeElementManager.h"
+#include "TempHome.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
 #include "TreeViewPort.h"
@@ -128,13 +129,7 @@ Bytes ReadLibraryRing() {
 class VessikEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = fs::temp_directory_path() / ("vessik_e2e_" + std::to_string(::getpid()));
-        fs::remove_all(Root);
-        fs::create_directories(Root / "docs");
-        setenv("HOME", Root.c_str(), 1);
-        setenv("XDG_DOCUMENTS_DIR", (Root / "docs").c_str(), 1);
-        setenv("XDG_DATA_HOME", (Root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (Root / "config").c_str(), 1);
+        Root = MakeTempHome("vessik_e2e_");
         LogName = "vessik_e2e_" + std::to_string(::getpid()) + ".log";
         LogPath = fs::canonical("/proc/self/exe").parent_path() / LogName;
     }
