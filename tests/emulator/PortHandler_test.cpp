@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "LogBody.h"
 #include "PortHandler.h"
 
 #include <gtest/gtest.h>
@@ -38,14 +39,7 @@ protected:
     // Closes the log and returns what was written after its opening line.
     std::string CloseLog() {
         Logger.reset();
-        std::ifstream in(Folder + "log.txt", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string all = text.str();
-        const std::string head = "Log surface inited";
-        const std::string tail = "\n\nLog surface closed";
-        EXPECT_TRUE(all.starts_with(head) && all.ends_with(tail)) << all;
-        return all.substr(head.size(), all.size() - head.size() - tail.size());
+        return LogBody(Folder + "log.txt");
     }
 
     std::string Folder;

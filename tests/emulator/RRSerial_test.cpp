@@ -1,4 +1,5 @@
 #include "Clock.h"
+#include "LogBody.h"
 #include "Log.h"
 #include "PortHandler.h"
 #include "RRSerial.h"
@@ -266,14 +267,7 @@ protected:
     std::string CloseLog() {
         Line.reset();
         Logger.reset();
-        std::ifstream in(Folder + "log.txt", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string all = text.str();
-        const std::string head = "Log surface inited";
-        const std::string tail = "\n\nLog surface closed";
-        EXPECT_TRUE(all.starts_with(head) && all.ends_with(tail)) << all;
-        return all.substr(head.size(), all.size() - head.size() - tail.size());
+        return LogBody(Folder + "log.txt");
     }
 
     int AskUnit5() { return Line->Transact(1, Item, 0x05, 0x4F, nullptr, 0); }
