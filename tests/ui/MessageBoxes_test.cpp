@@ -1,0 +1,39 @@
+#include "MessageBoxes.h"
+#include "MessageSink.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST(MessageBoxesTest, RecorderTakesQueuedAnswersThenTheDefault) {
+    TMessageBoxRecorder recorder;
+    recorder.Answers.push_back(QMessageBox::No);
+    EXPECT_EQ(ShowMessageBox(QMessageBox::Question, "Confirm", "Delete?",
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes),
+              QMessageBox::No);
+    EXPECT_EQ(ShowMessageBox(QMessageBox::Question, "Confirm", "Again?",
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes),
+              QMessageBox::Yes);
+    ASSERT_EQ(recorder.Shown.size(), 2u);
+    EXPECT_EQ(recorder.Shown[0].Text, "Delete?");
+}
+
+TEST(MessageBoxesTest, OffscreenBoxTakesTheDefaultWithoutBlocking) {
+    EXPECT_EQ(ShowMessageBox(QMessageBox::Warning, "Telvoran", "unseen",
+                             QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel),
+              QMessageBox::Cancel);
+}
+
+TEST(MessageBoxesTest, EngineErrorsFromAWorkerReachTheGuiThread) {
+    TMessageBoxRecorder recorder;
+    TEngineMessageRoute route;
+    std::thread worker([] { ShowErrorMessage("Failed to load events.txt"); });
+    worker.join();
+    EXPECT_TRUE(recorder.Shown.empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(recorder.Shown.size(), 1u);
+    EXPECT_EQ(recorder.Shown[0].Text, "Failed to load events.txt");
+    EXPECT_EQ(recorder.Shown[0].Icon, QMessageBox::Critical);
+}
