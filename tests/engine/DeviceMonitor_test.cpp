@@ -142,6 +142,26 @@ protected:
         return WaitFor([&] { return node.Updated.load() == 1; });
     }
 
+    // Polls a run of the held unit and one of the other unit; true once the
+    // held unit's read waits at the element manager.
+    bool HoldRead(const std::shared_ptr<TDeviceNode>& held, TTabRange run,
+                  const std::shared_ptr<TDeviceNode>& other) {
+        Gate.Arm(*Site, static_cast<uint8_t>(held->GetShelf()),
+                 static_cast<uint8_t>(held->GetSlot()));
+        Start();
+        Monitor->AddItems({run}, held);
+        Monitor->AddItems({{0, 16}}, other);
+        return Gate.WaitArrived();
+    }
+
+    // Lets the held answer go. The other unit's answer travels in the held
+    // datagram or a later one, so once it is copied the held one was judged.
+    bool ReleaseRead(TDeviceNode& other) {
+        other.Updated = 0;
+        Gate.Release();
+        return WaitFor([&] { return other.Updated.load() == 1; });
+    }
+
     uint32_t SavedTimeout = 0;
     LoopbackLease Lease{171};
     fakeem::Server Server;
@@ -248,18 +268,10 @@ TEST_F(DeviceMonitorTest, PollListKeepsOneEntryPerRegistration) {
 TEST_F(DeviceMonitorTest, AnswerOfARunRemovedInFlightIsDropped) {
     auto held = AddUnit(1, 1);
     auto other = AddUnit(1, 2);
-    Gate.Arm(*Site, 1, 1);
-    Start();
-    Monitor->AddItems({{0, 16}}, held);
-    Monitor->AddItems({{0, 16}}, other);
-    ASSERT_TRUE(Gate.WaitArrived());
+    ASSERT_TRUE(HoldRead(held, {0, 16}, other));
 
     Monitor->RemoveItems({{0, 16}}, *held);
-    other->Updated = 0;
-    Gate.Release();
-    // The other unit's answer came in the held datagram or after it.
-    ASSERT_TRUE(WaitFor([&] { return other->Updated.load() == 1; }));
-    Monitor->Snapshot();
+    ASSERT_TRUE(ReleaseRead(*other));
     EXPECT_EQ(held->Updated.load(), 0);
     EXPECT_TRUE(AllZero(Image(*held)));
 }
@@ -299,16 +311,10 @@ TEST_F(DeviceMonitorTest, UnitsThatNeverAnswerLeaveTheirImagesAndHoldNoOneUp) {
 TEST_F(DeviceMonitorTest, AnswerForAResizedImageIsDropped) {
     auto unit = AddUnit(1, 6, 256);
     auto other = AddUnit(1, 7);
-    Gate.Arm(*Site, 1, 6);
-    Start();
-    Monitor->AddItems({{200, 40}}, unit);
-    Monitor->AddItems({{0, 16}}, other);
-    ASSERT_TRUE(Gate.WaitArrived());
+    ASSERT_TRUE(HoldRead(unit, {200, 40}, other));
 
     unit->SetConfigSize(220); // the run no longer fits
-    other->Updated = 0;
-    Gate.Release();
-    ASSERT_TRUE(WaitFor([&] { return other->Updated.load() == 1; }));
+    ASSERT_TRUE(ReleaseRead(*other));
     Monitor->RemoveDevice(*unit);
     EXPECT_EQ(unit->Updated.load(), 0);
     EXPECT_TRUE(AllZero(Image(*unit)));
@@ -317,20 +323,14 @@ TEST_F(DeviceMonitorTest, AnswerForAResizedImageIsDropped) {
 TEST_F(DeviceMonitorTest, NodeFreedWhileItsReadIsInFlight) {
     auto unit = AddUnit(1, 8);
     auto other = AddUnit(1, 9);
-    Gate.Arm(*Site, 1, 8);
-    Start();
-    Monitor->AddItems({{0, 64}}, unit);
-    Monitor->AddItems({{0, 16}}, other);
-    ASSERT_TRUE(Gate.WaitArrived());
+    ASSERT_TRUE(HoldRead(unit, {0, 64}, other));
 
     // As the tree does it: out of the poll list, then freed.
     Monitor->RemoveDevice(*unit);
     unit->Free();
     std::weak_ptr<TDeviceNode> gone = unit;
     unit.reset();
-    other->Updated = 0;
-    Gate.Release();
-    ASSERT_TRUE(WaitFor([&] { return other->Updated.load() == 1; }));
+    ASSERT_TRUE(ReleaseRead(*other));
     // The slot lets the node go when it is filled again.
     EXPECT_TRUE(WaitFor([&] { return gone.expired(); }));
 }

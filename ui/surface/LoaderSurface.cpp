@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -100,7 +101,11 @@ void TfrmLoaderSurface::LoadSurface(const std::string& name, TSurfaceCache* cach
     btnload->setEnabled(false);
     Active = true;
     Status = ssIdle;
-    Surface = Factory ? Factory() : nullptr;
+    try {
+        Surface = Factory ? Factory() : nullptr;
+    } catch (...) {
+        Surface.reset();
+    }
     if (!Surface) {
         Status = ssFileLoadError;
         Finish();
