@@ -8,6 +8,7 @@
 // byte layouts are written here independently of the engine's code, so the
 // tests check the engine against a second reading of the formats.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,16 @@ struct Unit {
     // Whole 'E' answers by page, sent as they stand instead of Inventory;
     // pages beyond them are answered empty.
     std::vector<Bytes> InventoryAnswers;
+    // The configuration image that 'P' reads answer from; bytes past its
+    // end are not answered.
+    Bytes Image;
+};
+
+// One 'P' read as the element manager received it.
+struct ImageRead {
+    uint8_t Port = 0;
+    uint8_t Addr = 0;
+    Bytes Data;
 };
 
 // The reply to one RR request: the element manager's record status and the
@@ -175,6 +187,10 @@ public:
     // When each scan began (its request for shelf 1, half 0).
     std::vector<std::chrono::steady_clock::time_point> ScanTimes;
     std::string LastUser;
+    std::vector<ImageRead> Reads;
+    // Called with Lock held before a 'P' read is answered; a test may hold
+    // the answer back here.
+    std::function<void(const ImageRead&)> OnRead;
 
     void AddUnit(int shelf, uint8_t slot, Unit unit) { Units[{shelf, slot}] = std::move(unit); }
 
@@ -235,8 +251,10 @@ public:
         ++Commands[cmd];
         if (ManagerError) return Answer{63, 0, {}};
         if (port == 7) return Manager(cmd, data, len);
+        if (cmd == 'P') Reads.push_back({port, addr, Bytes(data, data + len)});
         auto it = Units.find({port, addr});
         if (it == Units.end() || it->second.Silent) return Answer{1, 0, {}};
+        if (cmd == 'P' && OnRead) OnRead(Reads.back());
         return UnitAnswer(it->second, addr, cmd, data, len);
     }
 
@@ -392,6 +410,13 @@ private:
                 a.Data.assign(unit.Inventory[page].begin(), unit.Inventory[page].end());
                 a.Data.push_back(0xFF);
             }
+            return a;
+        }
+        case 'P': {
+            if (len != 3 && len != 4) return Answer{0, 0xA, {}};
+            const size_t offset = Le16(data);
+            const size_t end = std::min(offset + data[2], unit.Image.size());
+            if (offset < end) a.Data.assign(unit.Image.begin() + offset, unit.Image.begin() + end);
             return a;
         }
         case 'L':
