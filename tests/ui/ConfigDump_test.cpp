@@ -5,16 +5,10 @@
 
 #include "ConfigDump.h"
 
-#include "FakeElementManager.h"
-#include "LoopbackLease.h"
-
-#include "MStruct.h"
-#include "connection.h"
-#include "datatree.h"
+#include "DumpRig.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -31,10 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int Shelf = 2;
-constexpr uint8_t SlotByte = 0x13;
-constexpr uint32_t ConfigAddress = 0x00012340;
-const std::string UnitName = "LTU-2048";
+constexpr uint32_t ConfigAddress = TDumpRig::ConfigAddress;
+const std::string& UnitName = TDumpRig::UnitName;
 
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,13 +37,6 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(i * 7 + 3);
-    return b;
 }
 
 // The header as a second reading of the layout: 4 version, 1+30 name,
@@ -78,48 +63,14 @@ bool WaitEnded(const TConfigDump& dump, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-// A host on its own loopback address with one unit that has a configuration
-// memory, served by the scripted element manager; the Connection thread is
-// the request sink.
+// The dump against the rig's unit; each test has a .dcf path of its own.
 class ConfigDumpTest : public ::testing::Test {
 protected:
-    ConfigDumpTest() : Lease(161) {
-        in_addr address{};
-        inet_pton(AF_INET, Lease.Get().c_str(), &address);
-        Site = Server.AddSite(ntohl(address.s_addr));
-        fakeem::Unit unit;
-        unit.Name = UnitName;
-        unit.HasConfigMemory = true;
-        unit.ConfigAddress = ConfigAddress;
-        unit.ConfigMemory = Pattern(600);
-        Site->AddUnit(Shelf, SlotByte, unit);
-        Server.Start();
-        EXPECT_TRUE(ConnectionInitialize(2000));
+    ConfigDumpTest()
+        : Rig(161), Site(Rig.Site), Device(Rig.Device), Folder(Rig.Folder),
+          File(Folder + "/unit.dcf") {}
 
-        Tree = MakeTreeContext();
-        Host = TNodeBase::New<THostNode>(Tree);
-        Host->IPv4 = address.s_addr;
-        Device = TNodeBase::New<TDeviceNode>(Tree);
-        EXPECT_TRUE(Host->AddChild(Device));
-        Device->SetShelf(Shelf);
-        Device->SetSlot(SlotByte);
-        Device->SetName(UnitName);
-        Device->ConfigAddress = ConfigAddress;
-        Device->ConfigLength = 600;
-        Device->MaxRun = 255;
-
-        std::string pattern = (fs::temp_directory_path() / "telvoran_dump_XXXXXX").string();
-        Folder = mkdtemp(pattern.data());
-        File = Folder + "/unit.dcf";
-    }
-    ~ConfigDumpTest() override {
-        ConnectionFinalize();
-        Server.Stop();
-        std::error_code ec;
-        fs::remove_all(Folder, ec);
-    }
-
-    fakeem::Unit& TheUnit() { return Site->Units.at({Shelf, SlotByte}); }
+    fakeem::Unit& TheUnit() { return Rig.Unit(); }
 
     // Runs one dump to its end and gives its result.
     int Run(bool load, const std::string& file) {
@@ -130,20 +81,12 @@ protected:
         return dump->Result();
     }
 
-    std::vector<fakeem::MemoryAccess> Accesses() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        return TheUnit().MemoryAccesses;
-    }
-    void ClearAccesses() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        TheUnit().MemoryAccesses.clear();
-    }
+    std::vector<fakeem::MemoryAccess> Accesses() { return Rig.Accesses(); }
+    void ClearAccesses() { Rig.ClearAccesses(); }
+    fakeem::Server& Server() { return Rig.Server; }
 
-    LoopbackLease Lease;
-    fakeem::Server Server;
+    TDumpRig Rig;
     std::shared_ptr<fakeem::Site> Site;
-    std::shared_ptr<TTreeContext> Tree;
-    std::shared_ptr<THostNode> Host;
     std::shared_ptr<TDeviceNode> Device;
     std::shared_ptr<TDumpProgress> Progress = std::make_shared<TDumpProgress>();
     std::string Folder;
@@ -206,7 +149,7 @@ TEST_F(ConfigDumpTest, SaveReadsInChunksAndWritesHeaderAndBlock) {
     EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d)"))) << date;
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 62),
               ExpectedHeader(UnitName, date, ConfigAddress, 600));
-    EXPECT_EQ(Bytes(file.begin() + 62, file.end()), Pattern(600));
+    EXPECT_EQ(Bytes(file.begin() + 62, file.end()), TDumpRig::Pattern(600));
     EXPECT_EQ(Progress->Position.load(), 600u);
     EXPECT_EQ(Progress->Max.load(), 600u);
     EXPECT_FALSE(fs::exists(File + ".tmp"));
@@ -225,7 +168,7 @@ TEST_F(ConfigDumpTest, LoadWritesInFramesThenApplies) {
     ASSERT_EQ(sent.size(), 4u);
     const uint32_t starts[] = {ConfigAddress, ConfigAddress + 250, ConfigAddress + 500};
     const size_t counts[] = {250, 250, 100};
-    const Bytes block = Pattern(600);
+    const Bytes block = TDumpRig::Pattern(600);
     size_t at = 0;
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(sent[i].Cmd, 'l');
@@ -370,7 +313,7 @@ TEST_F(ConfigDumpTest, ReadAnswersOfEveryLength) {
     }
     const Bytes file = ReadFile(File);
     ASSERT_EQ(file.size(), 662u);
-    EXPECT_EQ(Bytes(file.begin() + 62, file.end()), Pattern(600));
+    EXPECT_EQ(Bytes(file.begin() + 62, file.end()), TDumpRig::Pattern(600));
 }
 
 TEST_F(ConfigDumpTest, SaveWithoutReadRoomOrFileFails) {
@@ -447,9 +390,9 @@ TEST_F(ConfigDumpTest, StopAgainstASilentManagerEndsWithinTheRecordTimeOut) {
     auto dump = TThreadBase::New<TConfigDump>(Device, false, File, Connection, Progress);
     // The first read has gone out and will never be answered.
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (Server.Datagrams() == 0 && std::chrono::steady_clock::now() < until)
+    while (Server().Datagrams() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(2ms);
-    ASSERT_GT(Server.Datagrams(), 0u);
+    ASSERT_GT(Server().Datagrams(), 0u);
     const auto start = std::chrono::steady_clock::now();
     dump->Stop();
     const auto took = std::chrono::steady_clock::now() - start;
