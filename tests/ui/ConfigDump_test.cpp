@@ -6,15 +6,14 @@
 #include "ConfigDump.h"
 
 #include "DumpRig.h"
+#include "FileBytes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -27,17 +26,6 @@ namespace {
 
 constexpr uint32_t ConfigAddress = TDumpRig::ConfigAddress;
 const std::string& UnitName = TDumpRig::UnitName;
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
 
 // The header as a second reading of the layout: 4 version, 1+30 name,
 // 1+20 date, 4 address, 2 length.
@@ -143,7 +131,7 @@ TEST_F(ConfigDumpTest, SaveReadsInChunksAndWritesHeaderAndBlock) {
         EXPECT_EQ(reads[i].Data[4], 0) << "selector";
     }
 
-    const Bytes file = ReadFile(File);
+    const Bytes file = ReadFileBytes(File);
     ASSERT_EQ(file.size(), 662u);
     const std::string date(file.begin() + 36, file.begin() + 36 + file[35]);
     EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d)"))) << date;
@@ -190,7 +178,7 @@ TEST_F(ConfigDumpTest, LoadWritesInFramesThenApplies) {
 TEST_F(ConfigDumpTest, EmptyBlockSavesTheHeaderAndLoadsOnlyTheApply) {
     Device->ConfigLength = 0;
     ASSERT_EQ(Run(false, File), cdSaved);
-    EXPECT_EQ(ReadFile(File).size(), 62u);
+    EXPECT_EQ(ReadFileBytes(File).size(), 62u);
     EXPECT_TRUE(Accesses().empty());
     ASSERT_EQ(Run(true, File), cdLoaded);
     const std::vector<fakeem::MemoryAccess> sent = Accesses();
@@ -201,7 +189,7 @@ TEST_F(ConfigDumpTest, EmptyBlockSavesTheHeaderAndLoadsOnlyTheApply) {
 TEST_F(ConfigDumpTest, LongNameIsCutToThirtyOnBothSides) {
     Device->SetName("A unit name that is longer than thirty characters");
     ASSERT_EQ(Run(false, File), cdSaved);
-    const Bytes file = ReadFile(File);
+    const Bytes file = ReadFileBytes(File);
     EXPECT_EQ(file[4], 30);
     EXPECT_EQ(std::string(file.begin() + 5, file.begin() + 35), "A unit name that is longer tha");
     EXPECT_EQ(Run(true, File), cdLoaded);
@@ -211,7 +199,7 @@ TEST_F(ConfigDumpTest, LongNameIsCutToThirtyOnBothSides) {
 // them lets anything reach the unit.
 TEST_F(ConfigDumpTest, EveryHeaderCheckOfLoad) {
     ASSERT_EQ(Run(false, File), cdSaved);
-    const Bytes good = ReadFile(File);
+    const Bytes good = ReadFileBytes(File);
     struct TCase {
         const char* What;
         std::function<void(Bytes&, TDeviceNode&)> Spoil;
@@ -241,7 +229,7 @@ TEST_F(ConfigDumpTest, EveryHeaderCheckOfLoad) {
         Device->ConfigLength = 600;
         Device->MaxRun = 255;
         c.Spoil(file, *Device);
-        WriteFile(File, file);
+        WriteFileBytes(File, file);
         ClearAccesses();
         EXPECT_EQ(Run(true, File), c.Expected);
         if (c.Expected != cdLoaded) {
@@ -311,7 +299,7 @@ TEST_F(ConfigDumpTest, ReadAnswersOfEveryLength) {
             EXPECT_EQ(Accesses().size(), c.Reads);
         }
     }
-    const Bytes file = ReadFile(File);
+    const Bytes file = ReadFileBytes(File);
     ASSERT_EQ(file.size(), 662u);
     EXPECT_EQ(Bytes(file.begin() + 62, file.end()), TDumpRig::Pattern(600));
 }

@@ -162,7 +162,8 @@ bool TDumpThread::WriteBlock(uint32_t address, uint8_t selector, std::span<const
     platform::PutLE32(frame.data(), address);
     frame[4] = selector;
     std::copy_n(data.begin(), count, frame.begin() + DumpWriteOverhead);
-    return Request(DumpWriteCommand, std::span<const uint8_t>(frame.data(), count + 5));
+    return Request(DumpWriteCommand,
+                   std::span<const uint8_t>(frame.data(), count + DumpWriteOverhead));
 }
 
 void TDumpThread::SetProgress(uint32_t position, uint32_t max) {
