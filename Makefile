@@ -8,7 +8,10 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release
 
-run: build
+# Builds only what it starts: the program and the library it loads.
+run: deps
+	cmake --preset release
+	cmake --build --preset release --target telvoran vessik
 	./build/release/bin/telvoran $(ARGS)
 
 test: deps

@@ -105,6 +105,16 @@ inline std::array<uint8_t, 76> MakeInventoryRecord(uint8_t kind, const std::stri
     return out;
 }
 
+// One request of the configuration-memory commands as the unit saw it:
+// the address, the count asked ('L') or the data written ('l'), and the
+// whole command data.
+struct MemoryAccess {
+    uint8_t Cmd = 0;
+    uint32_t Address = 0;
+    size_t Count = 0;
+    Bytes Data;
+};
+
 struct Unit {
     uint16_t Status = 0x0003;
     std::string Name = "UNIT";
@@ -132,6 +142,18 @@ struct Unit {
     // The configuration image that 'P' reads answer from; bytes past its
     // end are not answered.
     Bytes Image;
+    // A configuration memory from ConfigAddress on: 'L' [address][selector]
+    // [count] reads it, 'l' [address][selector][data] writes it, 's'
+    // applies. Without it 'L' answers MemoryByte and 'l', 's' are unknown.
+    bool HasConfigMemory = false;
+    Bytes ConfigMemory;
+    // Status nibbles of the answers to 'l' and 's' (0: accepted).
+    uint8_t WriteNibble = 0;
+    uint8_t ApplyNibble = 0;
+    // Every 'L' answered with this many bytes, whatever it asked.
+    std::optional<size_t> ReadAnswerLength;
+    std::vector<MemoryAccess> MemoryAccesses;
+    int Applies = 0;
 };
 
 // One 'P' read as the element manager received it.
@@ -420,15 +442,49 @@ private:
             return a;
         }
         case 'L':
+            if (unit.HasConfigMemory) return MemoryRead(unit, data, len);
             if (unit.FailMemory) return Answer{2, 0, {}};
             if (unit.MemoryByte)
                 a.Data.push_back(*unit.MemoryByte);
             else
                 a.Data = {0, 0};
             return a;
+        case 'l':
+            if (!unit.HasConfigMemory) return Answer{0, 0xA, {}};
+            return MemoryWrite(unit, data, len);
+        case 's':
+            if (!unit.HasConfigMemory) return Answer{0, 0xA, {}};
+            unit.MemoryAccesses.push_back({cmd, 0, len, Bytes(data, data + len)});
+            if (unit.ApplyNibble == 0) ++unit.Applies;
+            return Answer{0, unit.ApplyNibble, {}};
         default:
             return Answer{0, 0xA, {}};
         }
+    }
+
+    static Answer MemoryRead(Unit& unit, const uint8_t* data, size_t len) {
+        if (len != 6) return Answer{0, 0xA, {}};
+        const uint32_t address = Le32(data);
+        unit.MemoryAccesses.push_back({'L', address, data[5], Bytes(data, data + len)});
+        Answer a;
+        const size_t count = unit.ReadAnswerLength.value_or(data[5]);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = address - unit.ConfigAddress + i;
+            a.Data.push_back(at < unit.ConfigMemory.size() ? unit.ConfigMemory[at] : 0xEE);
+        }
+        return a;
+    }
+
+    static Answer MemoryWrite(Unit& unit, const uint8_t* data, size_t len) {
+        if (len < 5) return Answer{0, 0xA, {}};
+        const uint32_t address = Le32(data);
+        unit.MemoryAccesses.push_back({'l', address, len - 5, Bytes(data, data + len)});
+        if (unit.WriteNibble != 0) return Answer{0, unit.WriteNibble, {}};
+        for (size_t i = 5; i < len; ++i) {
+            const size_t at = address - unit.ConfigAddress + i - 5;
+            if (at < unit.ConfigMemory.size()) unit.ConfigMemory[at] = data[i];
+        }
+        return Answer{};
     }
 
     std::vector<uint8_t> Ring;

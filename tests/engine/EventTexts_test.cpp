@@ -1,0 +1,233 @@
+// The event-text file that ships beside the program: it is copied into the
+// build output, loads without a broken line, and gives every event that the
+// monitor and the library raise themselves a readable text. The frames are
+// built by the library's own writers and the monitor's local-event builder,
+// so a change of their layouts shows here.
+
+#include "DeviceEvent.h"
+#include "MStruct.h"
+#include "MessageSink.h"
+
+#include "Accounts.h"
+#include "EventRing.h"
+#include "ManagerRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TRecordingSink : public IMessageSink {
+public:
+    void ShowError(std::string_view text) override { Boxes.emplace_back(text); }
+    std::vector<std::string> Boxes;
+};
+
+// The program folder of the build and an empty data folder, as on a fresh
+// machine.
+class ShippedEventTexts : public ::testing::Test {
+protected:
+    ShippedEventTexts() : SavedPaths(Paths) {
+        std::string pattern = (fs::temp_directory_path() / "telvoran_texts_XXXXXX").string();
+        Root = mkdtemp(pattern.data());
+        Paths.ExeDir = TELVORAN_BUILT_BIN_DIR;
+        Paths.DataDir = Root + "/Data/";
+        Paths.EventsDir = Paths.DataDir + "Events/";
+        fs::create_directories(Paths.EventsDir);
+    }
+    ~ShippedEventTexts() override {
+        Paths = SavedPaths;
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+
+    // Loads the texts the way the start-up does and fails on any error box.
+    TEventTexts LoadShipped() {
+        TEventTexts texts;
+        texts.ShowError = [this](const std::string& text) { Boxes.push_back(text); };
+        EXPECT_TRUE(texts.LoadEventStrings());
+        EXPECT_TRUE(Boxes.empty()) << Boxes.front();
+        return texts;
+    }
+
+    TPaths SavedPaths;
+    std::string Root;
+    std::vector<std::string> Boxes;
+};
+
+struct TFrame {
+    uint16_t Code = 0;
+    std::vector<uint8_t> Data;
+};
+
+// Every frame in the library's ring, oldest first.
+std::vector<TFrame> RingFrames(const vessik::EventRing& ring) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t at = 0; at != ring.WritePointer();) {
+        vessik::EventChunk chunk = ring.ReadEvents(at);
+        if (chunk.End == chunk.Start) break;
+        bytes.insert(bytes.end(), chunk.Bytes.begin(), chunk.Bytes.begin() + chunk.Count);
+        at = chunk.End;
+    }
+    std::vector<TFrame> frames;
+    for (size_t p = 0; p < bytes.size();) {
+        const uint8_t* f = bytes.data() + p;
+        EXPECT_TRUE(EventFrameValid(std::span<const uint8_t>(f, bytes.size() - p)));
+        frames.push_back(
+            {EventFrameCode(f),
+             std::vector<uint8_t>(EventFrameData(f), EventFrameData(f) + EventFrameDataLength(f))});
+        p += f[0];
+    }
+    return frames;
+}
+
+std::string TextOf(const TEventTexts& texts, const TFrame& frame) {
+    return texts
+        .FormatEvent(frame.Code, -1, frame.Data.empty() ? nullptr : frame.Data.data(),
+                     static_cast<int32_t>(frame.Data.size()))
+        .Text;
+}
+
+vessik::FrameIdentity EmIdentity(const uint8_t* identityRecord) {
+    vessik::FrameIdentity identity{};
+    std::memcpy(identity.data(), identityRecord + 1, identity.size());
+    return identity;
+}
+
+} // namespace
+
+TEST_F(ShippedEventTexts, BuildOutputHoldsTheSourceFile) {
+    const std::string shipped = ReadText(ExePath("Data/events.txt"));
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(shipped, ReadText(TELVORAN_EVENTS_TXT_SOURCE));
+}
+
+TEST_F(ShippedEventTexts, EveryEntryLoadsWhole) {
+    TEventTexts texts = LoadShipped();
+    // A line with a rejected format text is dropped whole: all four stay.
+    ASSERT_EQ(texts.EventInfos.size(), 4u);
+    for (uint16_t code : {0, 2, 3, 4}) {
+        int index = texts.FindEventInfo(code);
+        ASSERT_GE(index, 0) << code;
+        EXPECT_EQ(texts.GetEventLevel(code), 0) << code;
+        EXPECT_EQ(texts.GetEventLevel(code | 0x8000), 0) << code;
+    }
+    // The unit names the system gives; the unnamed last four keep "?".
+    EXPECT_EQ(texts.FuNames[0], "SYS#1");
+    EXPECT_EQ(texts.FuNames[13], "RU#2");
+    EXPECT_EQ(texts.FuNames[27], "NTU#4");
+    for (size_t i = 28; i < FuNameCount; ++i)
+        EXPECT_EQ(texts.FuNames[i], "?") << i;
+}
+
+TEST_F(ShippedEventTexts, LibraryEventsReadAsText) {
+    TEventTexts texts = LoadShipped();
+
+    vessik::IdentityRecord em;
+    em.Unit = 14;
+    std::memcpy(em.FwName.data(), "Zelk-LOCAL", 10);
+    em.FwDate = static_cast<uint16_t>(23 << 9 | 5 << 5 | 17);
+    std::memcpy(em.HwName.data(), "vessik v3.0.0.1", 15);
+    em.SerNo = 4000000001u;
+    em.FwChk = 0xBEEF;
+    uint8_t record[vessik::IdentityRecordLength] = {};
+    vessik::WriteIdentityRecord(em, record);
+
+    vessik::EventRing ring(14, EmIdentity(record), nullptr);
+    ring.AddEvent(record + 1, 0, vessik::IdentityFieldsLength, false);
+    ring.AddUnitStateEvent(EmIdentity(record), 0x0111, 2);
+    ring.AddUnitStateEvent(EmIdentity(record), 0x0111, 3);
+    const uint32_t client = 0x0A01A8C0; // 192.168.1.10 as the socket holds it
+    struct {
+        const char* User;
+        uint32_t Rights;
+        uint8_t State;
+    } sessions[] = {
+        {"admin", 0xFFFFFFFF, SessionLogin},
+        {"operator", 0x48000000, SessionLogout},
+        {"nobody", 0, SessionUnknownUser},
+        {"viewer", 0, SessionWrongPassword},
+        {"viewer", 0, SessionInUse},
+        {"_mnguser@cmng", 0xF7FFFFFF, SessionNoFree},
+        {"viewer", 0x08000000, SessionPasswordChanged},
+        {"twenty-characters-xy", 0x12345678, SessionTimedOut},
+    };
+    for (const auto& s : sessions) {
+        SessionEventData data =
+            BuildSessionEvent(s.User, std::strlen(s.User), s.Rights, client, 50123, s.State);
+        ring.AddEvent(data.data(), SessionEventCode, data.size(), true);
+    }
+
+    std::vector<TFrame> frames = RingFrames(ring);
+    ASSERT_EQ(frames.size(), 11u);
+    EXPECT_EQ(frames[3].Code, 0x8004); // session events travel zero-suppressed
+    const char* expected[] = {
+        "Element manager started: Zelk-LOCAL, firmware date 2023-05-17, hardware vessik "
+        "v3.0.0.1, hardware date ----------, serial number 4000000001, firmware checksum BEEF",
+        "Login ok / unit found",
+        "Host lost / unit lost",
+        "Session login accepted: user admin, rights Administrator, client 192.168.1.10:50123",
+        "Session logout: user operator, rights Operator, client 192.168.1.10:50123",
+        "Session unknown user: user nobody, rights None, client 192.168.1.10:50123",
+        "Session wrong password: user viewer, rights None, client 192.168.1.10:50123",
+        "Session account held by another client: user viewer, rights None, client "
+        "192.168.1.10:50123",
+        "Session no free session: user _mnguser@cmng, rights BuiltIn User, client "
+        "192.168.1.10:50123",
+        "Session password changed: user viewer, rights Viewer, client 192.168.1.10:50123",
+        "Session session timed out: user twenty-characters-xy, rights 305419896, client "
+        "192.168.1.10:50123",
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(TextOf(texts, frames[i]), expected[i]) << i;
+        EXPECT_EQ(texts.FormatEvent(frames[i].Code, -1, nullptr, 0).UnitName, "BASE");
+    }
+}
+
+TEST_F(ShippedEventTexts, MonitorLocalEventsReadAsText) {
+    TEventTexts texts = LoadShipped();
+    EXPECT_EQ(texts.FormatEvent(EventCodeLogin, -1, nullptr, 0).Text, "Login ok / unit found");
+    EXPECT_EQ(texts.FormatEvent(EventCodeLost, -1, nullptr, 0).Text, "Host lost / unit lost");
+    EXPECT_EQ(texts.BuildCodeFilter("lost", ""), "code=3 or code=32771");
+}
+
+TEST_F(ShippedEventTexts, DataFolderFileTakesItsPlace) {
+    std::ofstream(Paths.DataDir + "events.txt") << "2=Site login\n";
+    TEventTexts texts;
+    ASSERT_TRUE(texts.LoadEventStrings());
+    EXPECT_EQ(texts.FormatEvent(2, -1, nullptr, 0).Text, "Site login");
+    EXPECT_EQ(texts.FindEventInfo(0), -1);
+}
+
+TEST_F(ShippedEventTexts, StartShowsNoLoadFailure) {
+    TRecordingSink sink;
+    SetMessageSink(&sink);
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
+    worker->Stop();
+    worker->Destroy();
+    EXPECT_TRUE(sink.Boxes.empty()) << sink.Boxes.front();
+    EXPECT_EQ(worker->FormatEvent(EventCodeLogin, -1, nullptr, 0).Text, "Login ok / unit found");
+
+    // The same start without the shipped file does complain.
+    Paths.ExeDir = Root + "/nowhere/";
+    auto bare = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
+    bare->Stop();
+    bare->Destroy();
+    SetMessageSink(nullptr);
+    ASSERT_EQ(sink.Boxes.size(), 1u);
+    EXPECT_EQ(sink.Boxes[0], "Failed to load events.txt");
+}
