@@ -59,9 +59,36 @@ inline void AppendTo(const std::string& path, const Bytes& bytes) {
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdlib.h>
+#include <time.h>
 
 namespace eventfiles {
+
+// The process's time zone for one test.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* zone) {
+        if (const char* old = std::getenv("TZ")) Saved = old;
+        Set(zone);
+    }
+    ~ZoneGuard() {
+        if (Saved)
+            setenv("TZ", Saved->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneGuard(const ZoneGuard&) = delete;
+    ZoneGuard& operator=(const ZoneGuard&) = delete;
+    void Set(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+private:
+    std::optional<std::string> Saved;
+};
 
 // Events folder under a fresh root, an event worker with the model above
 // that writes only when asked (or every periodMs), and a host "North" (id 3)

@@ -53,29 +53,6 @@ std::shared_ptr<TEventRefresh> StartListing(TEventScene& scene, TPosts& posts,
     return TThreadBase::New<TEventRefresh>(std::move(settings));
 }
 
-// The process's time zone for one test.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) Saved = old;
-        Set(zone);
-    }
-    ~ZoneGuard() {
-        if (Saved)
-            Set(Saved->c_str());
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    void Set(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-
-private:
-    std::optional<std::string> Saved;
-};
-
 void Finish(const std::shared_ptr<TEventRefresh>& thread) {
     thread->Stop();
     thread->Destroy();

@@ -31,25 +31,6 @@ namespace {
 // 2024-01-01 01:00:00 UTC.
 constexpr int64_t Now = 1704070800;
 
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) Saved = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (Saved)
-            setenv("TZ", Saved->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> Saved;
-};
-
 class EventPane : public ::testing::Test {
 protected:
     explicit EventPane(uint32_t workerPeriodMs = 0xFFFFFFFFu)
