@@ -307,9 +307,9 @@ public:
     struct TClearRequest {
         int32_t HostId = 0;
         std::string HostName;
-        std::string Location;        // the device's location text
-        uint16_t FramePosition = 0;  // shelf << 8 | slot byte, as frames carry it
-        uint32_t PositionCode = 0;   // the device's position code
+        std::string Location;       // the device's location text
+        uint16_t FramePosition = 0; // shelf << 8 | slot byte, as frames carry it
+        uint32_t PositionCode = 0;  // the device's position code
         TClearDone Done;
     };
     // The events of a device, or of a sub-device's parent device. False

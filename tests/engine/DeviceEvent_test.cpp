@@ -1079,8 +1079,8 @@ TEST_F(DeviceEventClear, DeletesTheFileAndOnlyThatUnitsRows) {
     AddRow(1, 10103, 6, 1200000000, {});
 
     std::vector<bool> results;
-    worker->PostClearRequest({1, "North", "101.03", 0x0103, 10103,
-                              [&](bool cleared) { results.push_back(cleared); }});
+    worker->PostClearRequest(
+        {1, "North", "101.03", 0x0103, 10103, [&](bool cleared) { results.push_back(cleared); }});
     EXPECT_TRUE(fs::exists(Paths.EventsDir + "0001 - North/101.03.dat"));
     worker->ServeClearRequests();
     EXPECT_EQ(results, (std::vector<bool>{true}));
@@ -1092,10 +1092,10 @@ TEST_F(DeviceEventClear, DeletesTheFileAndOnlyThatUnitsRows) {
 
     // A unit without a file is cleared too; a name that cannot be a folder
     // is not.
-    worker->PostClearRequest({1, "North", "101.03", 0x0103, 10103,
-                              [&](bool cleared) { results.push_back(cleared); }});
-    worker->PostClearRequest({1, "..", "101.03", 0x0103, 10103,
-                              [&](bool cleared) { results.push_back(cleared); }});
+    worker->PostClearRequest(
+        {1, "North", "101.03", 0x0103, 10103, [&](bool cleared) { results.push_back(cleared); }});
+    worker->PostClearRequest(
+        {1, "..", "101.03", 0x0103, 10103, [&](bool cleared) { results.push_back(cleared); }});
     worker->ServeClearRequests();
     EXPECT_EQ(results, (std::vector<bool>{true, true, false}));
 }
