@@ -1000,6 +1000,7 @@ void TDeviceEvent::Execute() {
         bool stopping = StopEvent.Wait(PeriodMs);
         try {
             WriteQueuedEvents();
+            ServeClearRequests();
         } catch (const std::exception& e) {
             DebugOut(Format("%s: %s", {Name(), e.what()}));
         }
@@ -1276,6 +1277,71 @@ void TDeviceEvent::AddFUInfo(sqlite3* db) {
     sqlite3_finalize(select);
     ConsoleWrite("Cleaning database...\n");
     ExecOn(db, "VACUUM");
+}
+
+// ---------------------------------------------------------------------------
+// Clearing a unit's events
+
+bool TDeviceEvent::ClearDeviceEvents(TNodeBase& node, TClearDone done) {
+    std::shared_ptr<TDeviceNodeBase> device = EventDevice(node);
+    std::shared_ptr<THostNode> host = device ? device->GetHost() : nullptr;
+    if (!host) return false;
+    TClearRequest request;
+    request.HostId = host->Id.load();
+    request.HostName = host->Name();
+    request.Location = device->GetLocationText();
+    request.FramePosition =
+        static_cast<uint16_t>((device->GetShelf() & 0x0F) << 8 | (device->GetSlot() & 0xFF));
+    request.PositionCode = device->GetPosition();
+    request.Done = std::move(done);
+    PostClearRequest(std::move(request));
+    return true;
+}
+
+void TDeviceEvent::PostClearRequest(TClearRequest request) {
+    std::lock_guard<std::mutex> guard(ClearLock);
+    ClearRequests.push_back(std::move(request));
+}
+
+void TDeviceEvent::ServeClearRequests() {
+    std::vector<TClearRequest> requests;
+    {
+        std::lock_guard<std::mutex> guard(ClearLock);
+        requests.swap(ClearRequests);
+    }
+    for (const TClearRequest& request : requests) {
+        bool cleared = false;
+        try {
+            cleared = ClearOne(request);
+        } catch (const std::exception& e) {
+            DebugOut(Format("%s: %s", {Name(), e.what()}));
+        }
+        if (request.Done) request.Done(cleared);
+    }
+}
+
+bool TDeviceEvent::ClearOne(const TClearRequest& request) {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    // Frames waiting for a retry would bring the file back.
+    TStoreKey key{request.HostId, request.FramePosition};
+    auto found = Pending.Index.find(key);
+    if (found != Pending.Index.end()) {
+        TStoreSet kept;
+        for (TTempStore& store : Pending.Stores) {
+            if (TStoreKey{store.HostId, store.Position} == key) continue;
+            kept.Index.emplace(TStoreKey{store.HostId, store.Position}, kept.Stores.size());
+            kept.Stores.push_back(std::move(store));
+        }
+        Pending = std::move(kept);
+    }
+    std::string path = EventFilePath(request.HostId, request.HostName, request.Location);
+    bool fileGone = !path.empty() && (::unlink(path.c_str()) == 0 || errno == ENOENT);
+    if (!DbHandle) return fileGone;
+    std::string error;
+    bool rowsGone = SqlExec("DELETE FROM events WHERE host=? AND position=?",
+                            {request.HostId, request.PositionCode}, error);
+    if (!rowsGone) DebugOut(Format("Events not deleted: %s", {error}));
+    return fileGone && rowsGone;
 }
 
 // ---------------------------------------------------------------------------

@@ -298,6 +298,33 @@ public:
     // Appends that reached the disk whole, for tests and benchmarks.
     uint64_t AppendCount() const;
 
+    // Deleting a unit's stored events. Only this worker writes event files,
+    // so others ask it: a request runs after the writing pass that follows
+    // it, deletes the unit's file and the rows of table events of that host
+    // and position, then calls Done on the worker's thread (true when both
+    // are gone).
+    using TClearDone = std::function<void(bool cleared)>;
+    struct TClearRequest {
+        int32_t HostId = 0;
+        std::string HostName;
+        std::string Location;       // the device's location text
+        uint16_t FramePosition = 0; // shelf << 8 | slot byte, as frames carry it
+        uint32_t PositionCode = 0;  // the device's position code
+        TClearDone Done;
+    };
+    // The events of a device, or of a sub-device's parent device. False
+    // (nothing posted) when the node belongs to no host.
+    bool ClearDeviceEvents(TNodeBase& node, TClearDone done);
+    void PostClearRequest(TClearRequest request);
+    // Serves the waiting requests; the worker runs it after each pass.
+    void ServeClearRequests();
+
+private:
+    bool ClearOne(const TClearRequest& request);
+
+    std::mutex ClearLock;
+    std::vector<TClearRequest> ClearRequests;
+
 protected:
     void Execute() override;
 

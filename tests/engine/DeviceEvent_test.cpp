@@ -1042,6 +1042,121 @@ TEST_F(DeviceEventDb, AddFUInfoFillsTheUnitColumn) {
 }
 
 // ---------------------------------------------------------------------------
+// Clearing a unit's events
+
+class DeviceEventClear : public DeviceEventDb {
+protected:
+    void SetUp() override {
+        DeviceEventDb::SetUp();
+        DbHandle = Db;
+    }
+    void TearDown() override {
+        DbHandle = nullptr;
+        DeviceEventDb::TearDown();
+    }
+    int RowsOf(int host, int position) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(Db, "SELECT count(*) FROM events WHERE host=? AND position=?", -1, &st,
+                           nullptr);
+        sqlite3_bind_int(st, 1, host);
+        sqlite3_bind_int(st, 2, position);
+        sqlite3_step(st);
+        int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    }
+};
+
+TEST_F(DeviceEventClear, DeletesTheFileAndOnlyThatUnitsRows) {
+    auto worker = NewWorker();
+    TEventHost north = Host(1, "North");
+    worker->AddEvent(MakeFrame(1200000000, 0x0103, 1), north);
+    worker->AddEvent(MakeFrame(1200000001, 0x0104, 1), north);
+    worker->WriteQueuedEvents();
+    AddRow(1, 10103, 5, 1200000000, {});
+    AddRow(1, 10104, 5, 1200000000, {});
+    AddRow(2, 10103, 5, 1200000000, {});
+    AddRow(1, 10103, 6, 1200000000, {});
+
+    std::vector<bool> results;
+    worker->PostClearRequest(
+        {1, "North", "101.03", 0x0103, 10103, [&](bool cleared) { results.push_back(cleared); }});
+    EXPECT_TRUE(fs::exists(Paths.EventsDir + "0001 - North/101.03.dat"));
+    worker->ServeClearRequests();
+    EXPECT_EQ(results, (std::vector<bool>{true}));
+    EXPECT_FALSE(fs::exists(Paths.EventsDir + "0001 - North/101.03.dat"));
+    EXPECT_TRUE(fs::exists(Paths.EventsDir + "0001 - North/101.04.dat"));
+    EXPECT_EQ(RowsOf(1, 10103), 0);
+    EXPECT_EQ(RowsOf(1, 10104), 1);
+    EXPECT_EQ(RowsOf(2, 10103), 1);
+
+    // A unit without a file is cleared too; a name that cannot be a folder
+    // is not.
+    worker->PostClearRequest(
+        {1, "North", "101.03", 0x0103, 10103, [&](bool cleared) { results.push_back(cleared); }});
+    worker->PostClearRequest(
+        {1, "..", "101.03", 0x0103, 10103, [&](bool cleared) { results.push_back(cleared); }});
+    worker->ServeClearRequests();
+    EXPECT_EQ(results, (std::vector<bool>{true, true, false}));
+}
+
+TEST_F(DeviceEventClear, FramesWaitingForARetryDoNotBringTheFileBack) {
+    auto worker = NewWorker();
+    TEventHost north = Host(1, "North");
+    worker->AddEvent(MakeFrame(1200000000, 0x0103, 1), north);
+    worker->WriteQueuedEvents();
+    worker->SetFileWriter([](int, const void*, size_t) -> ssize_t { return -1; });
+    worker->AddEvent(MakeFrame(1200000001, 0x0103, 2), north);
+    worker->AddEvent(MakeFrame(1200000002, 0x0104, 3), north);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+
+    worker->PostClearRequest({1, "North", "101.03", 0x0103, 10103, nullptr});
+    worker->ServeClearRequests();
+    worker->SetFileWriter([](int fd, const void* p, size_t n) { return ::write(fd, p, n); });
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_FALSE(fs::exists(Paths.EventsDir + "0001 - North/101.03.dat"));
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.04.dat").size(), 29u);
+}
+
+TEST_F(DeviceEventClear, RunningWorkerClearsATreeDeviceAndKeepsWriting) {
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 20);
+    Workers.push_back(worker);
+    DataTree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    std::shared_ptr<THostNode> host = DataTree->AddHost(DataTree->Root().get());
+    host->Id = 1;
+    host->SetName("North");
+    std::shared_ptr<TDeviceNode> unit = DataTree->FindOrAddDevice(host.get(), 1, 0x23);
+    auto sub = TNodeBase::New<TSubDeviceNode>(host->Tree());
+    ASSERT_TRUE(unit->AddChild(sub));
+    const std::string path = Paths.EventsDir + "0001 - North/103.03.dat";
+    const uint32_t code = unit->GetPosition();
+
+    worker->AddEvent(MakeFrame(1200000000, 0x0123, 1), *host);
+    AddRow(1, static_cast<int>(code), 5, 1200000000, {});
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        usleep(10000);
+    ASSERT_TRUE(fs::exists(path));
+
+    platform::Event done(true, false);
+    std::atomic<bool> result{false};
+    ASSERT_TRUE(worker->ClearDeviceEvents(*sub, [&](bool cleared) {
+        result = cleared;
+        done.Set();
+    }));
+    ASSERT_TRUE(done.Wait(5000));
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(RowsOf(1, static_cast<int>(code)), 0);
+    EXPECT_FALSE(worker->ClearDeviceEvents(*host, nullptr));
+
+    worker->AddEvent(MakeFrame(1200000005, 0x0123, 1), *host);
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        usleep(10000);
+    EXPECT_EQ(ReadFile(path).size(), 29u);
+    DataTree.reset();
+}
+
+// ---------------------------------------------------------------------------
 // Module start and end
 
 TEST_F(DeviceEventFolders, ModuleCreatesAndStopsTheWorker) {

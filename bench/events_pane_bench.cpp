@@ -1,0 +1,153 @@
+// The events pane on one device's 300,000 events: the time from a new
+// listing until the pane shows the count, beside loading the same file and
+// formatting every frame with the event worker alone, and the pane's peak
+// memory per listed row. Runs on the offscreen platform.
+
+#include "EventFileMaker.h"
+#include "EventSurface.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLabel>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <malloc.h>
+#include <memory>
+#include <string>
+
+using namespace eventfiles;
+
+namespace {
+
+constexpr uint32_t ListedEvents = 300000;
+constexpr int64_t Now = 1704070800;
+
+// Load + format of the same run, for the ratio.
+double BaselineSeconds = 0;
+
+std::unique_ptr<TEventScene> SceneHolder;
+
+TEventScene& Scene() {
+    if (!SceneHolder) {
+        SceneHolder = std::make_unique<TEventScene>();
+        TEventScene* s = SceneHolder.get();
+        std::ofstream out(s->UnitFile, std::ios::binary);
+        for (uint32_t i = 0; i < ListedEvents; ++i) {
+            uint32_t fu = std::array<uint32_t, 4>{1, 4, 8, 12}[i % 4];
+            uint16_t code = i % 5 == 4 ? CodeDoor : i % 2 ? CodeFan : CodePower;
+            Bytes data = code == CodeDoor ? Bytes{} : Bytes{UnitByte(fu), static_cast<uint8_t>(i)};
+            // Oldest first, all within the last day.
+            Bytes f = MakeFrame(static_cast<uint32_t>(Now - 1 - (ListedEvents - i) / 4), 0x0123,
+                                code, data);
+            out.write(reinterpret_cast<const char*>(f.data()),
+                      static_cast<std::streamsize>(f.size()));
+        }
+    }
+    return *SceneHolder;
+}
+
+// Bytes allocated on the heap, every thread's arena and mapped blocks
+// together.
+double HeapBytes() {
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+void BM_LoadEventFileAndFormat(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    TDeviceEvent& worker = *scene.Worker;
+    size_t formatted = 0;
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        worker.LoadEventFile(scene.UnitFile);
+        formatted = 0;
+        for (TEventRef* ref = worker.BuildSortedList(0); ref; ref = ref->Next) {
+            uint32_t length = EventFrameDataLength(ref->Frame);
+            TFormattedEvent event = worker.FormatEvent(
+                EventFrameCode(ref->Frame), -1, length ? EventFrameData(ref->Frame) : nullptr,
+                static_cast<int32_t>(length));
+            benchmark::DoNotOptimize(event);
+            ++formatted;
+        }
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        total += took.count();
+    }
+    BaselineSeconds = total / static_cast<double>(state.iterations());
+    worker.FreeLoadedFile();
+    state.counters["frames"] = static_cast<double>(formatted);
+}
+
+struct TListing {
+    double Seconds = 0;
+    double PeakBytes = 0; // above the heap before the listing, when sampled
+    double KeptBytes = 0;
+    size_t Rows = 0;
+};
+
+// A new pane lists the unit until it shows the full count.
+TListing ListOnce(TEventScene& scene, bool sampleHeap) {
+    TListing result;
+    auto pane = std::make_unique<TfrmEvents>();
+    pane->SetEventWorker(scene.Worker);
+    pane->SetUnixNow([] { return Now; });
+    QLabel* count = pane->findChild<QLabel*>("lblEventNumber");
+    const QString expected = QString::number(ListedEvents);
+    const double before = HeapBytes();
+    auto start = std::chrono::steady_clock::now();
+    pane->SetNode(scene.Unit);
+    while (count->text() != expected || pane->Busy()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        if (sampleHeap) result.PeakBytes = std::max(result.PeakBytes, HeapBytes() - before);
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    result.Seconds = took.count();
+    result.KeptBytes = HeapBytes() - before;
+    result.PeakBytes = std::max(result.PeakBytes, result.KeptBytes);
+    result.Rows = pane->Rows().size();
+    return result;
+}
+
+void BM_PaneListingUntilCountShows(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    TListing timed;
+    double total = 0;
+    for (auto _ : state) {
+        timed = ListOnce(scene, false);
+        state.SetIterationTime(timed.Seconds);
+        total += timed.Seconds;
+    }
+    // Sampling the heap slows the listing, so it runs apart from the timing.
+    TListing sampled = ListOnce(scene, true);
+    state.counters["rows"] = static_cast<double>(timed.Rows);
+    // The peak includes the event worker's file image and refs.
+    state.counters["peak_bytes_per_row"] = sampled.PeakBytes / ListedEvents;
+    state.counters["kept_bytes_per_row"] = sampled.KeptBytes / ListedEvents;
+    if (BaselineSeconds > 0)
+        state.counters["ratio_to_load_format"] =
+            total / static_cast<double>(state.iterations()) / BaselineSeconds;
+}
+
+BENCHMARK(BM_LoadEventFileAndFormat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PaneListingUntilCountShows)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    SceneHolder.reset();
+    return 0;
+}

@@ -1,0 +1,247 @@
+#include "EventFileMaker.h"
+#include "EventRefresh.h"
+
+#include "Event.h"
+#include "MStruct.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <time.h>
+
+namespace fs = std::filesystem;
+using namespace eventfiles;
+
+namespace {
+
+// What a refresh thread posted, in order.
+struct TPosts {
+    std::mutex Lock;
+    std::vector<uint32_t> Counts;
+    std::vector<TCacheRow> Rows;
+    bool Finished = false;
+    platform::Event Done{true, false};
+
+    TRefreshPost Sink() {
+        return [this](uint32_t count, bool finished, TCacheRowBatch rows) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Counts.push_back(count);
+            for (TCacheRow& row : rows)
+                Rows.push_back(std::move(row));
+            Finished = finished;
+            if (finished) Done.Set();
+        };
+    }
+};
+
+std::shared_ptr<TEventRefresh> StartListing(TEventScene& scene, TPosts& posts,
+                                            std::shared_ptr<TDeviceNodeBase> node,
+                                            int32_t fuFilter = -1, std::string codes = {},
+                                            uint32_t since = 0) {
+    TEventRefresh::TSettings settings;
+    settings.Worker = scene.Worker;
+    settings.Node = std::move(node);
+    settings.Since = since;
+    settings.FuFilter = fuFilter;
+    settings.Codes = TCodeFilter(codes);
+    settings.Post = posts.Sink();
+    return TThreadBase::New<TEventRefresh>(std::move(settings));
+}
+
+void Finish(const std::shared_ptr<TEventRefresh>& thread) {
+    thread->Stop();
+    thread->Destroy();
+}
+
+} // namespace
+
+TEST(EventRefreshCodeFilter, ConditionsBecomeCodeSets) {
+    EXPECT_FALSE(TCodeFilter("").Active());
+    EXPECT_TRUE(TCodeFilter("").Passes(7));
+    TCodeFilter none("code=-1");
+    EXPECT_TRUE(none.Active());
+    for (uint16_t code : {0, 1, 0x8000, 0xFFFF})
+        EXPECT_FALSE(none.Passes(code));
+    TCodeFilter some("code=5 or code=32773 or code=9 or code=32777");
+    for (uint16_t code : {5, 0x8005, 9, 0x8009})
+        EXPECT_TRUE(some.Passes(code)) << code;
+    for (uint16_t code : {0, 6, 50, 0x8006})
+        EXPECT_FALSE(some.Passes(code)) << code;
+}
+
+TEST(EventRefreshHash, ChainedCrc16Arc) {
+    // The check value of CRC-16/ARC.
+    EXPECT_EQ(HashText(0, "123456789"), 0xBB3D);
+    EXPECT_EQ(HashText(HashText(FilterHashSeed, "abc"), "def"), HashText(FilterHashSeed, "abcdef"));
+    EXPECT_NE(HashText(FilterHashSeed, "ab"), HashText(FilterHashSeed, "ba"));
+    EXPECT_EQ(HashText(FilterHashSeed, ""), FilterHashSeed);
+}
+
+TEST(EventRefreshTimes, LocalTimeFollowsTheZoneOfEachFrame) {
+    ZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
+    TLocalTimes times;
+    // 2024-07-01 12:00 UTC is summer (UTC-4), 2024-01-01 12:00 winter (UTC-5).
+    EXPECT_EQ(UnixToStr(times.ToLocal(1719835200)), "2024-07-01 08:00:00");
+    EXPECT_EQ(UnixToStr(times.ToLocal(1704110400)), "2024-01-01 07:00:00");
+    zone.Set("JST-9");
+    TLocalTimes tokyo;
+    EXPECT_EQ(UnixToStr(tokyo.ToLocal(1704110400)), "2024-01-01 21:00:00");
+}
+
+TEST(EventRefreshListing, FormatsFiltersAndBatchesRows) {
+    ZoneGuard zone("UTC0");
+    TEventScene scene;
+    const uint32_t base = 1700000000;
+    // 2500 frames oldest first: units 1, 4, 8 in turn, every tenth hidden,
+    // every seventh without a unit.
+    for (uint32_t i = 0; i < 2500; ++i) {
+        if (i % 10 == 9)
+            scene.Add(base + i, CodeHidden);
+        else if (i % 7 == 6)
+            scene.Add(base + i, CodeDoor);
+        else
+            scene.Add(base + i, i % 2 ? CodeFan : CodePower,
+                      {UnitByte(std::array<uint32_t, 3>{1, 4, 8}[i % 3]), static_cast<uint8_t>(i)});
+    }
+    {
+        TPosts posts;
+        auto thread = StartListing(scene, posts, scene.Unit);
+        ASSERT_TRUE(posts.Done.Wait(20000));
+        Finish(thread);
+        size_t listed = 0;
+        for (uint32_t i = 2500; i-- > 0;) {
+            if (i % 10 == 9) continue;
+            const TCacheRow& row = posts.Rows.at(listed++);
+            ASSERT_EQ(row.Time, base + i) << i;
+            if (i % 7 == 6) {
+                EXPECT_EQ(row.Text, "Door open");
+                EXPECT_EQ(row.Fu, 0u);
+                continue;
+            }
+            EXPECT_EQ(row.Code, i % 2 ? CodeFan : CodePower);
+            EXPECT_EQ(row.Fu, (std::array<uint32_t, 3>{1, 4, 8}[i % 3]));
+            EXPECT_EQ(row.Text, i % 2 ? "Fan speed " + std::to_string(i & 0xFF) + " rpm"
+                                      : std::string("Power supply alarm"));
+        }
+        EXPECT_EQ(listed, posts.Rows.size());
+        EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{1000, 2000, 2250}));
+        EXPECT_EQ(thread->UnitNames,
+                  (TUnitNames{{"BASE", 0}, {"CU#1", 4}, {"SYS#2", 1}, {"REG#1", 8}}));
+    }
+    {
+        // One unit, the code set of the fan, and the oldest time.
+        TPosts posts;
+        auto thread =
+            StartListing(scene, posts, scene.Unit, 4, "code=11 or code=32779", base + 2000);
+        ASSERT_TRUE(posts.Done.Wait(20000));
+        Finish(thread);
+        ASSERT_FALSE(posts.Rows.empty());
+        for (const TCacheRow& row : posts.Rows) {
+            EXPECT_EQ(row.Fu, 4u);
+            EXPECT_EQ(row.Code, CodeFan);
+            EXPECT_GE(row.Time, base + 2000);
+        }
+        EXPECT_EQ(posts.Counts.back(), posts.Rows.size());
+    }
+    {
+        TPosts posts;
+        auto thread = StartListing(scene, posts, scene.Unit, -1, "code=-1");
+        ASSERT_TRUE(posts.Done.Wait(20000));
+        Finish(thread);
+        EXPECT_TRUE(posts.Rows.empty());
+        EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{0}));
+    }
+}
+
+TEST(EventRefreshListing, MissingFileOrNodeListsNothing) {
+    TEventScene scene;
+    for (std::shared_ptr<TDeviceNodeBase> node :
+         {std::shared_ptr<TDeviceNodeBase>(scene.Unit), std::shared_ptr<TDeviceNodeBase>()}) {
+        TPosts posts;
+        auto thread = StartListing(scene, posts, node);
+        ASSERT_TRUE(posts.Done.Wait(20000));
+        Finish(thread);
+        EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{0}));
+    }
+}
+
+TEST(EventRefreshListing, StopEndsTheListingWithoutMorePosts) {
+    TEventScene scene;
+    for (uint32_t i = 0; i < 20000; ++i)
+        scene.Add(1700000000 + i, CodeDoor);
+    TPosts posts;
+    platform::Event firstPost{true, false}, stopAsked{true, false};
+    TEventRefresh::TSettings settings;
+    settings.Worker = scene.Worker;
+    settings.Node = scene.Unit;
+    auto sink = posts.Sink();
+    // The stop is asked while the thread waits in its first post, so the
+    // point where it comes is fixed.
+    settings.Post = [&](uint32_t count, bool finished, TCacheRowBatch rows) {
+        sink(count, finished, std::move(rows));
+        firstPost.Set();
+        stopAsked.Wait(5000);
+    };
+    auto thread = TThreadBase::New<TEventRefresh>(std::move(settings));
+    ASSERT_TRUE(firstPost.Wait(20000));
+    thread->SignalStop();
+    stopAsked.Set();
+    Finish(thread);
+    EXPECT_FALSE(posts.Finished);
+    EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{1000}));
+}
+
+TEST(EventRefreshExport, HeaderAndRowsInOrder) {
+    TEventScene scene;
+    TExportHeader header{"2024-01-02 03:04:05", "North", 10303, "LineUnit", 0x1A2F, 0xBEEF,
+                         "Events of last day"};
+    const std::string expectedHeader = "Events export file\r\n"
+                                       "Creation date: 2024-01-02 03:04:05\tHostname: North\r\n"
+                                       "Device: 10303.LineUnit-" +
+                                       PackedDateToStr(0x1A2F) +
+                                       "-beef\r\n"
+                                       "Event filter: Events of last day\r\n" +
+                                       std::string(140, '-') + "\r\n";
+    EXPECT_EQ(ExportHeaderText(header), expectedHeader);
+
+    TCacheRows rows;
+    for (uint32_t i = 0; i < 25001; ++i)
+        rows.push_back({1700000000 - i, 10, i % 3, "event " + std::to_string(i)});
+    const std::string path = scene.Root + "/export.txt";
+    auto unitText = [](uint32_t fu) { return fu == 1 ? std::string("CU#1") : std::string("x"); };
+    ASSERT_TRUE(WriteEventExport(path, header, rows, TRowPredicate{-1}, unitText));
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    ASSERT_EQ(text.substr(0, expectedHeader.size()), expectedHeader);
+    size_t at = expectedHeader.size();
+    for (const TCacheRow& row : rows) {
+        std::string line = UnixToStr(row.Time) + "\t" + unitText(row.Fu) + "\t" + row.Text + "\r\n";
+        ASSERT_EQ(text.compare(at, line.size(), line), 0) << row.Text;
+        at += line.size();
+    }
+    EXPECT_EQ(at, text.size());
+
+    // Only the rows of the listing's unit; nothing but the file is left.
+    ASSERT_TRUE(WriteEventExport(path, header, rows, TRowPredicate{1}, unitText));
+    std::ifstream again(path, std::ios::binary);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(again, line))
+        count += line.find("\tCU#1\t") != std::string::npos;
+    EXPECT_EQ(count, 8334u); // i % 3 == 1 for i in 0..25000
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(scene.Root))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u);
+
+    EXPECT_FALSE(WriteEventExport(scene.Root + "/missing/export.txt", header, rows,
+                                  TRowPredicate{-1}, unitText));
+    EXPECT_FALSE(fs::exists(scene.Root + "/missing"));
+}

@@ -1,0 +1,404 @@
+#include "EventFileMaker.h"
+#include "EventSurface.h"
+
+#include "MStruct.h"
+#include "MessageBoxes.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <time.h>
+
+namespace fs = std::filesystem;
+using namespace eventfiles;
+
+namespace {
+
+// 2024-01-01 01:00:00 UTC.
+constexpr int64_t Now = 1704070800;
+
+class EventPane : public ::testing::Test {
+protected:
+    explicit EventPane(uint32_t workerPeriodMs = 0xFFFFFFFFu)
+        : Zone("UTC0"), Scene(workerPeriodMs) {
+        Pane.SetEventWorker(Scene.Worker);
+        Pane.SetUnixNow([] { return Now; });
+    }
+
+    template <typename T> T* Child(const char* name) {
+        T* child = Pane.findChild<T*>(name);
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+    QString Text(const char* label) { return Child<QLabel>(label)->text(); }
+    QString Status() { return Text("m_Info"); }
+    QColor StatusColour() { return Child<QLabel>("m_Info")->palette().color(QPalette::Window); }
+
+    // Runs the GUI thread until the listing and any clear are over.
+    void WaitIdle() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Pane.Busy() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(Pane.Busy());
+    }
+    void Show(std::shared_ptr<TDeviceNodeBase> node) {
+        Pane.SetNode(std::move(node));
+        WaitIdle();
+    }
+    void Click(const char* button) { Child<QPushButton>(button)->click(); }
+    void Type(const char* edit, const QString& text) {
+        QLineEdit* line = Child<QLineEdit>(edit);
+        line->selectAll();
+        QTest::keyClicks(line, text);
+        if (text.isEmpty()) QTest::keyClick(line, Qt::Key_Backspace);
+    }
+    std::vector<uint32_t> Fus() {
+        std::vector<uint32_t> fus;
+        for (const TCacheRow& row : Pane.Rows())
+            fus.push_back(row.Fu);
+        return fus;
+    }
+
+    ZoneGuard Zone;
+    TEventScene Scene;
+    TfrmEvents Pane;
+};
+
+// Units 1, 4, 8 in turn, one event a minute back from Now.
+void AddUnitEvents(TEventScene& scene, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t fu = std::array<uint32_t, 3>{1, 4, 8}[i % 3];
+        scene.Add(static_cast<uint32_t>(Now - 60 * (i + 1)), i % 2 ? CodeFan : CodePower,
+                  {UnitByte(fu), 7});
+    }
+}
+
+} // namespace
+
+TEST_F(EventPane, ControlsCaptionsAndStartState) {
+    EXPECT_EQ(Child<QGroupBox>("GroupBox1")->title(), "Filter");
+    EXPECT_EQ(Child<QGroupBox>("GroupBox2")->title(), "Action");
+    EXPECT_EQ(Child<QGroupBox>("GroupBox3")->title(), "Info");
+    EXPECT_EQ(Child<QGroupBox>("m_ActiveFilterBox")->title(), "Active filter");
+    EXPECT_FALSE(Child<QGroupBox>("m_ActiveFilterBox")->isVisibleTo(&Pane));
+    for (auto [name, caption] : {std::pair{"lblFilter", "Contained text"},
+                                 {"lblAnd", "and"},
+                                 {"Label2", "Funcion unit/sys"},
+                                 {"Label3", "Events of"},
+                                 {"Label1", "Number of events"},
+                                 {"lblEventNumber", "0"},
+                                 {"m_Info", "Normal"}})
+        EXPECT_EQ(Text(name), caption);
+    for (auto [name, caption] : {std::pair{"btnApply", "Apply"},
+                                 {"btnClear", "Clear"},
+                                 {"btnRefresh", "Refresh"},
+                                 {"btnExport", "Export"},
+                                 {"btnClearEvents", "Clear events"}})
+        EXPECT_EQ(Child<QPushButton>(name)->text(), caption);
+    EXPECT_FALSE(Child<QPushButton>("btnApply")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>("btnClear")->isEnabled());
+    EXPECT_EQ(StatusColour(), TfrmEvents::clGreen);
+    QComboBox* spans = Child<QComboBox>("m_TimeLimitCombo");
+    QStringList items;
+    for (int i = 0; i < spans->count(); ++i)
+        items << spans->itemText(i);
+    EXPECT_EQ(items, QStringList({"last day", "last two days", "last week", "last two weeks",
+                                  "last month", "all"}));
+    EXPECT_EQ(spans->currentIndex(), 0);
+    QAbstractItemModel* model = Child<QTableView>("List")->model();
+    EXPECT_EQ(model->columnCount(), 4);
+    EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), "Time");
+    EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), "Fu/Sys");
+    EXPECT_EQ(model->headerData(3, Qt::Horizontal).toString(), "Event");
+    EXPECT_EQ(Pane.AppliedHash(), Pane.FilterHash());
+}
+
+struct NumberingCase {
+    uint32_t Rows;
+    const char* Format;
+    const char* First;
+    const char* Last;
+};
+
+class EventPaneNumbering : public EventPane, public ::testing::WithParamInterface<NumberingCase> {};
+
+TEST_P(EventPaneNumbering, ListsNewestFirstAndNumbersRows) {
+    const NumberingCase& c = GetParam();
+    for (uint32_t i = 0; i < c.Rows; ++i)
+        Scene.Add(static_cast<uint32_t>(Now - 100 - i), CodeDoor);
+    Show(Scene.Unit);
+    EXPECT_EQ(Text("lblEventNumber"), QString::number(c.Rows));
+    EXPECT_EQ(Status(), "Counted");
+    EXPECT_EQ(Pane.RowFormat(), c.Format);
+    EXPECT_EQ(Child<QTableView>("List")->model()->rowCount(), static_cast<int>(c.Rows));
+    EXPECT_EQ(Pane.ListData(0), QStringList({c.First, QString::fromStdString(UnixToStr(Now - 100)),
+                                             "BASE", "Door open"}));
+    EXPECT_EQ(Pane.ListData(static_cast<int>(c.Rows) - 1).value(0), c.Last);
+    for (uint32_t i = 1; i < c.Rows; ++i)
+        EXPECT_GT(Pane.Rows()[i - 1].Time, Pane.Rows()[i].Time);
+    EXPECT_TRUE(Child<QPushButton>("btnExport")->isEnabled());
+    EXPECT_TRUE(Child<QPushButton>("btnRefresh")->isEnabled());
+    EXPECT_EQ(Child<QComboBox>("m_FuCombo")->itemText(0), "BASE");
+    EXPECT_EQ(Child<QLabel>("m_ActiveFilterStr")->text(), "Events of last day");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, EventPaneNumbering,
+                         ::testing::Values(NumberingCase{5, "%.1d.", "1.", "5."},
+                                           NumberingCase{32, "%.2d.", "01.", "32."},
+                                           NumberingCase{123, "%.2d.", "01.", "123."},
+                                           NumberingCase{1500, "%.3d.", "001.", "1500."}));
+
+TEST_F(EventPane, EmptyFileCountsNothing) {
+    Show(Scene.Unit);
+    EXPECT_EQ(Status(), "Counted");
+    EXPECT_EQ(Text("lblEventNumber"), "0");
+    EXPECT_FALSE(Child<QPushButton>("btnExport")->isEnabled());
+}
+
+// The last day reaches back across midnight; which frames it holds does not
+// depend on the zone, the times shown do.
+TEST_F(EventPane, SpanAcrossADayBoundaryUnderTwoZones) {
+    const uint32_t day = 86400;
+    for (uint32_t t : {uint32_t(Now - 2 * day), uint32_t(Now - day - 1), uint32_t(Now - day),
+                       uint32_t(Now - 7200), uint32_t(Now - 60)})
+        Scene.Add(t, CodeDoor);
+    struct Zone {
+        const char* Tz;
+        const char* TwoHoursBack;
+        const char* OneDayBack;
+    };
+    for (Zone zone : {Zone{"UTC0", "2023-12-31 23:00:00", "2023-12-31 01:00:00"},
+                      Zone{"JST-9", "2024-01-01 08:00:00", "2023-12-31 10:00:00"}}) {
+        ZoneGuard guard(zone.Tz);
+        Child<QComboBox>("m_TimeLimitCombo")->setCurrentIndex(0);
+        Show(Scene.Unit);
+        ASSERT_EQ(Pane.Rows().size(), 3u) << zone.Tz;
+        EXPECT_EQ(Pane.ListData(1).value(1), zone.TwoHoursBack);
+        EXPECT_EQ(Pane.ListData(2).value(1), zone.OneDayBack);
+        Child<QComboBox>("m_TimeLimitCombo")->setCurrentIndex(1);
+        Click("btnApply");
+        WaitIdle();
+        EXPECT_EQ(Pane.Rows().size(), 5u) << zone.Tz;
+    }
+}
+
+TEST_F(EventPane, FilterWordsUnitsAndClear) {
+    AddUnitEvents(Scene, 30);
+    Show(Scene.Unit);
+    ASSERT_EQ(Pane.Rows().size(), 30u);
+
+    // Typing turns the status yellow; typing the old text back, green.
+    Type("FilterStr1", "fan");
+    EXPECT_TRUE(Child<QPushButton>("btnApply")->isEnabled());
+    EXPECT_EQ(StatusColour(), TfrmEvents::clYellow);
+    EXPECT_EQ(Status(), "Counted");
+    Type("FilterStr1", "");
+    EXPECT_FALSE(Child<QPushButton>("btnApply")->isEnabled());
+    EXPECT_EQ(StatusColour(), TfrmEvents::clGreen);
+
+    Type("FilterStr1", "  fan ");
+    Click("btnApply");
+    WaitIdle();
+    EXPECT_EQ(Child<QLineEdit>("FilterStr1")->text(), "fan");
+    EXPECT_EQ(Pane.Rows().size(), 15u);
+    for (const TCacheRow& row : Pane.Rows())
+        EXPECT_EQ(row.Code, CodeFan);
+    EXPECT_EQ(Status(), "Filtered");
+    EXPECT_EQ(Child<QLabel>("m_ActiveFilterStr")->text(),
+              "Contained text: \"fan\" Events of last day");
+    EXPECT_TRUE(Child<QGroupBox>("m_ActiveFilterBox")->isVisibleTo(&Pane));
+    EXPECT_TRUE(Child<QPushButton>("btnClear")->isEnabled());
+
+    // A unit picked from the names the listing saw.
+    QComboBox* units = Child<QComboBox>("m_FuCombo");
+    units->setCurrentIndex(units->findText("CU#1"));
+    Click("btnApply");
+    WaitIdle();
+    EXPECT_EQ(Fus(), std::vector<uint32_t>(5, 4));
+    EXPECT_EQ(Child<QLabel>("m_ActiveFilterStr")->text(),
+              "Contained text: \"fan\" Function Unit/Sys=CU#1 Events of last day");
+    EXPECT_EQ(units->currentText(), "CU#1");
+
+    // Words that no text holds list nothing.
+    Type("FilterStr2", "zzz");
+    QTest::keyClick(Child<QLineEdit>("FilterStr2"), Qt::Key_Return);
+    WaitIdle();
+    EXPECT_TRUE(Pane.Rows().empty());
+    EXPECT_EQ(Status(), "Filtered");
+    EXPECT_FALSE(Child<QPushButton>("btnExport")->isEnabled());
+
+    Click("btnClear");
+    WaitIdle();
+    EXPECT_EQ(Child<QLineEdit>("FilterStr1")->text(), "");
+    EXPECT_EQ(units->currentIndex(), -1);
+    EXPECT_EQ(Pane.Rows().size(), 30u);
+    EXPECT_EQ(Status(), "Counted");
+    EXPECT_EQ(Child<QLabel>("m_ActiveFilterStr")->text(), "Events of last day");
+
+    // Only a unit: the description names it in quotes.
+    units->setCurrentIndex(units->findText("REG#1"));
+    Click("btnApply");
+    WaitIdle();
+    EXPECT_EQ(Fus(), std::vector<uint32_t>(10, 8));
+    EXPECT_EQ(Child<QLabel>("m_ActiveFilterStr")->text(),
+              "Funcion unit/Sys: \"REG#1\" Events of last day");
+}
+
+TEST_F(EventPane, EnterAppliesAnUnchangedFilterAndClearKeepsTheSpan) {
+    AddUnitEvents(Scene, 3);
+    Show(Scene.Unit);
+    QTest::keyClick(Child<QLineEdit>("FilterStr2"), Qt::Key_Return);
+    EXPECT_TRUE(Pane.Busy());
+    WaitIdle();
+
+    Child<QComboBox>("m_TimeLimitCombo")->setCurrentIndex(2);
+    Click("btnApply");
+    WaitIdle();
+    uint16_t applied = Pane.AppliedHash();
+    EXPECT_TRUE(Child<QPushButton>("btnClear")->isEnabled());
+    Click("btnClear");
+    EXPECT_FALSE(Pane.Busy());
+    EXPECT_EQ(Child<QComboBox>("m_TimeLimitCombo")->currentIndex(), 2);
+    EXPECT_EQ(Pane.AppliedHash(), applied);
+}
+
+TEST_F(EventPane, SubDeviceListsItsOwnSystem) {
+    for (uint32_t fu : {1u, 2u, 4u, 2u})
+        Scene.Add(static_cast<uint32_t>(Now - 60 * fu), CodePower, {UnitByte(fu)});
+    Pane.SetNode(Scene.Sub);
+    QComboBox* units = Child<QComboBox>("m_FuCombo");
+    EXPECT_FALSE(units->isEnabled());
+    EXPECT_EQ(units->count(), 1);
+    EXPECT_EQ(units->currentText(), "SYS#2");
+    WaitIdle();
+    EXPECT_EQ(Fus(), (std::vector<uint32_t>{2, 2}));
+    EXPECT_EQ(Status(), "Filtered");
+    EXPECT_FALSE(units->isEnabled());
+
+    // Back on the device, every unit is listed again.
+    Show(Scene.Unit);
+    EXPECT_TRUE(units->isEnabled());
+    EXPECT_EQ(Pane.Rows().size(), 4u);
+}
+
+TEST_F(EventPane, ExportWritesTheListedRows) {
+    TMessageBoxRecorder boxes;
+    AddUnitEvents(Scene, 25);
+    Show(Scene.Unit);
+    const std::string path = Scene.Root + "/events.txt";
+    Pane.SetSaveDialog([&](QWidget*) { return QString::fromStdString(path); });
+    Click("btnExport");
+    EXPECT_TRUE(boxes.Shown.empty());
+
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 5u + 25u);
+    EXPECT_EQ(lines[0], "Events export file");
+    EXPECT_EQ(lines[1], "Creation date: 2024-01-01 01:00:00\tHostname: North");
+    EXPECT_EQ(lines[2], "Device: 10303.LineUnit-" + PackedDateToStr(0x1A2F) + "-beef");
+    EXPECT_EQ(lines[3], "Event filter: Events of last day");
+    EXPECT_EQ(lines[4], std::string(140, '-'));
+    for (int i = 0; i < 25; ++i) {
+        QStringList row = Pane.ListData(i);
+        EXPECT_EQ(lines[5 + static_cast<size_t>(i)],
+                  (row[1] + "\t" + row[2] + "\t" + row[3]).toStdString());
+    }
+
+    // Cancelled: nothing; a folder that is not there: the box, no file.
+    Pane.SetSaveDialog([](QWidget*) { return QString(); });
+    Click("btnExport");
+    EXPECT_TRUE(boxes.Shown.empty());
+    Pane.SetSaveDialog([&](QWidget*) { return QString::fromStdString(Scene.Root + "/no/x.txt"); });
+    Click("btnExport");
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Text, "Cannot create export file");
+    EXPECT_FALSE(fs::exists(Scene.Root + "/no"));
+}
+
+TEST_F(EventPane, RefreshWhileAListingRuns) {
+    // One event every 10 s: the last day holds 8640, the year all 30000.
+    for (uint32_t i = 0; i < 30000; ++i)
+        Scene.Add(static_cast<uint32_t>(Now - 10 * (i + 1)), CodeDoor);
+    Pane.SetNode(Scene.Unit);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Text("lblEventNumber") == "0" && Pane.Busy() &&
+           std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    Child<QComboBox>("m_TimeLimitCombo")->setCurrentIndex(5);
+    QTest::keyClick(Child<QLineEdit>("FilterStr1"), Qt::Key_Return);
+    WaitIdle();
+    ASSERT_EQ(Pane.Rows().size(), 30000u);
+    EXPECT_EQ(Text("lblEventNumber"), "30000");
+    EXPECT_EQ(Child<QTableView>("List")->model()->rowCount(), 30000);
+    for (size_t i = 0; i < Pane.Rows().size(); ++i)
+        ASSERT_EQ(Pane.Rows()[i].Time, static_cast<uint32_t>(Now - 10 * (i + 1))) << i;
+
+    // A node taken away mid-listing leaves the list empty.
+    Pane.SetNode(Scene.Unit);
+    Pane.SetNode(nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Child<QTableView>("List")->model()->rowCount(), 0);
+}
+
+class EventPaneWithWorker : public EventPane {
+protected:
+    EventPaneWithWorker() : EventPane(20) {}
+};
+
+TEST_F(EventPaneWithWorker, ClearEventsRemovesTheFileAndTheWorkerGoesOn) {
+    TMessageBoxRecorder boxes;
+    AddUnitEvents(Scene, 12);
+    Show(Scene.Unit);
+    ASSERT_EQ(Pane.Rows().size(), 12u);
+
+    boxes.Answers.push_back(QMessageBox::No);
+    Click("btnClearEvents");
+    EXPECT_FALSE(Pane.Busy());
+    EXPECT_TRUE(fs::exists(Scene.UnitFile));
+
+    boxes.Answers.push_back(QMessageBox::Yes);
+    Click("btnClearEvents");
+    ASSERT_EQ(boxes.Shown.size(), 2u);
+    EXPECT_EQ(boxes.Shown[1].Text,
+              "Are you sure you want to delete all events of the selected device ?");
+    EXPECT_EQ(Status(), "Deleting");
+    WaitIdle();
+    EXPECT_FALSE(fs::exists(Scene.UnitFile));
+    EXPECT_EQ(Status(), "Counted");
+    EXPECT_TRUE(Pane.Rows().empty());
+
+    // The worker keeps writing the unit's new events.
+    Scene.Worker->AddEvent(MakeFrame(static_cast<uint32_t>(Now - 5), 0x0123, CodeDoor),
+                           *Scene.Host);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(Scene.UnitFile) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Click("btnRefresh");
+    WaitIdle();
+    EXPECT_EQ(Pane.Rows().size(), 1u);
+}

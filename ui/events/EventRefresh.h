@@ -1,0 +1,139 @@
+#pragma once
+
+// The events pane's listing without any widget: the rows, the refresh
+// thread that builds them, the unit and code conditions, the filter hash and
+// the export writer. The refresh thread hands its rows over in batches with
+// each progress post, so the GUI thread only ever reads rows it owns.
+
+#include "ThreadBase.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+class TDeviceEvent;
+class TDeviceNodeBase;
+
+// One listed event.
+struct TCacheRow {
+    uint32_t Time = 0; // local time, as seconds since 1970-01-01 00:00
+    uint16_t Code = 0; // as stored (bit 15: zero-suppressed data)
+    uint32_t Fu = 0;   // function-unit number
+    std::string Text;
+};
+// The pane's rows, newest first; a deque so growing never moves them.
+using TCacheRows = std::deque<TCacheRow>;
+using TCacheRowBatch = std::vector<TCacheRow>;
+
+// Seconds of each item of the time-span box; "all" is one year.
+inline constexpr std::array<uint32_t, 6> TimeLimitSpans{86400,   172800,  604800,
+                                                        1209600, 2592000, 31536000};
+// Rows per progress post.
+inline constexpr uint32_t EventsProgressStep = 1000;
+// Rows per piece written by the export.
+inline constexpr uint32_t ExportPieceRows = 10000;
+inline constexpr uint16_t FilterHashSeed = 0xFAEF;
+
+// Which units a listing keeps: -1 any, else that unit number only.
+struct TRowPredicate {
+    int32_t FuFilter = -1;
+    bool operator()(uint32_t fu) const {
+        return FuFilter < 0 || fu == static_cast<uint32_t>(FuFilter);
+    }
+};
+
+// The set of codes of a code condition ("code=5 or code=32773 ..."); an
+// empty condition restricts nothing, "code=-1" lets no code pass.
+class TCodeFilter {
+public:
+    TCodeFilter() = default;
+    explicit TCodeFilter(std::string_view condition);
+    bool Active() const { return Active_; }
+    bool Passes(uint16_t code) const { return !Active_ || Codes[code]; }
+
+private:
+    bool Active_ = false;
+    std::bitset<65536> Codes;
+};
+
+// The unit names seen in a listing, in order, each with its unit number.
+using TUnitNames = std::vector<std::pair<std::string, uint32_t>>;
+
+// Continues a CRC-16 over the bytes of text.
+uint16_t HashText(uint16_t seed, std::string_view text);
+
+// Rows so far; finished on the last post; the rows made since the last post.
+using TRefreshPost = std::function<void(uint32_t count, bool finished, TCacheRowBatch rows)>;
+
+// The worker that lists one device's events, newest first.
+class TEventRefresh : public TThreadBase {
+public:
+    struct TSettings {
+        std::shared_ptr<TDeviceEvent> Worker;
+        std::shared_ptr<TDeviceNodeBase> Node; // nullptr lists nothing
+        uint32_t Since = 0;                    // oldest frame time (UTC) listed
+        int32_t FuFilter = -1;
+        TCodeFilter Codes;
+        TCacheRows OldRows; // the last listing's rows, freed by the thread
+        TRefreshPost Post;
+    };
+
+    explicit TEventRefresh(TSettings settings);
+
+    // Replaces the combo's items by UnitNames and selects the item of the
+    // text it showed, if there still is one. GUI thread, after the last
+    // post arrived.
+    void FillUnitCombo(QComboBox& combo) const;
+
+    const int32_t FuFilter;
+    const TRowPredicate Predicate;
+    const uint32_t Since;
+    // Written by the thread before its last post; read after it.
+    TUnitNames UnitNames;
+
+protected:
+    void Execute() override;
+
+private:
+    void List();
+
+    TSettings Settings;
+};
+
+// The local time of a UTC frame time, in the zone of the process.
+class TLocalTimes {
+public:
+    uint32_t ToLocal(uint32_t utc);
+
+private:
+    int64_t Bucket = -1;
+    int32_t Bias = 0;
+};
+
+// Export file of the listed rows.
+struct TExportHeader {
+    std::string CreationDate;
+    std::string HostName;
+    uint32_t Position = 0;
+    std::string Name;
+    uint16_t FwDate = 0;
+    uint16_t FwChk = 0;
+    std::string Filter;
+};
+
+std::string ExportHeaderText(const TExportHeader& header);
+std::string ExportRowText(const TCacheRow& row, std::string_view unitText);
+using TUnitTextOf = std::function<std::string(uint32_t fu)>;
+// Writes the header and every row that keep passes, in pieces of
+// ExportPieceRows rows, to a temporary file beside path that then replaces
+// path. False, leaving no file behind, when it cannot be written.
+bool WriteEventExport(const std::string& path, const TExportHeader& header, const TCacheRows& rows,
+                      const TRowPredicate& keep, const TUnitTextOf& unitText);
