@@ -195,8 +195,10 @@ std::string LocationLine(const TComponentInfo& entry, TImage image) {
     const uint16_t first = entry.Offsets.front();
     if (n >= StampOffsets)
         return platform::Format("String($%.2X,%d) = %s", {first, n, GetEntryString(entry, image)});
+    // "%.x" prints nothing for 0 with this formatter; "%x" gives the same
+    // digits otherwise.
     return platform::Format(
-        "$%.8x,%d:$%.8x($%.x) -> $%.x",
+        "$%.8x,%d:$%.8x($%x) -> $%x",
         {first, n, RawEntryValue(entry, image), entry.Index, GetEntryValue(entry, image)});
 }
 
