@@ -2,18 +2,25 @@
 
 #include "Clock.h"
 #include "DeviceMonitor.h"
+#include "FakeElementManager.h"
+#include "LoopbackLease.h"
 #include "MStruct.h"
 #include "SurfaceControls.h"
 #include "SurfaceLoad.h"
+#include "connection.h"
 #include "datatree.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -570,6 +577,248 @@ TEST_F(DeviceSurfaceTest, SidePanelFollowsTheSharedChoice) {
     other->SetDevice(nullptr);
     EXPECT_TRUE(other->isHidden());
     delete other;
+}
+
+} // namespace
+
+namespace {
+
+// Main (page 0) holds a page control with N1 (1) and N2 (2); Second is 3.
+const std::string PagesText = Base + R"(
+[ENTRY]
+TYP=EPANEL
+GROUPNUM=G1
+DIM=1,1,50,20
+OFFS=100,40
+[ENTRY]
+TYP=EPAGECONTROL
+NAME=PC
+PAGENUM=Main
+DIM=10,60,300,200
+[ENTRY]
+TYP=ETABSHEET
+NAME=N1
+PAGECONTROL=PC
+[ENTRY]
+TYP=EGROUPBOX
+NAME=NG1
+PAGENUM=N1
+DIM=1,1,100,100
+[ENTRY]
+TYP=EPANEL
+GROUPNUM=NG1
+DIM=1,1,50,20
+OFFS=200
+[ENTRY]
+TYP=ETABSHEET
+NAME=N2
+PAGECONTROL=PC
+[ENTRY]
+TYP=EGROUPBOX
+NAME=NG2
+PAGENUM=N2
+DIM=1,1,100,100
+[ENTRY]
+TYP=EPANEL
+GROUPNUM=NG2
+DIM=1,1,50,20
+OFFS=300
+[ENTRY]
+TYP=ETABSHEET
+NAME=Second
+[ENTRY]
+TYP=EGROUPBOX
+NAME=G2
+PAGENUM=Second
+DIM=1,1,100,100
+[ENTRY]
+TYP=EPANEL
+GROUPNUM=G2
+DIM=1,1,50,20
+OFFS=400
+)";
+
+using TRunList = std::vector<std::pair<uint16_t, uint8_t>>;
+
+class SurfacePagesTest : public DeviceSurfaceTest {
+protected:
+    void TearDown() override {
+        Surface->SetDevice(nullptr);
+        if (Monitor) Monitor->Stop();
+    }
+
+    void StartMonitor() {
+        Monitor = TThreadBase::New<TDeviceMonitor>();
+        Surface->SetMonitor(Monitor.get());
+    }
+
+    // The runs the monitor polls for the node, sorted.
+    TRunList Polled() const {
+        TRunList runs;
+        for (const TMonitorQuery& query : Monitor->Snapshot())
+            if (query.Node == Node) runs.emplace_back(query.Offset, query.Length);
+        std::sort(runs.begin(), runs.end());
+        return runs;
+    }
+
+    TSurfacePageControl* Nested() const {
+        return dynamic_cast<TSurfacePageControl*>(
+            Surface->Entries[Surface->FindEntry("PC")].Control);
+    }
+
+    std::shared_ptr<TDeviceMonitor> Monitor;
+};
+
+TEST_F(SurfacePagesTest, OffsetsPerPage) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    ASSERT_EQ(Surface->PageCount, 4);
+    ASSERT_EQ(Surface->TabMem.size(), 4u);
+    TTabOffsets main{0};
+    for (uint16_t o = 100; o < 140; ++o)
+        main.push_back(o);
+    EXPECT_EQ(Surface->TabMem[0].Offsets, main);
+    EXPECT_EQ(Surface->TabMem[1].Offsets, (TTabOffsets{0, 200}));
+    EXPECT_EQ(Surface->TabMem[2].Offsets, (TTabOffsets{0, 300}));
+    EXPECT_EQ(Surface->TabMem[3].Offsets, (TTabOffsets{0, 400}));
+    EXPECT_EQ(Surface->MaxOffset, 400u);
+    EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("NG2")), 2);
+    EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("Main")), -1);
+    EXPECT_EQ(Surface->RunLength, 0);
+}
+
+TEST_F(SurfacePagesTest, RunsForEachMaxRun) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    Surface->BuildRuns(255);
+    EXPECT_EQ(Surface->TabMem[0].Ranges, (TTabRanges{{0, 1}, {100, 40}}));
+    // The same length again leaves the runs alone.
+    Surface->TabMem[0].Ranges.clear();
+    Surface->BuildRuns(255);
+    EXPECT_TRUE(Surface->TabMem[0].Ranges.empty());
+    Surface->BuildRuns(32);
+    EXPECT_EQ(Surface->TabMem[0].Ranges, (TTabRanges{{0, 1}, {100, 32}, {132, 8}}));
+    Surface->BuildRuns(0);
+    for (const TTabMemInfo& page : Surface->TabMem)
+        EXPECT_TRUE(page.Ranges.empty());
+}
+
+TEST_F(SurfacePagesTest, TabChangesSwapTheRegisteredRuns) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    StartMonitor();
+    Attach();
+    const TRunList mainAndN1{{0, 1}, {0, 1}, {100, 40}, {200, 1}};
+    EXPECT_EQ(Polled(), mainAndN1);
+    Surface->m_Pages->setCurrentIndex(1);
+    EXPECT_EQ(Polled(), (TRunList{{0, 1}, {400, 1}}));
+    Surface->m_Pages->setCurrentIndex(0);
+    EXPECT_EQ(Polled(), mainAndN1);
+    Nested()->setCurrentIndex(1);
+    EXPECT_EQ(Polled(), (TRunList{{0, 1}, {0, 1}, {100, 40}, {300, 1}}));
+    // Leaving the page takes its nested front page along.
+    Surface->m_Pages->setCurrentIndex(1);
+    EXPECT_EQ(Polled(), (TRunList{{0, 1}, {400, 1}}));
+    // Attaching again starts at the first page, registered once.
+    Surface->SetDevice(Node);
+    EXPECT_EQ(Polled(), (TRunList{{0, 1}, {0, 1}, {100, 40}, {300, 1}}));
+    Surface->SetDevice(nullptr);
+    EXPECT_TRUE(Polled().empty());
+    // Without a device, page changes register nothing.
+    Surface->m_Pages->setCurrentIndex(1);
+    EXPECT_TRUE(Monitor->Snapshot().empty());
+}
+
+TEST_F(SurfacePagesTest, NodeWithMaxRunZeroIsNotPolled) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    StartMonitor();
+    Node = TNodeBase::New<TDeviceNode>(Tree);
+    Node->MaxRun = 0;
+    Surface->SetDevice(Node);
+    EXPECT_TRUE(Polled().empty());
+    Node->MaxRun = 32;
+    Surface->SetDevice(Node);
+    EXPECT_EQ(Polled(), (TRunList{{0, 1}, {0, 1}, {100, 32}, {132, 8}, {200, 1}}));
+}
+
+TEST_F(SurfacePagesTest, NestedPageControlFillsItsPage) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    Attach();
+    Arrive(0, {0});
+    auto* box = dynamic_cast<TSurfaceScrollBox*>(Surface->Entries[0].Control);
+    box->resize(500, 400);
+    EXPECT_EQ(Nested()->size(), QSize(500 - 2 * 10, 400 - 60 - 5));
+}
+
+TEST_F(SurfacePagesTest, TabsTakeThePageEntryColours) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    Attach();
+    Arrive(0, {1});
+    QImage image(200, 30, QImage::Format_ARGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    Surface->m_PagesDrawTab(Surface->m_Pages, painter, 0, QRect(0, 0, 100, 30), false);
+    Surface->m_PagesDrawTab(Surface->m_Pages, painter, 1, QRect(100, 0, 100, 30), false);
+    painter.end();
+    EXPECT_EQ(image.pixelColor(50, 3), ColorFromWord(0x0080FF));
+    EXPECT_EQ(image.pixelColor(150, 3), ColorFromWord(clBtnFace));
+}
+
+} // namespace
+
+namespace {
+
+template <typename F> bool WaitUntil(F condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A surface built from a description file, attached to a unit of a scripted
+// element manager on loopback, polled through the device monitor.
+class SurfacePollingTest : public SurfacePagesTest {
+protected:
+    void SetUp() override {
+        SurfacePagesTest::SetUp();
+        Site = Server.AddSite(ntohl(inet_addr(Lease.Get().c_str())));
+        Server.Start();
+        ASSERT_TRUE(ConnectionInitialize(Config.UdpTimeout));
+        Host = TNodeBase::New<THostNode>(Tree);
+        Host->IPv4 = inet_addr(Lease.Get().c_str());
+    }
+
+    void TearDown() override {
+        SurfacePagesTest::TearDown();
+        ConnectionFinalize();
+        Server.Stop();
+    }
+
+    int Reads() const {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->Commands['P'];
+    }
+
+    LoopbackLease Lease{212};
+    fakeem::Server Server;
+    std::shared_ptr<fakeem::Site> Site;
+    std::shared_ptr<THostNode> Host;
+};
+
+TEST_F(SurfacePollingTest, FrontPageRunsAreReadFromTheUnit) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    StartMonitor();
+    Node = TNodeBase::New<TDeviceNode>(Tree);
+    ASSERT_TRUE(Host->AddChild(Node));
+    Node->SetShelf(2);
+    Node->SetSlot(5);
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->AddUnit(2, 5, fakeem::Unit{});
+    }
+    Surface->SetDevice(Node);
+    EXPECT_TRUE(WaitUntil([&] { return Reads() >= 8; }));
+    Surface->SetDevice(nullptr);
+    EXPECT_TRUE(Monitor->Snapshot().empty());
 }
 
 } // namespace
