@@ -74,6 +74,7 @@ public:
     void RunDisplay() override;
     // Draws item index (-1: the edit part) into rect.
     void DrawItem(QPainter& painter, int index, const QRect& rect, bool selected) const;
+    void showPopup() override;
     void hidePopup() override;
     bool PopupOpen() const { return PopupOpen_; }
 
@@ -84,7 +85,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showPopup() override;
 
 private:
     bool PopupOpen_ = false;
