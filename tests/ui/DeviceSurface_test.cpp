@@ -583,60 +583,21 @@ TEST_F(DeviceSurfaceTest, SidePanelFollowsTheSharedChoice) {
 
 namespace {
 
+// A page (in the page control that pageKeys name, if any) with one group box
+// holding one panel at offset.
+std::string PageWithPanel(const std::string& page, const std::string& pageKeys, int offset) {
+    const std::string group = "G" + page;
+    return Entry("ETABSHEET", "NAME=" + page + pageKeys) +
+           Entry("EGROUPBOX", "NAME=" + group + "\nPAGENUM=" + page + "\nDIM=1,1,100,100") +
+           Entry("EPANEL", "GROUPNUM=" + group + "\nDIM=1,1,50,20\nOFFS=" + std::to_string(offset));
+}
+
 // Main (page 0) holds a page control with N1 (1) and N2 (2); Second is 3.
-const std::string PagesText = Base + R"(
-[ENTRY]
-TYP=EPANEL
-GROUPNUM=G1
-DIM=1,1,50,20
-OFFS=100,40
-[ENTRY]
-TYP=EPAGECONTROL
-NAME=PC
-PAGENUM=Main
-DIM=10,60,300,200
-[ENTRY]
-TYP=ETABSHEET
-NAME=N1
-PAGECONTROL=PC
-[ENTRY]
-TYP=EGROUPBOX
-NAME=NG1
-PAGENUM=N1
-DIM=1,1,100,100
-[ENTRY]
-TYP=EPANEL
-GROUPNUM=NG1
-DIM=1,1,50,20
-OFFS=200
-[ENTRY]
-TYP=ETABSHEET
-NAME=N2
-PAGECONTROL=PC
-[ENTRY]
-TYP=EGROUPBOX
-NAME=NG2
-PAGENUM=N2
-DIM=1,1,100,100
-[ENTRY]
-TYP=EPANEL
-GROUPNUM=NG2
-DIM=1,1,50,20
-OFFS=300
-[ENTRY]
-TYP=ETABSHEET
-NAME=Second
-[ENTRY]
-TYP=EGROUPBOX
-NAME=G2
-PAGENUM=Second
-DIM=1,1,100,100
-[ENTRY]
-TYP=EPANEL
-GROUPNUM=G2
-DIM=1,1,50,20
-OFFS=400
-)";
+const std::string PagesText = Base + Panel("OFFS=100,40") +
+                              Entry("EPAGECONTROL", "NAME=PC\nPAGENUM=Main\nDIM=10,60,300,200") +
+                              PageWithPanel("N1", "\nPAGECONTROL=PC", 200) +
+                              PageWithPanel("N2", "\nPAGECONTROL=PC", 300) +
+                              PageWithPanel("Second", "", 400);
 
 using TRunList = std::vector<std::pair<uint16_t, uint8_t>>;
 
@@ -681,7 +642,7 @@ TEST_F(SurfacePagesTest, OffsetsPerPage) {
     EXPECT_EQ(Surface->TabMem[2].Offsets, (TTabOffsets{0, 300}));
     EXPECT_EQ(Surface->TabMem[3].Offsets, (TTabOffsets{0, 400}));
     EXPECT_EQ(Surface->MaxOffset, 400u);
-    EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("NG2")), 2);
+    EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("GN2")), 2);
     EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("Main")), -1);
     EXPECT_EQ(Surface->RunLength, 0);
 }

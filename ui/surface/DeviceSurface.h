@@ -24,6 +24,7 @@ class QTimer;
 class QToolButton;
 class TDeviceMonitor;
 class TDeviceNodeBase;
+class TEntryTag;
 class TIniCheckBox;
 class TIniComboBox;
 class TIniPanel;
@@ -166,6 +167,9 @@ private:
     bool ReadOffsets(const TSectionInfo& section, TComponentInfo& entry, bool* offsFault);
     void ReadCommands(const TSectionInfo& section, TComponentInfo& entry, std::string_view key,
                       bool labelled);
+    // Sets the entry's control (and tag), then its hint.
+    TComponentInfo& BindEntry(int index, QWidget* control, TEntryTag* tag,
+                              const TSectionInfo& section);
     void BindPanelNature(TIniPanel* panel, const TSectionInfo& section);
     int BuildEditEntry(const TSectionInfo& section, TSurfaceGroupBox* group, TSurfaceMaskEdit* edit,
                        bool display);

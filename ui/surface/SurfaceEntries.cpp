@@ -47,6 +47,28 @@ void SetPlacementPart(QWidget* control, size_t part, int value) {
 
 } // namespace
 
+// A control of the builder's kind placed by the section; nullptr (and the
+// control freed) when the placement fails.
+template <typename T>
+static T* NewPlaced(TfrmDeviceSurface& surface, QWidget* parent, const TSectionInfo& section) {
+    auto* control = new T(parent);
+    if (!surface.ApplyPlacement(control, section)) {
+        delete control;
+        return nullptr;
+    }
+    control->show();
+    return control;
+}
+
+TComponentInfo& TfrmDeviceSurface::BindEntry(int index, QWidget* control, TEntryTag* tag,
+                                             const TSectionInfo& section) {
+    TComponentInfo& entry = Entry(index);
+    entry.Control = control;
+    if (tag) tag->Tag = index;
+    ApplyHint(section, entry);
+    return entry;
+}
+
 int TfrmDeviceSurface::FindEntry(const std::string& name) const {
     const auto found = EntryNames.find(name);
     return found == EntryNames.end() ? -1 : found->second;
@@ -276,17 +298,14 @@ int TfrmDeviceSurface::BuildPageControl(const TSectionInfo& section) {
     if (!KeyValue(section, "PAGENUM")) return Skipped;
     TSurfaceScrollBox* box = NamedPage(section, "PAGENUM");
     if (!box) return -1;
-    auto* pages = new TSurfacePageControl(box->Content());
-    if (!ApplyPlacement(pages, section)) return -1;
-    pages->setVisible(true);
+    auto* pages = NewPlaced<TSurfacePageControl>(*this, box->Content(), section);
+    if (!pages) return -1;
     const int index = ParseEntry(section, true, false);
     if (index < 0) return -1;
-    Entry(index).Control = pages;
-    pages->Tag = index;
+    BindEntry(index, pages, pages, section);
     CoverOnPage(pages);
     RegisterNested(box, pages);
     box->OnResize = [this](TSurfaceScrollBox* sender) { PageControlResize(sender); };
-    ApplyHint(section, Entry(index));
     BindPageControl(pages);
     return index;
 }
@@ -303,15 +322,12 @@ int TfrmDeviceSurface::BuildGroupBox(const TSectionInfo& section) {
         if (!box) return -1;
         parent = box->Content();
     }
-    auto* group = new TSurfaceGroupBox(parent);
-    if (!ApplyPlacement(group, section)) return -1;
+    auto* group = NewPlaced<TSurfaceGroupBox>(*this, parent, section);
+    if (!group) return -1;
     const int index = ParseEntry(section, true, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = Entry(index);
-    entry.Control = group;
-    group->Tag = index;
+    const TComponentInfo& entry = BindEntry(index, group, group, section);
     group->setVisible(entry.Offsets.empty());
-    ApplyHint(section, entry);
     group->setTitle(Latin1(caption));
     group->move(group->x(), group->y() + SideShift);
     if (onSidePanel) {
@@ -375,23 +391,20 @@ int TfrmDeviceSurface::BuildPanel(const TSectionInfo& section) {
     if (!groupEntry) return Skipped;
     auto* group = dynamic_cast<TSurfaceGroupBox*>(groupEntry->Control);
     if (!group) return -1;
-    auto* panel = new TIniPanel(group);
-    if (!ApplyPlacement(panel, section)) {
-        delete panel;
-        return -1;
-    }
+    auto* panel = NewPlaced<TIniPanel>(*this, group, section);
+    if (!panel) return -1;
     const int index = ParseEntry(section, false, group->parentWidget() == trelmpanel);
     if (index < 0) return -1;
-    TComponentInfo& entry = Entry(index);
-    entry.Control = panel;
-    ApplyHint(section, entry);
+    TComponentInfo& entry = BindEntry(index, panel, panel, section);
     AddLabel(section, group, panel);
     if (panel->width() == 0) {
+        // A plain label: the entry goes again, with the name it registered.
+        const auto named = EntryNames.find(entry.Name);
+        if (named != EntryNames.end() && named->second == index) EntryNames.erase(named);
         Entries.pop_back();
         delete panel;
         return index;
     }
-    panel->Tag = index;
     panel->OnMouseDown = [this](QWidget* sender, QMouseEvent* event) {
         EntryMouseDown(sender, event);
     };
@@ -399,25 +412,20 @@ int TfrmDeviceSurface::BuildPanel(const TSectionInfo& section) {
     if (const std::string* multiplier = KeyValue(section, "MULTIPLIER"))
         entry.Multiplier = ParseDecimal(*multiplier).value_or(1.0);
     if (const std::string* format = KeyValue(section, "FORMAT")) entry.Format = *format;
-    panel->show();
     return index;
 }
 
 int TfrmDeviceSurface::BuildCheckBox(const TSectionInfo& section) {
     TSurfaceGroupBox* group = FindGroup(section);
     if (!group) return -1;
-    auto* box = new TIniCheckBox(group);
-    if (!ApplyPlacement(box, section)) return -1;
+    auto* box = NewPlaced<TIniCheckBox>(*this, group, section);
+    if (!box) return -1;
     const int index = ParseEntry(section, false, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = Entry(index);
-    entry.Control = box;
-    box->Tag = index;
-    ApplyHint(section, entry);
+    TComponentInfo& entry = BindEntry(index, box, box, section);
     const std::string* pos = KeyValue(section, "CAPTIONPOS");
     if (pos && platform::UpperAscii(*pos) == "LEFT") box->setLayoutDirection(Qt::RightToLeft);
     if (const std::string* caption = KeyValue(section, "CAPTION")) box->setText(Latin1(*caption));
-    box->show();
     entry.Commands.resize(1);
     const std::string* check = KeyValue(section, "CHECK");
     if (!check) return index;
@@ -437,17 +445,13 @@ int TfrmDeviceSurface::BuildCheckBox(const TSectionInfo& section) {
 int TfrmDeviceSurface::BuildComboSwitch(const TSectionInfo& section) {
     TSurfaceGroupBox* group = FindGroup(section);
     if (!group) return -1;
-    auto* combo = new TIniComboBox(group);
-    if (!ApplyPlacement(combo, section)) return -1;
-    combo->show();
+    auto* combo = NewPlaced<TIniComboBox>(*this, group, section);
+    if (!combo) return -1;
     bool offsFault = false;
     const int index = ParseEntry(section, false, false, &offsFault);
     if (index < 0) return offsFault ? -1 : Skipped;
-    TComponentInfo& entry = Entry(index);
-    entry.Control = combo;
     combo->OnDisplay = [this](int i) { ShowComboSwitch(i); };
-    combo->Tag = index;
-    ApplyHint(section, entry);
+    TComponentInfo& entry = BindEntry(index, combo, combo, section);
     const std::string* listName = KeyValue(section, "DROPLISTSECTION");
     const int list = listName ? FindStringSection(*listName) : -1;
     if (list < 0) return index;
@@ -466,15 +470,11 @@ int TfrmDeviceSurface::BuildComboSwitch(const TSectionInfo& section) {
 int TfrmDeviceSurface::BuildSpeedButton(const TSectionInfo& section) {
     TSurfaceGroupBox* group = FindGroup(section);
     if (!group) return -1;
-    auto* button = new TIniSpeedButton(group);
-    if (!ApplyPlacement(button, section)) return -1;
-    button->show();
+    auto* button = NewPlaced<TIniSpeedButton>(*this, group, section);
+    if (!button) return -1;
     const int index = ParseEntry(section, false, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = Entry(index);
-    entry.Control = button;
-    button->Tag = index;
-    ApplyHint(section, entry);
+    TComponentInfo& entry = BindEntry(index, button, button, section);
     entry.Commands.resize(1);
     const std::string* down = KeyValue(section, "SWITCHDOWN");
     if (!down) return index;
@@ -503,24 +503,22 @@ int TfrmDeviceSurface::BuildSpeedButton(const TSectionInfo& section) {
 int TfrmDeviceSurface::BuildEdit(const TSectionInfo& section) {
     TSurfaceGroupBox* group = FindGroup(section);
     if (!group) return -1;
-    return BuildEditEntry(section, group, new TSurfaceMaskEdit(group), false);
+    auto* edit = NewPlaced<TSurfaceMaskEdit>(*this, group, section);
+    return edit ? BuildEditEntry(section, group, edit, false) : -1;
 }
 
 int TfrmDeviceSurface::BuildDispEdit(const TSectionInfo& section) {
     TSurfaceGroupBox* group = FindGroup(section);
     if (!group) return -1;
-    return BuildEditEntry(section, group, new TIniDispEdit(group), true);
+    auto* edit = NewPlaced<TIniDispEdit>(*this, group, section);
+    return edit ? BuildEditEntry(section, group, edit, true) : -1;
 }
 
 int TfrmDeviceSurface::BuildEditEntry(const TSectionInfo& section, TSurfaceGroupBox* group,
                                       TSurfaceMaskEdit* edit, bool display) {
-    if (!ApplyPlacement(edit, section)) return -1;
-    edit->show();
     const int index = ParseEntry(section, false, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = Entry(index);
-    entry.Control = edit;
-    ApplyHint(section, entry);
+    TComponentInfo& entry = BindEntry(index, edit, nullptr, section);
     if (display) AddLabel(section, group, edit);
     const std::string* mode = KeyValue(section, "SENDMODE");
     entry.StrSection = mode ? ParseNedInt(*mode).value_or(0) : 0;
