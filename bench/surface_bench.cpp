@@ -64,6 +64,12 @@ void BM_LoadAndBuild(benchmark::State& state) {
         surface->SetLogicalDpi(96);
         if (!LoadSurfaceText(*surface, text)) state.SkipWithError("description rejected");
         benchmark::DoNotOptimize(surface->MaxOffset);
+        // The event loop would run before the surface is ever freed: without
+        // it every freed widget searches all pending events.
+        state.PauseTiming();
+        QCoreApplication::sendPostedEvents();
+        surface.reset();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * entries);
     state.counters["us_per_entry"] =

@@ -258,9 +258,9 @@ void TfrmDeviceSurface::EntryMouseDown(QWidget* sender, QMouseEvent* event) {
 }
 
 void TfrmDeviceSurface::RedisplayEntry(int index) {
-    auto* tagged = dynamic_cast<TEntryTag*>(Entry(index).Control);
-    if (!tagged) return;
-    tagged->RunDisplay();
+    TEntryTag* tag = Nodes[static_cast<size_t>(index)].Tag;
+    if (!tag) return;
+    tag->RunDisplay();
     Entry(index).Control->update();
 }
 
@@ -273,42 +273,36 @@ void TfrmDeviceSurface::DisplayAll() {
     }
 }
 
-void TfrmDeviceSurface::UpdateChildren(QWidget* control) {
-    if (auto* pages = dynamic_cast<TSurfacePageControl*>(control)) {
-        for (int i = 0; i < pages->count(); ++i)
-            UpdateControl(pages->widget(i));
-        return;
+void TfrmDeviceSurface::UpdateList(const std::vector<int>& list) {
+    for (int index : list)
+        UpdateEntry(index);
+}
+
+void TfrmDeviceSurface::UpdateEntry(int index) {
+    const TEntryNode& node = Nodes[static_cast<size_t>(index)];
+    TComponentInfo& entry = Entry(index);
+    if (node.Group && !entry.Offsets.empty()) {
+        const bool show = ::GetEntryValue(entry, Image_) == 0;
+        if (entry.Control->isHidden() == show) entry.Control->setVisible(show);
+        if (!show) return;
     }
-    if (auto* sheet = dynamic_cast<TSurfaceTabSheet*>(control)) {
-        UpdateControl(sheet->Box);
-        return;
-    }
-    QWidget* holder = control;
-    if (auto* box = dynamic_cast<TSurfaceScrollBox*>(control))
-        holder = box->Content();
-    else if (control != trelmpanel && !dynamic_cast<QGroupBox*>(control))
-        return;
-    for (QObject* child : holder->children())
-        if (child->isWidgetType()) UpdateControl(static_cast<QWidget*>(child));
+    UpdateList(node.Children);
+    if (!node.Tag || entry.Offsets.empty()) return;
+    const uint32_t value = GetCompareValue(entry, Image_);
+    if (value == entry.Value) return;
+    entry.Value = value;
+    node.Tag->RunDisplay();
+    entry.Control->update();
 }
 
 void TfrmDeviceSurface::UpdateControl(QWidget* control) {
     if (!control || isHidden()) return;
+    if (control == m_Pages) return UpdateList(PageRoots);
+    if (control == trelmpanel) return UpdateList(SideRoots);
+    if (auto* sheet = dynamic_cast<TSurfaceTabSheet*>(control)) control = sheet->Box;
     auto* tagged = dynamic_cast<TEntryTag*>(control);
-    const int index = tagged ? tagged->Tag : -1;
-    const TComponentInfo* entry = EntryAt(index);
-    if (entry && !entry->Offsets.empty() && dynamic_cast<TSurfaceGroupBox*>(control)) {
-        const bool show = GetEntryValue(index) == 0;
-        if (control->isHidden() == show) control->setVisible(show);
-        if (!show) return;
-    }
-    UpdateChildren(control);
-    if (!entry || entry->Offsets.empty()) return;
-    const uint32_t value = GetCompareValue(*entry, Image_);
-    if (value == entry->Value) return;
-    Entry(index).Value = value;
-    tagged->RunDisplay();
-    control->update();
+    if (tagged && EntryAt(tagged->Tag) && Entry(tagged->Tag).Control == control)
+        UpdateEntry(tagged->Tag);
 }
 
 void TfrmDeviceSurface::ShowFresh(bool fresh) {

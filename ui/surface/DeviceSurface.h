@@ -167,9 +167,23 @@ private:
     bool ReadOffsets(const TSectionInfo& section, TComponentInfo& entry, bool* offsFault);
     void ReadCommands(const TSectionInfo& section, TComponentInfo& entry, std::string_view key,
                       bool labelled);
-    // Sets the entry's control (and tag), then its hint.
-    TComponentInfo& BindEntry(int index, QWidget* control, TEntryTag* tag,
+    // Where an entry stands in the tree of containers, so the refresh walks
+    // entries without asking widgets their class.
+    struct TEntryNode {
+        TEntryTag* Tag = nullptr; // the control, while it carries the entry
+        bool Group = false;
+        std::vector<int> Children;
+    };
+    static constexpr int RootPages = -1; // parent: m_Pages
+    static constexpr int RootSide = -2;  // parent: trelmpanel
+
+    // Sets the entry's control (and tag), files it under its parent, then
+    // applies its hint.
+    TComponentInfo& BindEntry(int index, QWidget* control, TEntryTag* tag, int parent,
                               const TSectionInfo& section);
+    std::vector<int>& ChildList(int parent);
+    void UpdateEntry(int index);
+    void UpdateList(const std::vector<int>& list);
     void BindPanelNature(TIniPanel* panel, const TSectionInfo& section);
     int BuildEditEntry(const TSectionInfo& section, TSurfaceGroupBox* group, TSurfaceMaskEdit* edit,
                        bool display);
@@ -177,7 +191,6 @@ private:
     void RegisterNested(TSurfaceScrollBox* box, TSurfacePageControl* pages);
     void BindPageControl(TSurfacePageControl* pages);
     void SetPanelCaption(int index, const std::string& text);
-    void UpdateChildren(QWidget* control);
     void RedisplayEntry(int index);
     void DisplayAll();
     void ShowFresh(bool fresh);
@@ -191,6 +204,11 @@ private:
     bool ForceChanged = false;
     std::vector<uint8_t> Image_;
     std::unordered_map<std::string, int> EntryNames;
+    // One per entry; PageRoots and SideRoots are the children of m_Pages and
+    // trelmpanel.
+    std::vector<TEntryNode> Nodes;
+    std::vector<int> PageRoots;
+    std::vector<int> SideRoots;
     // Page controls placed on each page, by page number.
     std::vector<std::vector<TSurfacePageControl*>> NestedPages;
 };

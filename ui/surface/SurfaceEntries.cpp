@@ -60,11 +60,23 @@ static T* NewPlaced(TfrmDeviceSurface& surface, QWidget* parent, const TSectionI
     return control;
 }
 
+std::vector<int>& TfrmDeviceSurface::ChildList(int parent) {
+    if (parent == RootPages) return PageRoots;
+    if (parent == RootSide) return SideRoots;
+    return Nodes[static_cast<size_t>(parent)].Children;
+}
+
 TComponentInfo& TfrmDeviceSurface::BindEntry(int index, QWidget* control, TEntryTag* tag,
-                                             const TSectionInfo& section) {
+                                             int parent, const TSectionInfo& section) {
     TComponentInfo& entry = Entry(index);
     entry.Control = control;
-    if (tag) tag->Tag = index;
+    TEntryNode& node = Nodes[static_cast<size_t>(index)];
+    if (tag) {
+        tag->Tag = index;
+        node.Tag = tag;
+    }
+    node.Group = dynamic_cast<TSurfaceGroupBox*>(control) != nullptr;
+    ChildList(parent).push_back(index);
     ApplyHint(section, entry);
     return entry;
 }
@@ -147,6 +159,7 @@ int TfrmDeviceSurface::ParseEntry(const TSectionInfo& section, bool nameRequired
     }
     const int index = static_cast<int>(Entries.size());
     TComponentInfo& entry = Entries.emplace_back();
+    Nodes.emplace_back();
     entry.Name = name;
     EntryNames.emplace(name, index); // the first entry of a name counts
     if (const std::string* strSection = KeyValue(section, "STRSECTION")) {
@@ -277,16 +290,19 @@ int TfrmDeviceSurface::BuildTabSheet(const TSectionInfo& section) {
     TComponentInfo& entry = Entry(index);
     CommonOffsets.insert(CommonOffsets.end(), entry.Offsets.begin(), entry.Offsets.end());
     TSurfacePageControl* pages = m_Pages;
-    if (const TComponentInfo* named = EntryAt(NamedEntry(section, "PAGECONTROL")))
-        if (auto* nested = dynamic_cast<TSurfacePageControl*>(named->Control)) pages = nested;
+    int parent = RootPages;
+    if (const TComponentInfo* named = EntryAt(NamedEntry(section, "PAGECONTROL"))) {
+        if (auto* nested = dynamic_cast<TSurfacePageControl*>(named->Control)) {
+            pages = nested;
+            parent = nested->Tag;
+        }
+    }
     auto* sheet = new TSurfaceTabSheet;
     sheet->Tag = PageCount++;
     auto* box = new TSurfaceScrollBox(sheet);
-    box->Tag = index;
     sheet->Box = box;
-    entry.Control = box;
     pages->addTab(sheet, Latin1(caption));
-    ApplyHint(section, entry);
+    BindEntry(index, box, box, parent, section);
     return index;
 }
 
@@ -302,7 +318,7 @@ int TfrmDeviceSurface::BuildPageControl(const TSectionInfo& section) {
     if (!pages) return -1;
     const int index = ParseEntry(section, true, false);
     if (index < 0) return -1;
-    BindEntry(index, pages, pages, section);
+    BindEntry(index, pages, pages, box->Tag, section);
     CoverOnPage(pages);
     RegisterNested(box, pages);
     box->OnResize = [this](TSurfaceScrollBox* sender) { PageControlResize(sender); };
@@ -326,7 +342,8 @@ int TfrmDeviceSurface::BuildGroupBox(const TSectionInfo& section) {
     if (!group) return -1;
     const int index = ParseEntry(section, true, false);
     if (index < 0) return -1;
-    const TComponentInfo& entry = BindEntry(index, group, group, section);
+    const int parentIndex = onSidePanel ? RootSide : NamedEntry(section, "PAGENUM");
+    const TComponentInfo& entry = BindEntry(index, group, group, parentIndex, section);
     group->setVisible(entry.Offsets.empty());
     group->setTitle(Latin1(caption));
     group->move(group->x(), group->y() + SideShift);
@@ -395,12 +412,14 @@ int TfrmDeviceSurface::BuildPanel(const TSectionInfo& section) {
     if (!panel) return -1;
     const int index = ParseEntry(section, false, group->parentWidget() == trelmpanel);
     if (index < 0) return -1;
-    TComponentInfo& entry = BindEntry(index, panel, panel, section);
+    TComponentInfo& entry = BindEntry(index, panel, panel, group->Tag, section);
     AddLabel(section, group, panel);
     if (panel->width() == 0) {
         // A plain label: the entry goes again, with the name it registered.
         const auto named = EntryNames.find(entry.Name);
         if (named != EntryNames.end() && named->second == index) EntryNames.erase(named);
+        ChildList(group->Tag).pop_back();
+        Nodes.pop_back();
         Entries.pop_back();
         delete panel;
         return index;
@@ -422,7 +441,7 @@ int TfrmDeviceSurface::BuildCheckBox(const TSectionInfo& section) {
     if (!box) return -1;
     const int index = ParseEntry(section, false, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = BindEntry(index, box, box, section);
+    TComponentInfo& entry = BindEntry(index, box, box, group->Tag, section);
     const std::string* pos = KeyValue(section, "CAPTIONPOS");
     if (pos && platform::UpperAscii(*pos) == "LEFT") box->setLayoutDirection(Qt::RightToLeft);
     if (const std::string* caption = KeyValue(section, "CAPTION")) box->setText(Latin1(*caption));
@@ -451,7 +470,7 @@ int TfrmDeviceSurface::BuildComboSwitch(const TSectionInfo& section) {
     const int index = ParseEntry(section, false, false, &offsFault);
     if (index < 0) return offsFault ? -1 : Skipped;
     combo->OnDisplay = [this](int i) { ShowComboSwitch(i); };
-    TComponentInfo& entry = BindEntry(index, combo, combo, section);
+    TComponentInfo& entry = BindEntry(index, combo, combo, group->Tag, section);
     const std::string* listName = KeyValue(section, "DROPLISTSECTION");
     const int list = listName ? FindStringSection(*listName) : -1;
     if (list < 0) return index;
@@ -474,7 +493,7 @@ int TfrmDeviceSurface::BuildSpeedButton(const TSectionInfo& section) {
     if (!button) return -1;
     const int index = ParseEntry(section, false, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = BindEntry(index, button, button, section);
+    TComponentInfo& entry = BindEntry(index, button, button, group->Tag, section);
     entry.Commands.resize(1);
     const std::string* down = KeyValue(section, "SWITCHDOWN");
     if (!down) return index;
@@ -518,7 +537,7 @@ int TfrmDeviceSurface::BuildEditEntry(const TSectionInfo& section, TSurfaceGroup
                                       TSurfaceMaskEdit* edit, bool display) {
     const int index = ParseEntry(section, false, false);
     if (index < 0) return -1;
-    TComponentInfo& entry = BindEntry(index, edit, nullptr, section);
+    TComponentInfo& entry = BindEntry(index, edit, nullptr, group->Tag, section);
     if (display) AddLabel(section, group, edit);
     const std::string* mode = KeyValue(section, "SENDMODE");
     entry.StrSection = mode ? ParseNedInt(*mode).value_or(0) : 0;
@@ -536,6 +555,7 @@ int TfrmDeviceSurface::BuildEditEntry(const TSectionInfo& section, TSurfaceGroup
         return index;
     }
     edit->Tag = index;
+    Nodes[static_cast<size_t>(index)].Tag = edit;
     connect(edit, &QLineEdit::returnPressed, this, [this, edit] { EditKeyPress(edit); });
     if (display) edit->OnDisplay = [this](int i) { ShowEditValue(i); };
     const bool parsed = ParseCommand(entry.Commands.emplace_back(), "," + *command);
