@@ -687,6 +687,17 @@ TEST_F(SurfacePagesTest, TabChangesSwapTheRegisteredRuns) {
     EXPECT_TRUE(Monitor->Snapshot().empty());
 }
 
+TEST_F(SurfacePagesTest, WithoutItsOwnMonitorTheGlobalOnePolls) {
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    DeviceMonitor = TThreadBase::New<TDeviceMonitor>();
+    Monitor = DeviceMonitor;
+    Attach();
+    EXPECT_EQ(Polled().size(), 4u);
+    Surface->SetDevice(nullptr);
+    EXPECT_TRUE(Polled().empty());
+    DeviceMonitor.reset();
+}
+
 TEST_F(SurfacePagesTest, NodeWithMaxRunZeroIsNotPolled) {
     ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
     StartMonitor();

@@ -115,6 +115,10 @@ uint64_t TfrmDeviceSurface::NowMs() const {
     return Clock->NowMs();
 }
 
+TDeviceMonitor* TfrmDeviceSurface::PollMonitor() const {
+    return Monitor ? Monitor : DeviceMonitor.get();
+}
+
 bool TfrmDeviceSurface::HandleSection(const TSectionInfo& section) {
     const std::string& name = section.Name;
     if (name == "PAGECONTROL") return true;
@@ -396,11 +400,12 @@ void TfrmDeviceSurface::ActivatePage(TSurfacePageControl* pages, bool on) {
     const TSurfaceTabSheet* sheet = SheetAt(pages, pages->FrontIndex);
     if (!sheet || sheet->Tag < 0 || sheet->Tag >= PageCount) return;
     const size_t page = static_cast<size_t>(sheet->Tag);
-    if (Monitor && page < TabMem.size() && !TabMem[page].Ranges.empty()) {
+    TDeviceMonitor* monitor = PollMonitor();
+    if (monitor && page < TabMem.size() && !TabMem[page].Ranges.empty()) {
         if (on)
-            Monitor->AddItems(TabMem[page].Ranges, Device);
+            monitor->AddItems(TabMem[page].Ranges, Device);
         else
-            Monitor->RemoveItems(TabMem[page].Ranges, *Device);
+            monitor->RemoveItems(TabMem[page].Ranges, *Device);
     }
     if (page >= NestedPages.size()) return;
     for (TSurfacePageControl* nested : NestedPages[page])

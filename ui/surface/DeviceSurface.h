@@ -53,7 +53,8 @@ public:
     explicit TfrmDeviceSurface(QWidget* parent = nullptr);
     ~TfrmDeviceSurface() override;
 
-    // Polling goes through monitor (nullptr: no polling). Set before attach.
+    // Polling goes through monitor; without one, through the global
+    // DeviceMonitor while it exists. Set before attach.
     void SetMonitor(TDeviceMonitor* monitor) { Monitor = monitor; }
     // Time source of the stale-data rule.
     void SetClock(platform::Clock& clock) { Clock = &clock; }
@@ -196,6 +197,7 @@ private:
     void ShowFresh(bool fresh);
     void SelectFirstPage();
     uint64_t NowMs() const;
+    TDeviceMonitor* PollMonitor() const;
 
     TDeviceMonitor* Monitor = nullptr;
     platform::Clock* Clock;

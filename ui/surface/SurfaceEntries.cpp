@@ -548,7 +548,10 @@ int TfrmDeviceSurface::BuildEditEntry(const TSectionInfo& section, TSurfaceGroup
     if (const std::string* length = KeyValue(section, "LENGTH"))
         if (const auto max = ParseNedInt(*length)) edit->setMaxLength(*max);
     if (const std::string* password = KeyValue(section, "PASSWORD"))
-        if (platform::Trim(*password) == "1") edit->setEchoMode(QLineEdit::Password);
+        if (platform::Trim(*password) == "1") {
+            edit->setEchoMode(QLineEdit::Password);
+            edit->setStyleSheet("lineedit-password-character: 42");
+        }
     const std::string* command = KeyValue(section, "COMMAND");
     if (!command) {
         edit->setEnabled(false);
