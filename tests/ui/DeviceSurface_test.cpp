@@ -327,6 +327,34 @@ TEST_F(DeviceSurfaceTest, InputEntriesKeepTheirCommands) {
     EXPECT_EQ(entries[b + 10].StrSection, 0);
 }
 
+TEST_F(DeviceSurfaceTest, SessionButtonFollowsTheControlHeldBit) {
+    ASSERT_TRUE(
+        Load(Entry("ESPEEDBUTTON", "GROUPNUM=G1\nDIM=1,1,60,20\nSWITCHDOWN=Open,255,255,1,0\n"
+                                   "SWITCHUP=Close,255,255,0,0")));
+    Node = TNodeBase::New<TDeviceNode>(Tree);
+    Node->SetControlHeld(0x40);
+    Surface->SetDevice(Node);
+    auto* button = LastControl<TIniSpeedButton>();
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_EQ(button->text(), "Close");
+    Node->SetControlHeld(0);
+    Surface->SetDevice(Node);
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_EQ(button->text(), "Open");
+}
+
+TEST_F(DeviceSurfaceTest, TextsAreLatin1AndNamesAreTheForm) {
+    ASSERT_TRUE(
+        Load(Entry("ETABSHEET", "NAME=P2\nCAPTION=Temp \xB0") +
+             Entry("EGROUPBOX", "NAME=G2\nPAGENUM=P2\nCAPTION=\xC4nderung\nDIM=1,1,50,50")));
+    EXPECT_EQ(Surface->m_Pages->tabText(1), QString::fromUtf8("Temp \u00B0"));
+    EXPECT_EQ(dynamic_cast<QGroupBox*>(Surface->Entries.back().Control)->title(),
+              QString::fromUtf8("\u00C4nderung"));
+    for (const char* name : {"NoInfo", "monitorpanel", "trelmpanel", "m_Pages", "trelm"})
+        EXPECT_NE(Surface->findChild<QWidget*>(name), nullptr) << name;
+    EXPECT_EQ(Surface->NoInfo->text(), "Updated monitor informations are not available");
+}
+
 TEST_F(DeviceSurfaceTest, PanelOfWidthZeroIsALabel) {
     ASSERT_TRUE(Load(Entry("EPANEL", "GROUPNUM=G1\nDIM=100,10,0,20\nLABELCAPTION=Temperature") +
                      Panel("LABELCAPTION=Right\nLABELPOS=right")));

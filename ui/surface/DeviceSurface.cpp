@@ -109,6 +109,9 @@ TfrmDeviceSurface::TfrmDeviceSurface(QWidget* parent)
 TfrmDeviceSurface::~TfrmDeviceSurface() {
     RefreshTimer->stop();
     if (Device) ActivatePage(m_Pages, false);
+    // The controls call back into this form (displays, clicks, focus); free
+    // them while the entries they refer to still exist.
+    delete monitorpanel;
 }
 
 uint64_t TfrmDeviceSurface::NowMs() const {
