@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -819,6 +820,65 @@ TEST_F(SurfacePollingTest, FrontPageRunsAreReadFromTheUnit) {
     EXPECT_TRUE(WaitUntil([&] { return Reads() >= 8; }));
     Surface->SetDevice(nullptr);
     EXPECT_TRUE(Monitor->Snapshot().empty());
+}
+
+} // namespace
+
+namespace {
+
+// Deterministic random descriptions: whatever loads must attach, refresh and
+// detach without touching memory it does not own.
+TEST_F(DeviceSurfaceTest, RandomDescriptionsLoadOrFailCleanly) {
+    std::mt19937 random(20261212);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+    };
+    const std::vector<std::string> types{"ETABSHEET",    "EGROUPBOX", "EPANEL",    "ECHECKBOX",
+                                         "ECOMBOSWITCH", "EEDIT",     "EDISPEDIT", "ESPEEDBUTTON",
+                                         "EPAGECONTROL", "other"};
+    const std::vector<std::string> keys{
+        "NAME",       "PAGENUM",  "GROUPNUM",        "PAGECONTROL", "CAPTION",    "OFFS",
+        "OFFS0",      "OFFS1",    "INDEX",           "STRSECTION",  "DIM",        "NATURE",
+        "SWITCHDOWN", "SWITCHUP", "CHECK",           "UNCHECK",     "SWITCH0",    "COMMAND",
+        "SENDMODE",   "MASK",     "DROPLISTSECTION", "SYSTEM",      "SYSINFO2AT", "LABELCAPTION",
+        "LABELPOS",   "FORMAT",   "MULTIPLIER",      "LENGTH"};
+    const std::vector<std::string> values{
+        "Main",        "G1",         "P1",     "G2",      "trelm",  "0",
+        "1",           "5,3",        "$FFFF",  "-1",      "70000",  "1,2,3,4",
+        "10,10,50,20", "ALARM",      "SWITCH", "COUNTER", "STATUS", "HEXDUMP",
+        "MAC",         "%d",         "%s%s",   "a,1|2,3", "x,300",  "255,255,1,0",
+        "6",           "9999-99-99", "",       "?",       "'q|~'",  "RIGHT",
+        "TOP",         "0.5"};
+    int loaded = 0;
+    for (int file = 0; file < 800; ++file) {
+        std::string text = Base;
+        const int entries = std::uniform_int_distribution<int>(1, 6)(random);
+        for (int e = 0; e < entries; ++e) {
+            text += "[ENTRY]\nTYP=" + pick(types) + "\n";
+            const int lines = std::uniform_int_distribution<int>(0, 8)(random);
+            for (int l = 0; l < lines; ++l)
+                text += pick(keys) + "=" + pick(values) + "\n";
+        }
+        auto* surface = new TfrmDeviceSurface(&Host);
+        surface->SetLogicalDpi(96);
+        surface->SetClock(Clock);
+        if (LoadSurfaceText(*surface, text)) {
+            ++loaded;
+            auto node = TNodeBase::New<TDeviceNode>(Tree);
+            node->MaxRun = static_cast<uint8_t>(random());
+            surface->SetDevice(node);
+            std::vector<uint8_t> image(node->ConfigSize.load());
+            for (uint8_t& byte : image)
+                byte = static_cast<uint8_t>(random());
+            node->WriteData(0, image);
+            node->Updated = 1;
+            surface->RefreshValues();
+            if (surface->m_Pages->count() > 1) surface->m_Pages->setCurrentIndex(1);
+            surface->SetDevice(nullptr);
+        }
+        delete surface;
+    }
+    EXPECT_GE(loaded, 20);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,34 @@ TEST(NedReaderTest, CorruptStringSections) {
     EXPECT_EQ(reader.AddStringSection(sections[1]), -1);
     EXPECT_EQ(reader.AddStringSection(sections[2]), -1);
     EXPECT_EQ(reader.StringSections.size(), 1u);
+}
+
+// Random bytes biased to the syntax: the reader always ends, consumes the
+// stream, and its helpers accept whatever it hands them.
+TEST(NedReaderTest, RandomTextIsReadToTheEnd) {
+    std::mt19937 random(7);
+    const std::string alphabet = "[]=,|~'*$x0123456789ABCDEF-\r\n \t\x01\xFF"
+                                 "clRed";
+    for (int file = 0; file < 2000; ++file) {
+        std::string text(std::uniform_int_distribution<size_t>(0, 200)(random), ' ');
+        for (char& c : text)
+            c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+        TMemoryStream stream = Stream(text);
+        std::string line;
+        TSectionInfo section;
+        TNedReader reader;
+        size_t sections = 0;
+        while (TNedReader::ReadSection(stream, line, section)) {
+            ASSERT_LE(++sections, text.size());
+            reader.AddStringSection(section);
+            for (const TSectionData& data : section.Data) {
+                std::string rest = data.Value, token;
+                while (TNedReader::NextToken(rest, token, true, ','))
+                    TNedReader::ParseIntDefault(token, 0);
+            }
+        }
+        EXPECT_LE(stream.Position, stream.Size());
+    }
 }
 
 } // namespace
