@@ -1,0 +1,134 @@
+#include "SurfaceControls.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+class SurfaceControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Host.resize(400, 300);
+        Host.show();
+        Host.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&Host));
+    }
+
+    QWidget Host;
+};
+
+// Bounding box of the pixels near one colour (text is anti-aliased).
+QRect PixelsOf(const QImage& image, const QColor& color) {
+    QRect box;
+    auto near = [](int a, int b) { return std::abs(a - b) < 100; };
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (near(c.red(), color.red()) && near(c.green(), color.green()) &&
+                near(c.blue(), color.blue()))
+                box |= QRect(x, y, 1, 1);
+        }
+    return box;
+}
+
+TEST(SurfaceColorTest, ColourWords) {
+    EXPECT_EQ(ColorFromWord(0x0080FF), QColor(0xFF, 0x80, 0x00));
+    EXPECT_EQ(ColorFromWord(clBtnFace), QApplication::palette().color(QPalette::Button));
+    EXPECT_EQ(ColorFromWord(clWindow), QApplication::palette().color(QPalette::Base));
+    EXPECT_EQ(ColorFromWord(clNone).alpha(), 0);
+    const QFont font = StyledFont(QFont(), StyleBold | StyleStrikeOut);
+    EXPECT_TRUE(font.bold());
+    EXPECT_TRUE(font.strikeOut());
+    EXPECT_FALSE(font.italic());
+}
+
+TEST_F(SurfaceControlsTest, PanelDrawsFrameFillAndCentredCaption) {
+    auto* panel = new TIniPanel(&Host);
+    panel->setGeometry(10, 10, 120, 30);
+    panel->BrushColor = 0x00FF00;
+    panel->PenColor = 0x000000;
+    panel->FontColor = 0x0000FF;
+    panel->setText("MMMM");
+    panel->show();
+    const QImage image = panel->grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::black));
+    EXPECT_EQ(image.pixelColor(119, 29), QColor(Qt::black));
+    EXPECT_EQ(image.pixelColor(3, 3), QColor(0, 255, 0));
+    const QRect text = PixelsOf(image, QColor(255, 0, 0));
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_NEAR(text.center().x(), 60, 3);
+    EXPECT_NEAR(text.center().y(), 15, 4);
+}
+
+TEST_F(SurfaceControlsTest, PanelClipsAWideCaptionInsideTheFrame) {
+    auto* panel = new TIniPanel(&Host);
+    panel->setGeometry(10, 10, 20, 20);
+    panel->PenColor = 0x000000;
+    panel->FontColor = 0x0000FF;
+    panel->setText("WWWWWWWWWWWWWWWW");
+    panel->show();
+    const QImage image = panel->grab().toImage();
+    for (int y = 0; y < 20; ++y) {
+        EXPECT_EQ(image.pixelColor(0, y), QColor(Qt::black)) << y;
+        EXPECT_EQ(image.pixelColor(19, y), QColor(Qt::black)) << y;
+    }
+    EXPECT_FALSE(PixelsOf(image, QColor(255, 0, 0)).isEmpty());
+}
+
+TEST_F(SurfaceControlsTest, ComboEditPartShowsTheValueInItsColours) {
+    auto* combo = new TIniComboBox(&Host);
+    combo->setGeometry(10, 10, 150, 26);
+    combo->addItems({"OFF", "ON"});
+    combo->setCurrentIndex(-1);
+    combo->ValueText = "MINOR";
+    combo->ValueColor = 0x00FFFF;
+    combo->ValueFontColor = 0x0000FF;
+    combo->show();
+    const QImage image = combo->grab().toImage();
+    EXPECT_FALSE(PixelsOf(image, QColor(255, 255, 0)).isEmpty());
+    EXPECT_FALSE(PixelsOf(image, QColor(255, 0, 0)).isEmpty());
+}
+
+TEST_F(SurfaceControlsTest, ComboDisplaysAgainAfterTheListCloses) {
+    auto* combo = new TIniComboBox(&Host);
+    combo->setGeometry(10, 10, 150, 26);
+    combo->addItems({"OFF", "ON"});
+    combo->show();
+    int displays = 0;
+    combo->OnDisplay = [&](int) { ++displays; };
+    combo->setFocus();
+    combo->showPopup();
+    ASSERT_TRUE(combo->PopupOpen());
+    combo->RunDisplay();
+    EXPECT_EQ(displays, 0);
+    combo->hidePopup();
+    EXPECT_FALSE(combo->hasFocus());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return displays == 1; }, 2000));
+}
+
+TEST_F(SurfaceControlsTest, DisplayEditRunsOnlyWithoutFocus) {
+    auto* edit = new TIniDispEdit(&Host);
+    auto* other = new QLineEdit(&Host);
+    edit->show();
+    other->show();
+    int displays = 0;
+    edit->OnDisplay = [&](int tag) {
+        EXPECT_EQ(tag, 7);
+        ++displays;
+    };
+    edit->Tag = 7;
+    edit->setFocus();
+    edit->RunDisplay();
+    EXPECT_EQ(displays, 0);
+    other->setFocus();
+    EXPECT_EQ(displays, 1);
+    edit->RunDisplay();
+    EXPECT_EQ(displays, 2);
+}
+
+} // namespace
