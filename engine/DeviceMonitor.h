@@ -19,6 +19,7 @@
 #include <vector>
 
 class TDeviceNodeBase;
+struct TMonitorSlots;
 
 // One read run of a surface page: Length bytes of the configuration image
 // from Start.
@@ -56,10 +57,22 @@ public:
     // A copy of the poll list, for tests and diagnostics.
     TMonitorQueryArray Snapshot() const;
 
+    // A zeroed RR record to port 7777 that completes by setting done.
+    static void InitRequest(TRequestRecord& record, platform::Event& done);
+    // Fills the record's destination and its 'P' read of the query's run.
+    // False when the node's shelf cannot be a port (the record then has no
+    // address and fails at once).
+    static bool BuildReadRequest(const TMonitorQuery& query, TRequestRecord& record);
+
 protected:
     void Execute() override;
 
 private:
+    size_t FillSlots(TMonitorSlots& slots, size_t& next);
+    bool AwaitSlots(TMonitorSlots& slots, size_t n);
+    bool Listed(const TMonitorQuery& query) const;
+    void CopyAnswers(TMonitorSlots& slots, size_t n);
+
     mutable std::mutex ListLock;
     TMonitorQueryArray PollList;
 };
