@@ -11,31 +11,34 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-// Xvfb on the first free display number from 90; stopped at the end.
+// Xvfb on a free display number, which the server picks itself and reports
+// through a pipe once it listens (so copies of a test never race for one);
+// stopped at the end.
 class TestXServer {
 public:
     TestXServer() {
-        for (int n = 90; n < 190 && Pid <= 0; ++n) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            struct stat st;
-            if (::stat(socket.c_str(), &st) == 0 || ::stat(lock.c_str(), &st) == 0) continue;
-            Name = ":" + std::to_string(n);
-            Pid = ::fork();
-            if (Pid == 0) {
-                ::execlp("Xvfb", "Xvfb", Name.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-                         "tcp", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (!WaitReady()) Stop();
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const std::string writeEnd = std::to_string(fds[1]);
+        Pid = ::fork();
+        if (Pid == 0) {
+            // The write end stays open across exec for the server.
+            ::fcntl(fds[1], F_SETFD, 0);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", writeEnd.c_str(), "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
         }
+        ::close(fds[1]);
+        Name = ReadDisplay(fds[0]);
+        ::close(fds[0]);
+        if (Name.empty()) Stop();
     }
     ~TestXServer() { Stop(); }
     TestXServer(const TestXServer&) = delete;
@@ -45,21 +48,14 @@ public:
     const std::string& DisplayName() const { return Name; }
 
 private:
-    bool WaitReady() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Display* d = XOpenDisplay(Name.c_str())) {
-                XCloseDisplay(d);
-                return true;
-            }
-            int status = 0;
-            if (::waitpid(Pid, &status, WNOHANG) == Pid) {
-                Pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+    // ":N" once the server listens; empty when it ends or stays silent.
+    static std::string ReadDisplay(int fd) {
+        std::string number;
+        pollfd wait{fd, POLLIN, 0};
+        char c = 0;
+        while (::poll(&wait, 1, 15000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n')
+            number += c;
+        return number.empty() ? std::string() : ":" + number;
     }
     void Stop() {
         if (Pid <= 0) return;

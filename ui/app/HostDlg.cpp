@@ -120,6 +120,7 @@ void TDlgHost::BuildUserPanel() {
     login = new QPushButton("Login");
     login->setObjectName("login");
     grid->addWidget(login, 2, 2);
+    userpanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 void TDlgHost::BuildConfigPanel() {
@@ -141,8 +142,10 @@ void TDlgHost::BuildConfigPanel() {
     lblWideRack = new QLabel("Wide rack");
     lblWideRack->setObjectName("lblWideRack");
     lblWideRack->setBuddy(widerack);
-    grid->addWidget(lblWideRack, 4, 0);
-    grid->addWidget(widerack, 4, 1);
+    const int row = grid->rowCount();
+    grid->addWidget(lblWideRack, row, 0);
+    grid->addWidget(widerack, row, 1);
+    configpanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 void TDlgHost::FormCreate() {

@@ -41,8 +41,20 @@ void SortDetached(QTreeWidgetItem* parent, bool deep) {
 // ---------------------------------------------------------------------------
 // TNodeItem, TNetworkTree
 
-TNodeItem::TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node)
-    : Id(id), Node(std::move(node)) {}
+TNodeItem::TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, const TIcons* icons, int image)
+    : Id(id), Node(std::move(node)), Icons(icons), Image_(image) {}
+
+QVariant TNodeItem::data(int column, int role) const {
+    if (column == 0 && role == Qt::DecorationRole && Icons != nullptr && *Icons)
+        return (*Icons)(Image_);
+    return QTreeWidgetItem::data(column, role);
+}
+
+void TNodeItem::SetImage(int image) {
+    if (image == Image_) return;
+    Image_ = image;
+    if (treeWidget() != nullptr) emitDataChanged();
+}
 
 bool TNodeItem::operator<(const QTreeWidgetItem& other) const {
     return CaptionLess(this, &other);
@@ -93,8 +105,7 @@ bool TQtTreeViewPort::Attached(const QTreeWidgetItem* item) const {
 
 void TQtTreeViewPort::CreateItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image) {
     if (!Tree) return;
-    auto* item = new TNodeItem(id, std::move(node));
-    if (Icons) item->setIcon(0, Icons(image));
+    auto* item = new TNodeItem(id, std::move(node), &Icons, image);
     Items[id] = item;
     Orphans.insert(item);
     // A command from outside a batch is shown at once.
@@ -125,8 +136,8 @@ void TQtTreeViewPort::SetText(TTreeItemId id, const std::string& text) {
 
 void TQtTreeViewPort::SetImage(TTreeItemId id, int image) {
     TNodeItem* item = Item(id);
-    if (!Tree || item == nullptr || !Icons) return;
-    item->setIcon(0, Icons(image));
+    if (!Tree || item == nullptr) return;
+    item->SetImage(image);
 }
 
 void TQtTreeViewPort::SetExpandedDeep(QTreeWidgetItem* item, bool expand, bool recursive) {

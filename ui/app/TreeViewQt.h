@@ -22,13 +22,23 @@
 #include <unordered_set>
 
 // One item of the network tree: its data node and the engine's item id.
+// The image is kept as its index and its icon looked up when painted, so
+// an item costs no icon of its own.
 class TNodeItem : public QTreeWidgetItem {
 public:
-    TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node);
+    using TIcons = std::function<QIcon(int)>;
+    TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, const TIcons* icons, int image);
     bool operator<(const QTreeWidgetItem& other) const override;
+    QVariant data(int column, int role) const override;
+    void SetImage(int image);
+    int Image() const { return Image_; }
 
     const TTreeItemId Id;
     const std::weak_ptr<TNodeBase> Node;
+
+private:
+    const TIcons* Icons;
+    int Image_;
 };
 
 // The network tree widget: selection changes can be refused (while the
