@@ -599,15 +599,17 @@ void TFoForm::mnuTree_ClearClick() {
 }
 
 void TFoForm::mnuTree_LoadConfigClick() {
-    std::shared_ptr<TNodeBase> node = SelectedNode();
-    if (!node || !IsDeviceKind(node->GetKind()) || !StartDataDump) return;
-    StartDataDump(std::static_pointer_cast<TDeviceNodeBase>(node), 1);
+    StartDumpOnSelected(1);
 }
 
 void TFoForm::mnuTree_SaveConfigClick() {
+    StartDumpOnSelected(0);
+}
+
+void TFoForm::StartDumpOnSelected(int load) {
     std::shared_ptr<TNodeBase> node = SelectedNode();
     if (!node || !IsDeviceKind(node->GetKind()) || !StartDataDump) return;
-    StartDataDump(std::static_pointer_cast<TDeviceNodeBase>(node), 0);
+    StartDataDump(std::static_pointer_cast<TDeviceNodeBase>(node), load);
 }
 
 // ---------------------------------------------------------------------------

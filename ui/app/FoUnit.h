@@ -157,6 +157,7 @@ private:
     void EmptySubDevicesOnLeave(const std::shared_ptr<TNodeBase>& next);
     void RouteToPanes(const std::shared_ptr<TNodeBase>& node);
     void ShowProgress(bool show);
+    void StartDumpOnSelected(int load);
     // Frees a node that the user deleted or cleared; devices leave the
     // monitor's poll list first.
     void WaitForReleasedHosts(std::vector<std::shared_ptr<THostNode>> hosts);

@@ -44,10 +44,8 @@ void TDlgGroup::SetNode(std::shared_ptr<TGroupNode> node) {
 QString TDlgGroup::CheckName(const std::string& name, int32_t id) const {
     if (QString::fromStdString(name).size() < 2) return "Groupname has to be two length at least";
     if (name == "Summary") return "Name already exists as root item";
-    const bool other = id != 0
-                           ? RowExists("SELECT id FROM hgroup WHERE name=? AND id<>?", {name, id})
-                           : RowExists("SELECT id FROM hgroup WHERE name=?", {name});
-    if (other) return "Name already exists as an other groupname";
+    if (OtherRowExists("SELECT id FROM hgroup WHERE name=?", name, id))
+        return "Name already exists as an other groupname";
     if (RowExists("SELECT id FROM host WHERE name=?", {name}))
         return "Name already exists as a hostplace";
     return {};

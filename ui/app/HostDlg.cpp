@@ -1,5 +1,6 @@
 #include "HostDlg.h"
 
+#include "EmRecords.h"
 #include "PaneHelpers.h"
 #include "datatree.h"
 
@@ -14,21 +15,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <array>
 #include <string_view>
 
 namespace {
-
-constexpr std::array<std::string_view, 6> LoginResultNames{
-    "Logged in",
-    "Logged out",
-    "Invalid user",
-    "Wrong password",
-    "User is already logged in",
-    "Connection number is exceeded",
-};
-
-constexpr uint8_t LoginHeldElsewhere = 4;
 
 QLabel* MakePanel(const char* name) {
     auto* panel = new QLabel;
@@ -45,29 +34,18 @@ QString ToQ(const std::string& text) {
 
 } // namespace
 
+QString FromView(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString LoginResultText(uint8_t result) {
-    if (result < LoginResultNames.size()) {
-        const std::string_view name = LoginResultNames[result];
-        return QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
-    }
+    const std::string_view name = LoginResultName(result);
+    if (!name.empty()) return FromView(name);
     return QString("Login result %1").arg(result);
 }
 
 QString RightsText(uint32_t rights) {
-    switch (rights) {
-    case 0:
-        return "None";
-    case 0x08000000:
-        return "Viewer";
-    case 0x48000000:
-        return "Operator";
-    case 0xFFFFFFFF:
-        return "Administrator";
-    case 0xF7FFFFFF:
-        return "BuiltIn User";
-    default:
-        return "Unknow right";
-    }
+    return FromView(RightsName(rights));
 }
 
 TDlgHost::TDlgHost(QWidget* parent, TDataTree* tree) : QWidget(parent), Tree_(tree) {
@@ -188,16 +166,12 @@ QString TDlgHost::CheckHost(const std::string& name, const std::string& address,
     if (QString::fromStdString(name).size() < 3) return "Name has to be three length at least";
     if (name == "Summary") return "Name already exists as root item";
     if (address.empty()) return "IP/Host name is not set";
-    const bool otherHost = id != 0
-                               ? RowExists("SELECT id FROM host WHERE name=? AND id<>?", {name, id})
-                               : RowExists("SELECT id FROM host WHERE name=?", {name});
-    if (otherHost) return "Name already exists as an other hostplace";
+    if (OtherRowExists("SELECT id FROM host WHERE name=?", name, id))
+        return "Name already exists as an other hostplace";
     if (RowExists("SELECT id FROM hgroup WHERE name=?", {name}))
         return "Name already exists as a groupname";
-    const bool sameAddress =
-        id != 0 ? RowExists("SELECT * FROM host WHERE address=? AND id<>?", {address, id})
-                : RowExists("SELECT * FROM host WHERE address=?", {address});
-    if (sameAddress) return "IP/Host name already exists";
+    if (OtherRowExists("SELECT * FROM host WHERE address=?", address, id))
+        return "IP/Host name already exists";
     return {};
 }
 
@@ -289,10 +263,7 @@ bool TDlgHost::eventFilter(QObject* watched, QEvent* event) {
 void TDlgHost::stateupdateTimer() {
     if (!Node_) return;
     const uint8_t state = Node_->State();
-    status->setText(state < HostStateNames.size()
-                        ? QString::fromLatin1(HostStateNames[state].data(),
-                                              static_cast<qsizetype>(HostStateNames[state].size()))
-                        : QString());
+    status->setText(state < HostStateNames.size() ? FromView(HostStateNames[state]) : QString());
     const uint8_t result = Node_->LoginResult.load();
     if (result == 0) {
         failreason->hide();
@@ -304,5 +275,5 @@ void TDlgHost::stateupdateTimer() {
     failreason->show();
     right->setText("Not authenticated");
     userfrom->setText(ToQ(Node_->UserFrom()));
-    userfrom->setVisible(result == LoginHeldElsewhere);
+    userfrom->setVisible(result == lrAlreadyLoggedIn);
 }

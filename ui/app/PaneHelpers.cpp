@@ -78,6 +78,12 @@ bool RowExists(std::string_view sql, TSqlArgs args) {
     return found;
 }
 
+bool OtherRowExists(std::string_view select, const std::string& value, int32_t id) {
+    const std::string sql(select);
+    if (id == 0) return RowExists(sql, {value});
+    return RowExists(sql + " AND id<>?", {value, id});
+}
+
 bool ParentRowId(const TNodeBase& node, int32_t& id) {
     id = 0;
     auto parent = node.Parent();

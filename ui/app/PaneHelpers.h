@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 class QGridLayout;
@@ -30,6 +32,9 @@ QTreeWidget* MakeReportList(QWidget* parent, const char* name);
 void ShowStoreError(const QString& text);
 // True when the query finds a row; a query that cannot be prepared finds none.
 bool RowExists(std::string_view sql, TSqlArgs args);
+// RowExists of a query whose one "?" takes value, leaving out the row with
+// the given id when it is not 0.
+bool OtherRowExists(std::string_view select, const std::string& value, int32_t id);
 // The database id that a new child of node's parent is stored under: 0 for
 // the root, the group's id for a group. False for a group without a row.
 bool ParentRowId(const TNodeBase& node, int32_t& id);
