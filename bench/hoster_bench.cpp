@@ -10,6 +10,7 @@
 #include "../tests/support/FakeElementManager.h"
 #include "../tests/support/TempHome.h"
 #include "MStruct.h"
+#include "Modules.h"
 #include "SQLiteAccess.h"
 #include "TreeViewPort.h"
 #include "hoster.h"

@@ -1,13 +1,8 @@
 #include "MStruct.h"
 
-#include "DeviceEvent.h"
 #include "Folders.h"
 #include "Format.h"
 #include "Text.h"
-#include "SQLiteAccess.h"
-#include "conUDP.h"
-#include "connection.h"
-#include "datatree.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -433,57 +428,4 @@ void PostToMainForm(uint16_t code, std::string_view text) {
     std::lock_guard<std::mutex> guard(SinkLock);
     if (!MainFormSink) return;
     MainFormSink->StatusText(code, std::string(text));
-}
-
-void TModuleSequence::Set(TModule module, TInit init, TFini fini) {
-    TStep& step = Steps[static_cast<size_t>(module)];
-    step.Init = std::move(init);
-    step.Fini = std::move(fini);
-}
-
-bool TModuleSequence::Start() {
-    for (size_t i = Started; i < Steps.size(); ++i) {
-        if (Steps[i].Init && !Steps[i].Init()) {
-            StopFrom(i);
-            return false;
-        }
-        Started = i + 1;
-    }
-    return true;
-}
-
-void TModuleSequence::Stop() {
-    StopFrom(Started);
-}
-
-void TModuleSequence::StopFrom(size_t count) {
-    Started = 0;
-    while (count > 0) {
-        --count;
-        if (Steps[count].Fini) Steps[count].Fini();
-    }
-}
-
-TModuleSequence EngineModules(int argc, const char* const* argv) {
-    TModuleSequence modules;
-    modules.Set(
-        TModule::Configuration, [argc, argv] { return MStructInitialize(argc, argv); },
-        MStructFinalize);
-    modules.Set(
-        TModule::Database,
-        [] {
-            // The purge at open reaches the event files.
-            DeviceEventInstallPurge();
-            return SQLiteAccessInitialize();
-        },
-        SQLiteAccessFinalize);
-    modules.Set(TModule::Login, nullptr, nullptr);
-    modules.Set(TModule::Socket, ConUdpInitialize, ConUdpFinalize);
-    modules.Set(
-        TModule::Connection, [] { return ConnectionInitialize(Config.UdpTimeout); },
-        ConnectionFinalize);
-    modules.Set(TModule::DeviceSurface, nullptr, nullptr);
-    modules.Set(TModule::DataTree, DataTreeInitialize, DataTreeFinalize);
-    modules.Set(TModule::Event, DeviceEventInitialize, DeviceEventFinalize);
-    return modules;
 }

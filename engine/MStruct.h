@@ -1,9 +1,7 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,45 +101,3 @@ public:
 // clearing waits for a post in progress.
 void SetMainFormSink(IMainFormSink* sink);
 void PostToMainForm(uint16_t code, std::string_view text);
-
-// The engine's modules in start order; they stop in the reverse order.
-enum class TModule {
-    Configuration,
-    Database,
-    Login,
-    Socket,
-    Connection,
-    DeviceSurface,
-    DataTree,
-    Event,
-};
-inline constexpr size_t ModuleCount = 8;
-
-// One explicit start/stop sequence. A slot without an init counts as
-// started; a failed init is not finalised.
-class TModuleSequence {
-public:
-    using TInit = std::function<bool()>;
-    using TFini = std::function<void()>;
-
-    void Set(TModule module, TInit init, TFini fini);
-    // Runs the inits in order. At the first failure the modules started so
-    // far are finalised in reverse order and the result is false.
-    bool Start();
-    // Finalises the started modules in reverse order; a second call does
-    // nothing.
-    void Stop();
-
-private:
-    struct TStep {
-        TInit Init;
-        TFini Fini;
-    };
-    void StopFrom(size_t count);
-
-    std::array<TStep, ModuleCount> Steps;
-    size_t Started = 0;
-};
-
-// The sequence of the engine with every module that exists filled in.
-TModuleSequence EngineModules(int argc, const char* const* argv);

@@ -1,10 +1,30 @@
+// The program entry: the start/stop order of every module, the single
+// instance, the login dialog, the main window and its event loop, and the
+// headless run for machines without a display.
+//
+// SIGINT and SIGTERM are blocked in every thread before the first thread
+// starts; the main thread takes them (sigwait without a window, a signalfd
+// watched by the event loop with one) as a close request.
+
+#include "FoUnit.h"
+#include "InstanceLock.h"
+#include "Login.h"
 #include "MStruct.h"
+#include "MessageBoxes.h"
+#include "Modules.h"
 #include "TreeViewPort.h"
 #include "hoster.h"
 
+#include <QApplication>
+#include <QSocketNotifier>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,28 +38,19 @@ public:
     void Progress(uint16_t, int32_t) override {}
 };
 
-} // namespace
+bool EnvSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Any of these lets Qt open a platform; without them there is no window.
+bool HasDisplay() {
+    return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") || EnvSet("QT_QPA_PLATFORM");
+}
 
 // Runs the engine without a window until SIGINT or SIGTERM asks the program
-// to close; then every host logs out and the modules finish in order.
-int main(int argc, char** argv) {
-    // A shell starts background jobs with SIGINT ignored; an ignored signal
-    // would never reach sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t closeSignals;
-    sigemptyset(&closeSignals);
-    sigaddset(&closeSignals, SIGINT);
-    sigaddset(&closeSignals, SIGTERM);
-    // Blocked before any thread exists, so every thread inherits the mask and
-    // the signals wait for sigwait below.
-    pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
-
-    TModuleSequence modules = EngineModules(argc, argv);
-    if (!modules.Start()) {
-        std::fprintf(stderr, "Telvoran: start-up failed\n");
-        return 1;
-    }
+// to close; then every host logs out.
+int RunHeadless(const sigset_t& closeSignals) {
     TStdoutSink sink;
     SetMainFormSink(&sink);
     if (Config.LoginUser.empty()) std::fprintf(stderr, "Telvoran: no LOGIN=user:password given\n");
@@ -53,6 +64,104 @@ int main(int argc, char** argv) {
         exitCode = 1;
     }
     SetMainFormSink(nullptr);
+    return exitCode;
+}
+
+void BringToFront(QWidget* window) {
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// The login dialog unless LOGIN gave a user name, then the main window
+// until its close is granted.
+int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t& closeSignals) {
+    QApplication app(argc, argv);
+    // The main window ends the loop itself once its second close is granted.
+    app.setQuitOnLastWindowClosed(false);
+    TEngineMessageRoute engineBoxes;
+    TfrmLogin login;
+    frmLogin = &login;
+    std::unique_ptr<TFoForm> form;
+
+    TInstanceServer instances(lock.SocketPath(), [&] {
+        if (login.isVisible())
+            BringToFront(&login);
+        else if (form)
+            BringToFront(form.get());
+    });
+    const int signalFd = signalfd(-1, &closeSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&closeNotifier, &QSocketNotifier::activated, &app, [&] {
+        signalfd_siginfo info;
+        while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        if (login.isVisible())
+            login.reject();
+        else if (form)
+            form->close();
+    });
+
+    const bool loggedIn = !login.UserName.empty() || login.exec() == QDialog::Accepted;
+    if (loggedIn) {
+        form = std::make_unique<TFoForm>(&login);
+        FoForm = form.get();
+        QObject::connect(form.get(), &TFoForm::FormClosed, &app, &QApplication::quit,
+                         Qt::QueuedConnection);
+        form->StartMonitoring();
+        form->show();
+        app.exec();
+        // The window writes its settings row while the database is open.
+        form.reset();
+    }
+    frmLogin = nullptr;
+    closeNotifier.setEnabled(false);
+    ::close(signalFd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A shell starts background jobs with SIGINT ignored; an ignored signal
+    // would never be taken.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t closeSignals;
+    sigemptyset(&closeSignals);
+    sigaddset(&closeSignals, SIGINT);
+    sigaddset(&closeSignals, SIGTERM);
+    // Blocked before any thread exists, so every thread inherits the mask and
+    // the signals wait for the main thread.
+    pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
+
+    TModuleSequence modules = EngineModules(argc, argv);
+    // The options name the data root, which the instance lock is kept per;
+    // nothing opens the database or starts a thread before the lock.
+    if (!modules.StartThrough(TModule::Configuration)) {
+        std::fprintf(stderr, "Telvoran: start-up failed\n");
+        return 1;
+    }
+    TInstanceLock lock(DataRoot);
+    const TInstanceLock::TResult held = lock.Acquire();
+    if (held != TInstanceLock::TResult::Held) {
+        // Another copy runs: it shows itself, this one touches nothing.
+        if (held == TInstanceLock::TResult::Busy) AskRunningInstanceToRaise(lock.SocketPath());
+        modules.Stop();
+        return held == TInstanceLock::TResult::Busy ? 0 : 1;
+    }
+    if (!modules.Start()) {
+        std::fprintf(stderr, "Telvoran: start-up failed\n");
+        return 1;
+    }
+    int exitCode = 0;
+    if (HasDisplay()) {
+        exitCode = RunWindow(argc, argv, lock, closeSignals);
+    } else {
+        std::fprintf(stderr, "Telvoran: no display; running without a window\n");
+        exitCode = RunHeadless(closeSignals);
+    }
     modules.Stop();
     return exitCode;
 }

@@ -1,5 +1,5 @@
-#include "MStruct.h"
 #include "EnvGuard.h"
+#include "MStruct.h"
 
 #include "Folders.h"
 
@@ -570,84 +570,6 @@ TEST(MStructMainFormPosts, GoToTheSinkOnlyWhileOneIsSet) {
     PostToMainForm(1, "after");
     using Texts = std::vector<std::pair<uint16_t, std::string>>;
     EXPECT_EQ(sink.Texts, (Texts{{3, "Polling host"}, {65535, ""}}));
-}
-
-// Records the order in which module steps run.
-class MStructModules : public testing::Test {
-protected:
-    void Fill(std::optional<TModule> failing = std::nullopt) {
-        for (size_t i = 0; i < ModuleCount; ++i) {
-            auto module = static_cast<TModule>(i);
-            Modules.Set(
-                module,
-                [this, i, module, failing] {
-                    Calls.push_back("init" + std::to_string(i));
-                    return module != failing;
-                },
-                [this, i] { Calls.push_back("fini" + std::to_string(i)); });
-        }
-    }
-    TModuleSequence Modules;
-    std::vector<std::string> Calls;
-};
-
-TEST_F(MStructModules, StartsInOrderAndStopsInReverse) {
-    Fill();
-    ASSERT_TRUE(Modules.Start());
-    Modules.Stop();
-    Modules.Stop();
-    EXPECT_EQ(Calls, (std::vector<std::string>{"init0", "init1", "init2", "init3", "init4", "init5",
-                                               "init6", "init7", "fini7", "fini6", "fini5", "fini4",
-                                               "fini3", "fini2", "fini1", "fini0"}));
-}
-
-TEST_F(MStructModules, FailureRollsBackTheStartedModules) {
-    Fill(TModule::Socket);
-    EXPECT_FALSE(Modules.Start());
-    Modules.Stop();
-    EXPECT_EQ(Calls, (std::vector<std::string>{"init0", "init1", "init2", "init3", "fini2", "fini1",
-                                               "fini0"}));
-}
-
-TEST_F(MStructModules, FirstModuleFailingStopsNothing) {
-    Fill(TModule::Configuration);
-    EXPECT_FALSE(Modules.Start());
-    EXPECT_EQ(Calls, (std::vector<std::string>{"init0"}));
-}
-
-TEST_F(MStructModules, EmptySlotsAreSkipped) {
-    Modules.Set(TModule::Login, {}, [this] { Calls.push_back("login fini"); });
-    Modules.Set(TModule::Event,
-                [this] {
-                    Calls.push_back("event init");
-                    return true;
-                },
-                {});
-    ASSERT_TRUE(Modules.Start());
-    Modules.Stop();
-    EXPECT_EQ(Calls, (std::vector<std::string>{"event init", "login fini"}));
-}
-
-TEST(MStructEngineModules, ConfigurationModuleRunsFirstAndLast) {
-    TempFolder docs;
-    EnvGuard env("XDG_DOCUMENTS_DIR");
-    setenv("XDG_DOCUMENTS_DIR", docs.Path.c_str(), 1);
-    const char* argv[] = {"telvoran", "UDP=4321"};
-    TModuleSequence modules = EngineModules(2, argv);
-    std::vector<uint32_t> seenByLater;
-    modules.Set(
-        TModule::Event,
-        [&] {
-            seenByLater.push_back(Config.UdpTimeout);
-            return true;
-        },
-        [&] { seenByLater.push_back(Config.UdpTimeout); });
-    ASSERT_TRUE(modules.Start());
-    EXPECT_TRUE(platform::FolderExists(Paths.EventsDir));
-    modules.Stop();
-    EXPECT_EQ(seenByLater, (std::vector<uint32_t>{4321, 4321}));
-    EXPECT_EQ(Config.UdpTimeout, 2000u);
-    EXPECT_EQ(Paths.DataDir, "");
 }
 
 } // namespace

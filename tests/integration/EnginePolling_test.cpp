@@ -8,6 +8,7 @@
 #include "TempHome.h"
 #include "FakeElementManager.h"
 #include "MStruct.h"
+#include "Modules.h"
 #include "SQLiteAccess.h"
 #include "TreeViewPort.h"
 #include "datatree.h"

@@ -8,6 +8,7 @@
 #include "FakeElementManager.h"
 #include "TempHome.h"
 #include "MStruct.h"
+#include "Modules.h"
 #include "SQLiteAccess.h"
 #include "TreeViewPort.h"
 #include "UnitRack.h"

@@ -1,0 +1,120 @@
+// The main window's tree filled from a database of 1,000 hosts and 50,000
+// units, from the start of the load to the last item shown (offscreen),
+// beside the headless load of the same database in the same run. The view
+// is fed through the engine's queue and drained as one batch.
+#include "FoUnit.h"
+#include "SQLiteAccess.h"
+#include "TreeViewPort.h"
+#include "TreeViewQt.h"
+#include "datatree.h"
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int GroupCount = 20;
+constexpr int HostCount = 1000;
+constexpr int UnitsPerHost = 50;
+constexpr int NodeCount = 1 + GroupCount + HostCount + HostCount * UnitsPerHost;
+
+void Insert(const char* sql, std::initializer_list<TSqlValue> values) {
+    std::string error;
+    SqlExec(sql, values, error);
+}
+
+// One database for the whole run, in a temporary file, filled with bound
+// statements.
+class TTreeDatabase {
+public:
+    TTreeDatabase() {
+        Path = (std::filesystem::temp_directory_path() /
+                ("treeview_bench_" + std::to_string(getpid()) + ".db"))
+                   .string();
+        std::remove(Path.c_str());
+        sqlite3_open(Path.c_str(), &DbHandle);
+        CreateSchema(DbHandle);
+        std::string error;
+        SqlExec("BEGIN", error);
+        for (int g = 1; g <= GroupCount; ++g)
+            Insert("INSERT INTO hgroup(id, name, parent, expanded, note) VALUES(?, ?, ?, 0, '')",
+                   {g, "Area " + std::to_string(g), g % 5 == 0 ? g - 1 : 0});
+        Insert("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'LINE-X', 6703, 7)",
+               {});
+        for (int h = 1; h <= HostCount; ++h) {
+            const std::string address =
+                "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
+            Insert("INSERT INTO host(id, name, address, hgroup, widerack) VALUES(?, ?, ?, ?, 0)",
+                   {h, "Rack " + std::to_string(HostCount - h), address, h % (GroupCount + 1)});
+            for (int u = 0; u < UnitsPerHost; ++u)
+                Insert("INSERT INTO device(host, devtype, position, status) VALUES(?, 1, ?, 3)",
+                       {h, (1 + u / 14) * 10000 + 100 + 1 + u % 14});
+        }
+        SqlExec("COMMIT", error);
+    }
+    ~TTreeDatabase() {
+        CloseDatabase();
+        std::remove(Path.c_str());
+    }
+
+private:
+    std::string Path;
+};
+
+TTreeDatabase& Database() {
+    static TTreeDatabase database;
+    return database;
+}
+
+void BM_TreeLoadHeadless(benchmark::State& state) {
+    Database();
+    for (auto _ : state) {
+        auto tree = std::make_unique<TDataTree>(MakeHeadlessTreeView(), "u", "p", THostStarter());
+        benchmark::DoNotOptimize(tree->Root().get());
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
+    }
+    state.counters["nodes"] = NodeCount;
+}
+BENCHMARK(BM_TreeLoadHeadless)->Unit(benchmark::kMillisecond);
+
+void BM_TreeLoadIntoWindow(benchmark::State& state) {
+    Database();
+    TFoForm form(nullptr);
+    form.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        DataTree = std::make_unique<TDataTree>(form.TreeView().View(), "u", "p", THostStarter());
+        form.DrainTree();
+        form.m_Tree->viewport()->repaint();
+        state.PauseTiming();
+        if (form.TreeView().Port().ItemCount() != static_cast<size_t>(NodeCount))
+            state.SkipWithError("not every node has its item");
+        DataTree.reset();
+        form.DrainTree();
+        state.ResumeTiming();
+    }
+    state.counters["nodes"] = NodeCount;
+}
+BENCHMARK(BM_TreeLoadIntoWindow)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,245 @@
+// The real program under a real X server: start-up with LOGIN, the main
+// window found by its title and closed the way a window manager closes it,
+// a second copy that defers to the first, SIGTERM as a close request, and
+// the headless run without a display.
+
+#include "EngineRun.h"
+#include "FakeElementManager.h"
+#include "LoopbackLease.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the rest.
+#include "XWindows.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MainCaption = "Corvane v";
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program beside this test's build: TELVORAN_BIN_DIR, else ../bin.
+std::string ProgramPath() {
+    if (const char* dir = std::getenv("TELVORAN_BIN_DIR")) return std::string(dir) + "/telvoran";
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "telvoran")
+        .string();
+}
+
+// One run of telvoran with its own environment and its stderr in a file.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& log)
+        : Log(log) {
+        // Everything the child needs is made before the fork: the child only
+        // sets its environment and replaces itself.
+        const std::string bin = ProgramPath();
+        std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const size_t eq = entry.find('=');
+            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : env) {
+            if (value.empty())
+                merged.erase(name);
+            else
+                merged[name] = value;
+        }
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : merged)
+            entries.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        Pid = ::fork();
+        if (Pid != 0) return;
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::dup2(fd, 1);
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ~Program() {
+        if (Pid > 0 && !Exited) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
+        }
+    }
+
+    // The exit code, or -1 when it did not end in time (or by a signal).
+    int Wait(int seconds = 60) {
+        int status = 0;
+        const bool ended =
+            WaitFor([&] { return Exited || ::waitpid(Pid, &status, WNOHANG) == Pid; }, seconds);
+        if (!ended) return -1;
+        if (!Exited) Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        Exited = true;
+        return Code;
+    }
+    bool Running() {
+        if (Exited) return false;
+        int status = 0;
+        if (::waitpid(Pid, &status, WNOHANG) != Pid) return true;
+        Exited = true;
+        Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    void Signal(int signal) { ::kill(Pid, signal); }
+    std::string Output() const { return ReadText(Log); }
+
+private:
+    pid_t Pid = -1;
+    bool Exited = false;
+    int Code = -1;
+    fs::path Log;
+};
+
+class WindowTest : public testing::Test {
+protected:
+    WindowTest() {
+        in_addr address{};
+        inet_pton(AF_INET, Lease.Get().c_str(), &address);
+        Site = Server.AddSite(ntohl(address.s_addr));
+        Server.Start();
+        EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'Site', '" +
+                        Lease.Get() + "', 0)");
+        DbPath = fs::path(std::getenv("XDG_DOCUMENTS_DIR")) / "Telvoran.v3" / "Data" / "trelm.db";
+        // The program opens the database itself.
+        Engine.Modules.Stop();
+        Runtime = fs::path(std::getenv("HOME")) / "run";
+        fs::create_directories(Runtime);
+        fs::permissions(Runtime, fs::perms::owner_all);
+        const fs::path suppressions = fs::path(std::getenv("HOME")) / "lsan.supp";
+        // Leaks of the desktop libraries that Qt loads are not the program's.
+        std::ofstream(suppressions) << "leak:libdbus\nleak:libfontconfig\nleak:libX11\n";
+        Env = {{"XDG_RUNTIME_DIR", Runtime.string()},
+               {"LSAN_OPTIONS", "suppressions=" + suppressions.string()},
+               {"QT_QPA_PLATFORM", ""},
+               {"WAYLAND_DISPLAY", ""},
+               {"DISPLAY", X.DisplayName()}};
+    }
+    ~WindowTest() override { Server.Stop(); }
+
+    fs::path LogPath(const std::string& name) const { return fs::path(std::getenv("HOME")) / name; }
+    std::vector<std::string> Args() const { return {"LOGIN=admin:secret", "UDP=500", "LOST=3000"}; }
+
+    int Logouts() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->Logouts;
+    }
+    bool LoggedIn() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->LoggedIn;
+    }
+    std::vector<std::string> SettingsRows() {
+        std::vector<std::string> rows;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(DbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db,
+                                   "SELECT main_width || '|' || main_leftpanel_width || '|' || "
+                                   "main_alarmpanel_height FROM settings",
+                                   -1, &stmt, nullptr) == SQLITE_OK)
+                while (sqlite3_step(stmt) == SQLITE_ROW)
+                    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+
+    TestXServer X;
+    LoopbackLease Lease{85};
+    fakeem::Server Server;
+    std::shared_ptr<fakeem::Site> Site;
+    EngineRun Engine;
+    fs::path DbPath;
+    fs::path Runtime;
+    std::map<std::string, std::string> Env;
+};
+
+TEST_F(WindowTest, WindowManagerCloseLogsOutAndWritesTheSettingsRow) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.Connected());
+    Program telvoran(Args(), Env, LogPath("first.log"));
+    Window main = 0;
+    ASSERT_TRUE(WaitFor([&] { return (main = x.FindByTitlePrefix(MainCaption)) != 0; }))
+        << telvoran.Output();
+    EXPECT_EQ(x.Title(main).find("Shutting down"), std::string::npos);
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); })) << telvoran.Output();
+
+    // A second copy defers to the first and ends at once.
+    Program second(Args(), Env, LogPath("second.log"));
+    EXPECT_EQ(second.Wait(), 0) << second.Output();
+    EXPECT_TRUE(telvoran.Running());
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1);
+    EXPECT_EQ(SettingsRows(), std::vector<std::string>{"891|209|50"});
+}
+
+TEST_F(WindowTest, SigtermClosesTheWindowTheSameWay) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    Program telvoran(Args(), Env, LogPath("term.log"));
+    ASSERT_TRUE(WaitFor([&] { return x.FindByTitlePrefix(MainCaption) != 0; }))
+        << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); }));
+    telvoran.Signal(SIGTERM);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1);
+    EXPECT_EQ(SettingsRows().size(), 1u);
+}
+
+TEST_F(WindowTest, WithoutADisplayTheEngineRunsHeadless) {
+    Env["DISPLAY"] = "";
+    Program telvoran(Args(), Env, LogPath("headless.log"));
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); })) << telvoran.Output();
+    telvoran.Signal(SIGINT);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1);
+    EXPECT_NE(telvoran.Output().find("no display"), std::string::npos);
+    EXPECT_TRUE(SettingsRows().empty()) << "no window, no settings row";
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#pragma once
+
+// A real X server for end-to-end tests of the program, and the two things a
+// window manager does that the tests need: find a top-level window by its
+// title and ask it to close (WM_DELETE_WINDOW).
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+// Xvfb on a free display number, which the server picks itself and reports
+// through a pipe once it listens (so copies of a test never race for one);
+// stopped at the end.
+class TestXServer {
+public:
+    TestXServer() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const std::string writeEnd = std::to_string(fds[1]);
+        Pid = ::fork();
+        if (Pid == 0) {
+            // The write end stays open across exec for the server.
+            ::fcntl(fds[1], F_SETFD, 0);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", writeEnd.c_str(), "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        Name = ReadDisplay(fds[0]);
+        ::close(fds[0]);
+        if (Name.empty()) Stop();
+    }
+    ~TestXServer() { Stop(); }
+    TestXServer(const TestXServer&) = delete;
+    TestXServer& operator=(const TestXServer&) = delete;
+
+    bool Running() const { return Pid > 0; }
+    const std::string& DisplayName() const { return Name; }
+
+private:
+    // ":N" once the server listens; empty when it ends or stays silent.
+    static std::string ReadDisplay(int fd) {
+        std::string number;
+        pollfd wait{fd, POLLIN, 0};
+        char c = 0;
+        while (::poll(&wait, 1, 15000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n')
+            number += c;
+        return number.empty() ? std::string() : ":" + number;
+    }
+    void Stop() {
+        if (Pid <= 0) return;
+        ::kill(Pid, SIGTERM);
+        ::waitpid(Pid, nullptr, 0);
+        Pid = -1;
+    }
+
+    pid_t Pid = -1;
+    std::string Name;
+};
+
+// One connection to the test server.
+class XClient {
+public:
+    explicit XClient(const std::string& display) : D(XOpenDisplay(display.c_str())) {}
+    ~XClient() {
+        if (D) XCloseDisplay(D);
+    }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    bool Connected() const { return D != nullptr; }
+
+    // The first window (top-down) whose title starts with prefix; 0 if none.
+    Window FindByTitlePrefix(const std::string& prefix) {
+        return Find(DefaultRootWindow(D), prefix);
+    }
+
+    std::string Title(Window w) {
+        std::string title;
+        char* name = nullptr;
+        if (XFetchName(D, w, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+        if (!title.empty()) return title;
+        XTextProperty property;
+        if (XGetWMName(D, w, &property) && property.value) {
+            title.assign(reinterpret_cast<char*>(property.value), property.nitems);
+            XFree(property.value);
+        }
+        return title;
+    }
+
+    // What a window manager sends when the user clicks the close button.
+    void RequestClose(Window w) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(D, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(D, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(D, w, False, NoEventMask, &event);
+        XFlush(D);
+    }
+
+private:
+    Window Find(Window w, const std::string& prefix) {
+        if (w != DefaultRootWindow(D) && Title(w).rfind(prefix, 0) == 0) return w;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(D, w, &root, &parent, &children, &count)) return 0;
+        std::vector<Window> list(children, children + count);
+        if (children) XFree(children);
+        for (Window child : list)
+            if (Window found = Find(child, prefix)) return found;
+        return 0;
+    }
+
+    Display* D;
+};

@@ -1,0 +1,341 @@
+#include "FoUnit.h"
+
+#include "DeviceMonitor.h"
+#include "EngineRun.h"
+#include "FakeElementManager.h"
+#include "Folders.h"
+#include "GroupDlg.h"
+#include "HostDlg.h"
+#include "Login.h"
+#include "LoopbackLease.h"
+#include "MessageBoxes.h"
+#include "TreeViewQt.h"
+#include "datatree.h"
+#include "hoster.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr const char* SettingsRow =
+    "SELECT main_wnd_max || '|' || main_left || '|' || main_top || '|' || main_width || '|' || "
+    "main_height || '|' || main_leftpanel_width || '|' || main_alarmpanel_height || '|' || "
+    "trelmbox_visible FROM settings";
+
+// Runs the event loop until the condition holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(FoUnitSettingsTest, FreshDatabaseGetsTheDefaultsAndTheNextStartRestoresTheRow) {
+    EngineRun engine;
+    {
+        TFoForm form(nullptr);
+        EXPECT_FALSE(form.windowState() & Qt::WindowMaximized);
+        EXPECT_EQ(form.size(), QSize(891, 711));
+    }
+    EXPECT_EQ(EngineRun::Column(SettingsRow),
+              std::vector<std::string>{"0|343|240|891|711|209|50|1"});
+    EngineRun::Exec("UPDATE settings SET main_wnd_max=1, main_left=10, main_width=1000, "
+                    "main_leftpanel_width=300, main_alarmpanel_height=80, trelmbox_visible=0");
+    {
+        TFoForm form(nullptr);
+        EXPECT_TRUE(form.windowState() & Qt::WindowMaximized);
+        EXPECT_FALSE(TrelmBoxVisible);
+    }
+    EXPECT_EQ(EngineRun::Column(SettingsRow),
+              std::vector<std::string>{"1|10|240|1000|711|300|80|0"});
+    EXPECT_EQ(EngineRun::Column("SELECT count(*) FROM settings"), std::vector<std::string>{"1"});
+    TrelmBoxVisible = true;
+}
+
+TEST(FoUnitCaptionTest, VersionAndProfile) {
+    EngineRun engine({"PROFILE=lab"});
+    TFoForm form(nullptr);
+    EXPECT_EQ(form.windowTitle().toStdString(), "Corvane v" + platform::BuildVersion() + " - lab");
+}
+
+class FoUnitTest : public testing::Test {
+protected:
+    FoUnitTest() {
+        EngineRun::Exec("INSERT INTO hgroup(id, name, parent, note) VALUES(1, 'G', 0, '')");
+        EngineRun::Exec(
+            "INSERT INTO host(id, name, address, hgroup) VALUES(1, 'H', '10.0.0.1', 1)");
+        Login.UserName = "admin";
+        Login.Password = "secret";
+        Form = std::make_unique<TFoForm>(&Login);
+        DataTree = std::make_unique<TDataTree>(Form->TreeView().View(), "admin", "secret", nullptr);
+        DataTree->Context()->RemoveFromMonitor = [this](TDeviceNodeBase& node) {
+            LeftMonitor.push_back(&node);
+        };
+        Group = std::static_pointer_cast<TGroupNode>(DataTree->Root()->Children().at(0));
+        Host = std::static_pointer_cast<THostNode>(Group->Children().at(0));
+        Device = DataTree->FindOrAddDevice(Host.get(), 1, 1);
+        Form->DrainTree();
+    }
+    ~FoUnitTest() override {
+        DataTree.reset();
+        Form->DrainTree();
+        Form.reset();
+    }
+
+    void Select(const std::shared_ptr<TNodeBase>& node) {
+        Form->m_Tree->setCurrentItem(node ? Form->TreeView().Port().Item(node->TreeNode())
+                                          : nullptr);
+    }
+    // The enabling of Add Zelk, Add Group, Delete and Clear tree as a text.
+    std::string Enabling() {
+        Form->m_TreePopupPopup();
+        std::string flags;
+        for (QAction* action : {Form->mnuTree_AddZelk, Form->mnuTree_AddGroup, Form->mnuTree_Delete,
+                                Form->mnuTree_Clear})
+            flags += action->isEnabled() ? '1' : '0';
+        return flags;
+    }
+
+    EngineRun Engine;
+    TfrmLogin Login;
+    std::unique_ptr<TFoForm> Form;
+    std::shared_ptr<TGroupNode> Group;
+    std::shared_ptr<THostNode> Host;
+    std::shared_ptr<TDeviceNode> Device;
+    std::vector<TDeviceNodeBase*> LeftMonitor;
+    TMessageBoxRecorder Boxes;
+};
+
+TEST_F(FoUnitTest, TreeShowsTheLoadedNodesSortedWithTheRootExpanded) {
+    auto* root = Form->m_Tree->topLevelItem(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Form->m_Tree->topLevelItemCount(), 1);
+    EXPECT_EQ(root->text(0), "Summary");
+    EXPECT_TRUE(root->isExpanded());
+    ASSERT_EQ(root->childCount(), 1);
+    EXPECT_EQ(root->child(0)->text(0), "G");
+    EXPECT_FALSE(root->child(0)->isExpanded());
+    DataTree->AddGroup(DataTree->Root().get())->SetName("A first");
+    Form->DrainTree();
+    EXPECT_EQ(root->child(0)->text(0), "A first");
+}
+
+TEST_F(FoUnitTest, PopupEnablingFollowsTheSelectedKind) {
+    EXPECT_EQ(Enabling(), "0000");
+    Select(DataTree->Root());
+    EXPECT_EQ(Enabling(), "1101");
+    Select(Group);
+    EXPECT_EQ(Enabling(), "1111");
+    Select(Host);
+    EXPECT_EQ(Enabling(), "0011");
+    Select(Device);
+    EXPECT_EQ(Enabling(), "0010");
+}
+
+TEST_F(FoUnitTest, SelectionRoutesToOnePane) {
+    Select(Group);
+    EXPECT_FALSE(Form->GroupPane->isHidden());
+    EXPECT_TRUE(Form->HostPane->isHidden());
+    Select(Host);
+    EXPECT_TRUE(Form->GroupPane->isHidden());
+    EXPECT_FALSE(Form->HostPane->isHidden());
+    EXPECT_EQ(Form->HostPane->Node(), Host);
+    Select(Device);
+    EXPECT_TRUE(Form->HostPane->isHidden());
+    EXPECT_FALSE(Form->DevicePane->isHidden());
+    Select(DataTree->Root());
+    EXPECT_TRUE(Form->DevicePane->isHidden());
+    EXPECT_TRUE(Form->GroupPane->isHidden());
+    EXPECT_EQ(Form->PreviousNode.lock(), DataTree->Root());
+}
+
+TEST_F(FoUnitTest, SubDeviceTableStaysWithinTheDeviceAndGoesWhenLeaving) {
+    Device->SetSubDeviceTable({0x100});
+    auto sub = TNodeBase::New<TSubDeviceNode>(DataTree->Context());
+    ASSERT_TRUE(Device->AddChild(sub));
+    Form->DrainTree();
+    Select(Device);
+    Select(sub);
+    Select(Device);
+    EXPECT_EQ(Device->MirrorTable().size(), 1u);
+    EXPECT_EQ(Device->ChildCount(), 1u);
+    Select(Host);
+    EXPECT_TRUE(Device->MirrorTable().empty());
+    EXPECT_EQ(Device->ChildCount(), 0u);
+    EXPECT_TRUE(sub->Freed());
+    EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{sub.get()});
+}
+
+TEST_F(FoUnitTest, DeleteAsksWithThePathAndDeletesOnlyOnYes) {
+    Select(Host);
+    Boxes.Answers.push_back(QMessageBox::No);
+    Form->mnuTree_DeleteClick();
+    ASSERT_EQ(Boxes.Shown.size(), 1u);
+    EXPECT_EQ(Boxes.Shown[0].Text, "Selected to delete: G-H\rAre you sure you want to delete it ?");
+    EXPECT_EQ(Group->ChildCount(), 1u);
+    Boxes.Answers.push_back(QMessageBox::Yes);
+    Form->mnuTree_DeleteClick();
+    EXPECT_EQ(Group->ChildCount(), 0u);
+    EXPECT_TRUE(Host->Freed());
+    EXPECT_EQ(EngineRun::Column("SELECT count(*) FROM host"), std::vector<std::string>{"0"});
+    EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{Device.get()});
+    // The group item is selected in its place.
+    EXPECT_EQ(Form->SelectedNode(), Group);
+    EXPECT_TRUE(Form->m_Tree->isEnabled());
+}
+
+TEST_F(FoUnitTest, ClearTreeFreesOnlyLostDevices) {
+    auto kept = DataTree->FindOrAddDevice(Host.get(), 1, 2);
+    Device->SetState(StateDisconnected);
+    Select(Group);
+    Form->mnuTree_ClearClick();
+    EXPECT_TRUE(Device->Freed());
+    EXPECT_FALSE(kept->Freed());
+    EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{Device.get()});
+    EXPECT_EQ(Form->TreeView().Port().Item(Device->TreeNode()), nullptr);
+}
+
+TEST_F(FoUnitTest, AddZelkAndAddGroupSelectTheNewNode) {
+    Select(Group);
+    Form->mnuTree_AddZelkClick();
+    auto host = std::dynamic_pointer_cast<THostNode>(Form->SelectedNode());
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->Name(), "New Host");
+    EXPECT_EQ(host->UserName(), "admin");
+    EXPECT_EQ(host->Password(), "secret");
+    EXPECT_EQ(Form->HostPane->Node(), host);
+    EXPECT_EQ(Form->HostPane->hostname->text(), "New Host");
+    Select(Group);
+    Form->mnuTree_AddGroupClick();
+    auto group = std::dynamic_pointer_cast<TGroupNode>(Form->SelectedNode());
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->Name(), "New Group");
+    EXPECT_EQ(group->Parent(), Group);
+    EXPECT_FALSE(Form->GroupPane->isHidden());
+}
+
+TEST_F(FoUnitTest, StatusTextsAndProgressOperationsArriveThroughTheSink) {
+    Form->show();
+    PostToMainForm(2, "Polling host");
+    Form->StatusText(9, "no such panel");
+    Form->Progress(0, 1);
+    Form->Progress(1, 10);
+    Form->Progress(2, 20);
+    Form->Progress(3, 4);
+    Form->Progress(4, 12);
+    Form->Progress(5, 0);
+    Form->Progress(7, 3);
+    EXPECT_EQ(Form->StatusPanels[2]->text(), "");
+    QApplication::processEvents();
+    EXPECT_EQ(Form->StatusPanels[2]->text(), "Polling host");
+    EXPECT_FALSE(Form->ProgressBar->isHidden());
+    EXPECT_EQ(Form->ProgressBar->minimum(), 10);
+    EXPECT_EQ(Form->ProgressBar->maximum(), 20);
+    EXPECT_EQ(Form->ProgressBar->value(), 16);
+    EXPECT_EQ(Form->ProgressBar->geometry().left(), Form->StatusPanels[1]->geometry().left());
+    Form->Progress(5, 0);
+    Form->Progress(5, 0);
+    Form->Progress(0, 0);
+    QApplication::processEvents();
+    EXPECT_EQ(Form->ProgressBar->value(), 10) << "past the maximum the bar starts over";
+    EXPECT_TRUE(Form->ProgressBar->isHidden());
+}
+
+// The whole engine against a scripted element manager.
+class FoUnitEngineTest : public testing::Test {
+protected:
+    FoUnitEngineTest() {
+        in_addr address{};
+        inet_pton(AF_INET, Lease.Get().c_str(), &address);
+        Site = Server.AddSite(ntohl(address.s_addr));
+        fakeem::Unit unit;
+        unit.Name = "LINE-X";
+        Site->AddUnit(1, 0x01, unit);
+        Server.Start();
+        EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'H', '" +
+                        Lease.Get() + "', 0)");
+        Login.UserName = "admin";
+        Login.Password = "secret";
+        Form = std::make_unique<TFoForm>(&Login);
+        Form->StartMonitoring();
+        Host = std::static_pointer_cast<THostNode>(DataTree->Root()->Children().at(0));
+    }
+    ~FoUnitEngineTest() override {
+        if (Form && Form->CloseThread == nullptr && DataTree) Form->close();
+        WaitFor([this] { return !DataTree; });
+        Form.reset();
+        Server.Stop();
+    }
+
+    int Logouts() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->Logouts;
+    }
+    bool LoggedIn() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->LoggedIn;
+    }
+
+    LoopbackLease Lease{83};
+    fakeem::Server Server;
+    std::shared_ptr<fakeem::Site> Site;
+    EngineRun Engine{{"UDP=500", "LOST=3000"}, TModule::DataDump};
+    TfrmLogin Login;
+    std::unique_ptr<TFoForm> Form;
+    std::shared_ptr<THostNode> Host;
+    TMessageBoxRecorder Boxes;
+};
+
+TEST_F(FoUnitEngineTest, FirstCloseIsRefusedAndTheWindowClosesOnceTheEngineIsFreed) {
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); }));
+    bool closed = false;
+    QObject::connect(Form.get(), &TFoForm::FormClosed, [&closed] { closed = true; });
+    const QString caption = Form->windowTitle();
+    EXPECT_FALSE(Form->close());
+    EXPECT_EQ(Form->windowTitle(), caption + " - Shutting down please wait...");
+    EXPECT_EQ(Form->ChangeRouting, 0);
+    ASSERT_TRUE(WaitFor([&closed] { return closed; }));
+    EXPECT_EQ(Logouts(), 1);
+    EXPECT_FALSE(DataTree);
+    EXPECT_FALSE(Hoster);
+    EXPECT_FALSE(DeviceMonitor);
+    EXPECT_EQ(Form->CloseThread, nullptr);
+}
+
+TEST_F(FoUnitEngineTest, CloseWhileTheShutdownRunsWaitsForIt) {
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); }));
+    EXPECT_FALSE(Form->close());
+    EXPECT_TRUE(Form->close());
+    EXPECT_FALSE(DataTree);
+    EXPECT_EQ(Logouts(), 1);
+}
+
+TEST_F(FoUnitEngineTest, DeleteWhileTheHosterHoldsTheHostAndItsUnits) {
+    ASSERT_TRUE(WaitFor([this] { return Host->FindDevice(1, 0x01) != nullptr; }));
+    Form->DrainTree();
+    Form->m_Tree->setCurrentItem(Form->TreeView().Port().Item(Host->TreeNode()));
+    Boxes.Answers.push_back(QMessageBox::Yes);
+    Form->mnuTree_DeleteClick();
+    EXPECT_TRUE(Host->Freed());
+    ASSERT_TRUE(WaitFor([this] { return Form->m_Tree->isEnabled(); }));
+    EXPECT_EQ(Host->LockCount(), 0);
+    EXPECT_EQ(Logouts(), 1);
+    EXPECT_EQ(EngineRun::Column("SELECT count(*) FROM host"), std::vector<std::string>{"0"});
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+#include "CloseThread.h"
+
+#include "DeviceMonitor.h"
+#include "hoster.h"
+
+#include <exception>
+
+TCloseThread::TCloseThread(std::function<void(bool)> done)
+    : Done(std::move(done)), Thread([this] { Execute(); }) {}
+
+TCloseThread::~TCloseThread() {
+    WaitFor();
+}
+
+void TCloseThread::WaitFor() {
+    if (Thread.joinable()) Thread.join();
+}
+
+void TCloseThread::Execute() {
+    // Only this thread touches the two globals from here on: the window no
+    // longer routes selections, so nothing on the GUI thread reaches them.
+    std::shared_ptr<THoster> hoster = Hoster;
+    std::shared_ptr<TDeviceMonitor> monitor = DeviceMonitor;
+    try {
+        // Both are told first, so they wind down side by side.
+        if (hoster) hoster->SignalStop();
+        if (monitor) monitor->SignalStop();
+        if (hoster) hoster->Stop();
+        if (monitor) monitor->Stop();
+        HosterEnded_.store(!hoster || hoster->Ended());
+        if (monitor) monitor->Destroy();
+        DeviceMonitor.reset();
+        if (hoster) hoster->Destroy();
+        Hoster.reset();
+    } catch (const std::exception&) {
+        HosterEnded_.store(false);
+    }
+    Finished_.store(true);
+    if (Done) Done(HosterEnded_.load());
+}

@@ -1,0 +1,781 @@
+#include "FoUnit.h"
+
+#include "CloseThread.h"
+#include "DebugOut.h"
+#include "DeviceMonitor.h"
+#include "Format.h"
+#include "GroupDlg.h"
+#include "HostDlg.h"
+#include "Login.h"
+#include "MessageBoxes.h"
+#include "PaneHelpers.h"
+#include "SQLiteAccess.h"
+#include "TreeViewQt.h"
+#include "datatree.h"
+#include "hoster.h"
+#include "utils.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <unistd.h>
+
+bool TrelmBoxVisible = true;
+TFoForm* FoForm = nullptr;
+
+namespace {
+
+constexpr const char* ShuttingDown = " - Shutting down please wait...";
+constexpr std::array<int, 4> StatusPanelWidths{200, 240, 250, 150};
+constexpr int ProgressKindText = 0;
+constexpr int ProgressKindBar = 1;
+constexpr int HostReleasePollMs = 20;
+
+// The posted form of WM_STATUS_TEXT.
+class TStatusEvent : public QEvent {
+public:
+    static constexpr QEvent::Type Type = static_cast<QEvent::Type>(QEvent::User + 6);
+    TStatusEvent(uint16_t kind, uint16_t high, QString text, int32_t value)
+        : QEvent(Type), Kind(kind), High(high), Text(std::move(text)), Value(value) {}
+    const uint16_t Kind;
+    const uint16_t High;
+    const QString Text;
+    const int32_t Value;
+};
+
+// The tree's image list: devices 0-7, hosts 8-15, groups and the root
+// 16-23, each class drawn in the colour of the state.
+QIcon TreeIcon(int index) {
+    static const std::array<QColor, 8> stateColours{
+        QColor(0, 160, 0),     QColor(0, 96, 208), QColor(208, 160, 0), QColor(208, 112, 0),
+        QColor(128, 128, 128), QColor(224, 0, 0),  QColor(192, 0, 192), QColor(64, 64, 64)};
+    static std::array<QIcon, 24> icons;
+    if (index < 0 || index >= static_cast<int>(icons.size())) return {};
+    QIcon& icon = icons[static_cast<size_t>(index)];
+    if (!icon.isNull()) return icon;
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::black);
+    painter.setBrush(stateColours[static_cast<size_t>(index % 8)]);
+    switch (index / 8) {
+    case 0:
+        painter.drawRect(3, 2, 10, 12);
+        break;
+    case 1:
+        painter.drawRoundedRect(1, 3, 14, 10, 2, 2);
+        break;
+    default:
+        painter.drawPolygon(QPolygon({QPoint(1, 4), QPoint(6, 4), QPoint(8, 6), QPoint(15, 6),
+                                      QPoint(15, 14), QPoint(1, 14)}));
+        break;
+    }
+    painter.end();
+    icon = QIcon(pixmap);
+    return icon;
+}
+
+std::shared_ptr<TNodeBase> NodeOf(QTreeWidgetItem* item) {
+    auto* nodeItem = dynamic_cast<TNodeItem*>(item);
+    return nodeItem ? nodeItem->Node.lock() : nullptr;
+}
+
+bool IsDeviceKind(uint8_t kind) {
+    return kind == NodeDevice || kind == NodeSubDevice;
+}
+
+// Everything at and below node that Delete frees: devices for the monitor,
+// hosts whose polling hold is waited for.
+void CollectHeld(const std::shared_ptr<TNodeBase>& node,
+                 std::vector<std::shared_ptr<TDeviceNodeBase>>& devices,
+                 std::vector<std::shared_ptr<THostNode>>& hosts) {
+    const uint8_t kind = node->GetKind();
+    if (IsDeviceKind(kind)) devices.push_back(std::static_pointer_cast<TDeviceNodeBase>(node));
+    if (kind == NodeHost) hosts.push_back(std::static_pointer_cast<THostNode>(node));
+    for (const auto& child : node->Children())
+        CollectHeld(child, devices, hosts);
+}
+
+// The devices that ClearLost frees: lost devices with everything below them.
+void CollectLost(const std::shared_ptr<TNodeBase>& node,
+                 std::vector<std::shared_ptr<TDeviceNodeBase>>& devices) {
+    const bool lostDevice = IsDeviceKind(node->GetKind()) && node->State() == StateDisconnected;
+    if (lostDevice) {
+        std::vector<std::shared_ptr<THostNode>> none;
+        CollectHeld(node, devices, none);
+        return;
+    }
+    if (IsDeviceKind(node->GetKind())) return;
+    for (const auto& child : node->Children())
+        CollectLost(child, devices);
+}
+
+void RemoveFromMonitor(const std::vector<std::shared_ptr<TDeviceNodeBase>>& devices) {
+    if (!DataTree || !DataTree->Context()->RemoveFromMonitor) return;
+    for (const auto& device : devices)
+        DataTree->Context()->RemoveFromMonitor(*device);
+}
+
+int ThreadId() {
+    return static_cast<int>(::gettid());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Settings row
+
+bool ReadMainSettings(TMainSettings& s) {
+    std::string error;
+    sqlite3_stmt* stmt = nullptr;
+    if (!SqlPrepare(stmt,
+                    "SELECT main_left, main_top, main_width, main_height, main_leftpanel_width, "
+                    "main_wnd_max, main_alarmpanel_height, trelmbox_visible FROM settings",
+                    error))
+        return false;
+    const bool found = SqlStep(stmt, error);
+    if (found) {
+        s.Left = SqlColumnInt(stmt, 0);
+        s.Top = SqlColumnInt(stmt, 1);
+        s.Width = SqlColumnInt(stmt, 2);
+        s.Height = SqlColumnInt(stmt, 3);
+        s.LeftPanelWidth = SqlColumnInt(stmt, 4);
+        s.Maximized = SqlColumnInt(stmt, 5);
+        s.AlarmPanelHeight = SqlColumnInt(stmt, 6);
+        s.TrelmBoxVisible = SqlColumnInt(stmt, 7);
+    }
+    SqlFinalize(stmt);
+    return found;
+}
+
+void WriteMainSettings(const TMainSettings& s) {
+    std::string error;
+    const int visible = s.TrelmBoxVisible > 0 ? 1 : 0;
+    if (RowExists("SELECT id FROM settings", {})) {
+        SqlExec("UPDATE settings SET main_wnd_max=?, main_left=?, main_top=?, main_width=?, "
+                "main_height=?, main_leftpanel_width=?, main_alarmpanel_height=?, "
+                "trelmbox_visible=?",
+                {s.Maximized, s.Left, s.Top, s.Width, s.Height, s.LeftPanelWidth,
+                 s.AlarmPanelHeight, visible},
+                error);
+        return;
+    }
+    SqlExec("INSERT INTO settings(id, main_wnd_max, main_left, main_top, main_width, "
+            "main_height, main_leftpanel_width, main_alarmpanel_height, trelmbox_visible) "
+            "VALUES(NULL, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {s.Maximized, s.Left, s.Top, s.Width, s.Height, s.LeftPanelWidth, s.AlarmPanelHeight,
+             visible},
+            error);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TFoForm::TFoForm(const TfrmLogin* login, QWidget* parent) : QMainWindow(parent), Login(login) {
+    setObjectName("FoForm");
+    BuildTree();
+    BuildPanels();
+    BuildStatusBar();
+    BuildPopup();
+    FormCreate();
+    SetMainFormSink(this);
+    qApp->installEventFilter(this);
+}
+
+void TFoForm::BuildTree() {
+    LeftPanel = new QWidget;
+    LeftPanel->setObjectName("LeftPanel");
+    m_Tree = new TNetworkTree(LeftPanel);
+    m_Tree->setObjectName("m_Tree");
+    m_Tree->setAccessibleName("Network");
+    m_Tree->setHeaderHidden(true);
+    m_Tree->setColumnCount(1);
+    m_Tree->setIndentation(19);
+    m_Tree->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_Tree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_Tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_Tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_Tree->setUniformRowHeights(true);
+    m_Tree->CanChange = [this] { return ChangeRouting != 0; };
+    auto* layout = new QVBoxLayout(LeftPanel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_Tree);
+    TreeView_ = std::make_unique<TQtTreeView>(m_Tree);
+    TreeView_->Port().Icons = TreeIcon;
+    TreeView_->Port().CanSelect = [this] { return ChangeRouting != 0; };
+    connect(m_Tree, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* current) { m_TreeChange(current); });
+    connect(m_Tree, &QTreeWidget::itemExpanded, this, &TFoForm::m_TreeExpanded);
+    connect(m_Tree, &QTreeWidget::itemCollapsed, this, &TFoForm::m_TreeCollapsed);
+    connect(m_Tree, &QWidget::customContextMenuRequested, this, &TFoForm::m_TreeContextPopup);
+    connect(m_Tree->model(), &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex& parent, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    m_TreeAddition(m_Tree->itemFromIndex(m_Tree->model()->index(row, 0, parent)));
+            });
+}
+
+void TFoForm::BuildPanels() {
+    Panel1 = new QWidget;
+    Panel1->setObjectName("Panel1");
+    MonitorPanel = new QWidget(Panel1);
+    MonitorPanel->setObjectName("MonitorPanel");
+    MonitorPanel->setMinimumHeight(200);
+    AlarmPanel = new QWidget(Panel1);
+    AlarmPanel->setObjectName("AlarmPanel");
+    AlarmPanel->setMinimumHeight(50);
+    AlarmPanel->resize(AlarmPanel->width(), 50);
+    AlarmPanel->hide();
+    Splitter1 = new QWidget(Panel1);
+    Splitter1->setObjectName("Splitter1");
+    Splitter1->hide();
+    auto* right = new QVBoxLayout(Panel1);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->addWidget(MonitorPanel, 1);
+    right->addWidget(Splitter1);
+    right->addWidget(AlarmPanel);
+
+    GroupPane = new TDlgGroup(MonitorPanel);
+    HostPane = new TDlgHost(MonitorPanel);
+    auto* placeholder = new QLabel(MonitorPanel);
+    placeholder->setObjectName("DevicePane");
+    placeholder->setAlignment(Qt::AlignCenter);
+    placeholder->hide();
+    DevicePane = placeholder;
+    SetDeviceNode = [placeholder](std::shared_ptr<TDeviceNodeBase> node) {
+        if (!node) {
+            placeholder->hide();
+            return;
+        }
+        placeholder->setText(QString::fromStdString(node->Name()));
+        placeholder->show();
+        placeholder->raise();
+    };
+    auto* panes = new QGridLayout(MonitorPanel);
+    panes->setContentsMargins(0, 0, 0, 0);
+    panes->addWidget(GroupPane, 0, 0);
+    panes->addWidget(HostPane, 0, 0);
+    panes->addWidget(DevicePane, 0, 0);
+
+    Splitter = new QSplitter(Qt::Horizontal);
+    Splitter->setObjectName("Splitter");
+    Splitter->setHandleWidth(2);
+    Splitter->setChildrenCollapsible(false);
+    Splitter->addWidget(LeftPanel);
+    Splitter->addWidget(Panel1);
+    Splitter->setStretchFactor(0, 0);
+    Splitter->setStretchFactor(1, 1);
+    connect(Splitter, &QSplitter::splitterMoved, this,
+            [this] { LeftPanelWidth = Splitter->sizes().value(0, LeftPanelWidth); });
+    setCentralWidget(Splitter);
+}
+
+void TFoForm::SetDevicePane(QWidget* pane, TDeviceNodeSetter setNode) {
+    if (pane == nullptr || !setNode) return;
+    if (SetDeviceNode) SetDeviceNode(nullptr);
+    auto* panes = static_cast<QGridLayout*>(MonitorPanel->layout());
+    panes->removeWidget(DevicePane);
+    DevicePane->deleteLater();
+    pane->setParent(MonitorPanel);
+    panes->addWidget(pane, 0, 0);
+    DevicePane = pane;
+    SetDeviceNode = std::move(setNode);
+    SetDeviceNode(nullptr);
+}
+
+void TFoForm::BuildStatusBar() {
+    StatusBar = new QStatusBar;
+    StatusBar->setObjectName("StatusBar");
+    StatusBar->setSizeGripEnabled(false);
+    for (size_t i = 0; i < StatusPanelWidths.size(); ++i) {
+        auto* panel = new QLabel;
+        panel->setObjectName(QString("StatusPanel%1").arg(i));
+        panel->setFixedWidth(StatusPanelWidths[i]);
+        panel->setFrameShape(i == 1 ? QFrame::NoFrame : QFrame::StyledPanel);
+        StatusBar->addWidget(panel);
+        StatusPanels.push_back(panel);
+    }
+    setStatusBar(StatusBar);
+    ProgressBar = new QProgressBar(StatusBar);
+    ProgressBar->setObjectName("ProgressBar");
+    ProgressBar->setTextVisible(false);
+    ProgressBar->hide();
+}
+
+QAction* TFoForm::AddMenuItem(const char* name, const QString& caption, const QKeySequence& key,
+                              void (TFoForm::*handler)()) {
+    auto* action = new QAction(caption, m_Tree);
+    action->setObjectName(name);
+    if (!key.isEmpty()) {
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        m_Tree->addAction(action);
+    }
+    m_TreePopup->addAction(action);
+    connect(action, &QAction::triggered, this, handler);
+    return action;
+}
+
+void TFoForm::BuildPopup() {
+    m_TreePopup = new QMenu(this);
+    m_TreePopup->setObjectName("m_TreePopup");
+    mnuTree_AddZelk = AddMenuItem("mnuTree_AddZelk", "Add Zelk", QKeySequence(Qt::Key_Insert),
+                                  &TFoForm::mnuTree_AddZelkClick);
+    mnuTree_AddGroup =
+        AddMenuItem("mnuTree_AddGroup", "Add Group", QKeySequence(Qt::SHIFT | Qt::Key_Insert),
+                    &TFoForm::mnuTree_AddGroupClick);
+    mnuTree_Delete = AddMenuItem("mnuTree_Delete", "Delete", QKeySequence(Qt::Key_Delete),
+                                 &TFoForm::mnuTree_DeleteClick);
+    mnuTree_Clear =
+        AddMenuItem("mnuTree_Clear", "Clear tree", QKeySequence(Qt::CTRL | Qt::Key_Delete),
+                    &TFoForm::mnuTree_ClearClick);
+    mnuTree_Separator = m_TreePopup->addSeparator();
+    mnuTree_Separator->setVisible(false);
+    mnuTree_LoadConfig =
+        AddMenuItem("mnuTree_LoadConfig", "Load config", {}, &TFoForm::mnuTree_LoadConfigClick);
+    mnuTree_SaveConfig =
+        AddMenuItem("mnuTree_SaveConfig", "Save config", {}, &TFoForm::mnuTree_SaveConfigClick);
+    mnuTree_LoadConfig->setVisible(false);
+    mnuTree_SaveConfig->setVisible(false);
+    for (QAction* action : {mnuTree_AddZelk, mnuTree_AddGroup, mnuTree_Delete, mnuTree_Clear})
+        action->setEnabled(false);
+    connect(m_TreePopup, &QMenu::aboutToShow, this, &TFoForm::m_TreePopupPopup);
+}
+
+QString TFoForm::BaseCaption() const {
+    const std::string version =
+        GetFileVersionStr(QCoreApplication::applicationFilePath().toStdString());
+    std::string caption = "Corvane v" + version;
+    if (!Config.Profile.empty()) caption = platform::Format("%s - %s", {caption, Config.Profile});
+    return QString::fromStdString(caption);
+}
+
+void TFoForm::FormCreate() {
+    TMainSettings settings;
+    ReadMainSettings(settings);
+    ApplySettings(settings);
+    setWindowTitle(BaseCaption());
+    ShowProgress(false);
+    ChangeRouting = 1;
+    CloseThread.reset();
+}
+
+void TFoForm::ApplySettings(const TMainSettings& s) {
+    move(s.Left, s.Top);
+    resize(s.Width, s.Height);
+    LeftPanelWidth = s.LeftPanelWidth;
+    Splitter->setSizes({s.LeftPanelWidth, std::max(1, s.Width - s.LeftPanelWidth)});
+    AlarmPanel->resize(AlarmPanel->width(), s.AlarmPanelHeight);
+    TrelmBoxVisible = s.TrelmBoxVisible > 0;
+    setWindowState(s.Maximized >= 1 ? Qt::WindowMaximized : Qt::WindowNoState);
+}
+
+TMainSettings TFoForm::CurrentSettings() const {
+    TMainSettings s;
+    s.Maximized = isMaximized() ? 1 : 0;
+    s.Left = pos().x();
+    s.Top = pos().y();
+    s.Width = width();
+    s.Height = height();
+    s.LeftPanelWidth = LeftPanelWidth;
+    s.AlarmPanelHeight = AlarmPanel->height();
+    s.TrelmBoxVisible = TrelmBoxVisible ? 1 : 0;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Monitoring start and the tree
+
+void TFoForm::StartMonitoring() {
+    PreviousNode.reset();
+    const std::string user = Login ? Login->UserName : Config.LoginUser;
+    const std::string password = Login ? Login->Password : Config.LoginPassword;
+    try {
+        std::shared_ptr<THoster> hoster = TThreadBase::New<THoster>();
+        Hoster = hoster;
+        DataTree = std::make_unique<TDataTree>(
+            TreeView_->View(), user, password,
+            [hoster](const std::shared_ptr<THostNode>& host) { hoster->AddHost(host); });
+        std::shared_ptr<TDeviceMonitor> monitor = TThreadBase::New<TDeviceMonitor>();
+        DeviceMonitor = monitor;
+        // Freed device nodes leave the poll list; the monitor itself may be
+        // gone by then.
+        std::weak_ptr<TDeviceMonitor> weakMonitor = monitor;
+        DataTree->Context()->RemoveFromMonitor = [weakMonitor](TDeviceNodeBase& node) {
+            if (auto alive = weakMonitor.lock()) alive->RemoveDevice(node);
+        };
+        hoster->StartPolling(DataTree.get());
+    } catch (const std::exception& e) {
+        ShowMessageBox(QMessageBox::Critical, "Error", e.what());
+    }
+    // The whole load shows as one batch, before the event loop runs.
+    DrainTree();
+}
+
+void TFoForm::DrainTree() {
+    TreeView_->Drain();
+}
+
+std::shared_ptr<TNodeBase> TFoForm::SelectedNode() const {
+    QTreeWidgetItem* item = m_Tree->currentItem();
+    return item && item->isSelected() ? NodeOf(item) : nullptr;
+}
+
+void TFoForm::EmptySubDevicesOnLeave(const std::shared_ptr<TNodeBase>& next) {
+    auto previous = PreviousNode.lock();
+    if (!previous) return;
+    const uint8_t nextKind = next ? next->GetKind() : NodeNotInTree;
+    if (previous->GetKind() == NodeDevice && nextKind != NodeSubDevice) {
+        std::static_pointer_cast<TDeviceNodeBase>(previous)->SetSubDeviceTable({});
+        return;
+    }
+    if (previous->GetKind() != NodeSubDevice || nextKind == NodeSubDevice) return;
+    auto parent = previous->Parent();
+    if (!parent || parent == next || !IsDeviceKind(parent->GetKind())) return;
+    std::static_pointer_cast<TDeviceNodeBase>(parent)->SetSubDeviceTable({});
+}
+
+void TFoForm::RouteToPanes(const std::shared_ptr<TNodeBase>& node) {
+    const uint8_t kind = node ? node->GetKind() : NodeNotInTree;
+    GroupPane->SetNode(kind == NodeGroup ? std::static_pointer_cast<TGroupNode>(node) : nullptr);
+    HostPane->SetNode(kind == NodeHost ? std::static_pointer_cast<THostNode>(node) : nullptr);
+    if (SetDeviceNode)
+        SetDeviceNode(IsDeviceKind(kind) ? std::static_pointer_cast<TDeviceNodeBase>(node)
+                                         : nullptr);
+}
+
+void TFoForm::m_TreeChange(QTreeWidgetItem* current) {
+    // A change while routing is off is refused: it is not routed.
+    if (ChangeRouting == 0) return;
+    ChangeRouting = 0;
+    try {
+        std::shared_ptr<TNodeBase> node = NodeOf(current);
+        EmptySubDevicesOnLeave(node);
+        RouteToPanes(node);
+        PreviousNode = node;
+    } catch (const std::exception& e) {
+        ShowMessageBox(QMessageBox::Critical, "Error", e.what());
+    }
+    ChangeRouting = 1;
+}
+
+void TFoForm::m_TreeExpanded(QTreeWidgetItem* item) {
+    if (auto node = NodeOf(item)) node->Expanded.store(1);
+}
+
+void TFoForm::m_TreeCollapsed(QTreeWidgetItem* item) {
+    if (auto node = NodeOf(item)) node->Expanded.store(0);
+}
+
+void TFoForm::m_TreeAddition(QTreeWidgetItem* item) {
+    auto node = NodeOf(item);
+    if (node && node->Expanded.load() != 0) item->setExpanded(true);
+}
+
+// ---------------------------------------------------------------------------
+// Popup menu and its commands
+
+void TFoForm::m_TreeContextPopup(const QPoint& pos) {
+    QTreeWidgetItem* item = m_Tree->itemAt(pos);
+    if (item == nullptr) return;
+    if (ChangeRouting != 0) m_Tree->setCurrentItem(item);
+    m_TreePopup->popup(m_Tree->viewport()->mapToGlobal(pos));
+}
+
+void TFoForm::m_TreePopupPopup() {
+    std::shared_ptr<TNodeBase> node = SelectedNode();
+    if (!node) {
+        for (QAction* action : {mnuTree_AddZelk, mnuTree_AddGroup, mnuTree_Delete, mnuTree_Clear})
+            action->setEnabled(false);
+        return;
+    }
+    const uint8_t kind = DataTree ? DataTree->GetNodeKind(node.get()) : NodeNotInTree;
+    if (kind > NodeDevice) return;
+    const bool container = kind == NodeSummary || kind == NodeGroup;
+    mnuTree_AddZelk->setEnabled(container);
+    mnuTree_AddGroup->setEnabled(container);
+    mnuTree_Delete->setEnabled(kind != NodeSummary);
+    mnuTree_Clear->setEnabled(kind != NodeDevice);
+}
+
+void TFoForm::mnuTree_AddZelkClick() {
+    std::shared_ptr<TNodeBase> parent = SelectedNode();
+    if (!parent || !DataTree || !HostPane || CloseThread) return;
+    std::shared_ptr<THostNode> host = DataTree->AddHost(parent.get());
+    if (!host) return;
+    host->SetName("New Host");
+    if (Login) {
+        host->SetUserName(Login->UserName);
+        host->SetPassword(Login->Password);
+    }
+    TreeView_->View()->Select(host->TreeNode());
+    DrainTree();
+}
+
+void TFoForm::mnuTree_AddGroupClick() {
+    std::shared_ptr<TNodeBase> parent = SelectedNode();
+    if (!parent || !DataTree || !GroupPane || CloseThread) return;
+    std::shared_ptr<TGroupNode> group = DataTree->AddGroup(parent.get());
+    if (!group) return;
+    group->SetName("New Group");
+    TreeView_->View()->Select(group->TreeNode());
+    DrainTree();
+}
+
+std::string TFoForm::DeletePath(const TNodeBase& node) {
+    std::string text;
+    std::shared_ptr<const TNodeBase> current = node.shared_from_this();
+    while (current && current->GetKind() != NodeSummary) {
+        text = platform::Format("%s-%s", {current->Name(), text});
+        current = current->Parent();
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+void TFoForm::mnuTree_DeleteClick() {
+    std::shared_ptr<TNodeBase> node = SelectedNode();
+    if (!node || node->GetKind() == NodeSummary || !DataTree || CloseThread) return;
+    const QString text = QString::fromStdString("Selected to delete: " + DeletePath(*node) +
+                                                "\rAre you sure you want to delete it ?");
+    if (ShowMessageBox(QMessageBox::Question, "Confirm", text, QMessageBox::Yes | QMessageBox::No,
+                       QMessageBox::No) != QMessageBox::Yes)
+        return;
+    std::vector<std::shared_ptr<TDeviceNodeBase>> devices;
+    std::vector<std::shared_ptr<THostNode>> hosts;
+    CollectHeld(node, devices, hosts);
+    RemoveFromMonitor(devices);
+    node->Release(true);
+    node->Free();
+    DrainTree();
+    WaitForReleasedHosts(std::move(hosts));
+}
+
+void TFoForm::WaitForReleasedHosts(std::vector<std::shared_ptr<THostNode>> hosts) {
+    auto held = [hosts] {
+        for (const auto& host : hosts)
+            if (host->LockCount() != 0) return true;
+        return false;
+    };
+    if (!held()) return;
+    // The polling thread logs the hosts out and lets them go; the tree
+    // takes no commands meanwhile, and the event loop keeps running.
+    m_Tree->setEnabled(false);
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer, held] {
+        if (held() && !CloseThread) return;
+        timer->stop();
+        timer->deleteLater();
+        m_Tree->setEnabled(true);
+    });
+    timer->start(HostReleasePollMs);
+}
+
+void TFoForm::mnuTree_ClearClick() {
+    std::shared_ptr<TNodeBase> node = SelectedNode();
+    if (!node || CloseThread) return;
+    std::vector<std::shared_ptr<TDeviceNodeBase>> devices;
+    CollectLost(node, devices);
+    RemoveFromMonitor(devices);
+    node->ClearLost();
+    DrainTree();
+}
+
+void TFoForm::mnuTree_LoadConfigClick() {
+    StartDumpOnSelected(1);
+}
+
+void TFoForm::mnuTree_SaveConfigClick() {
+    StartDumpOnSelected(0);
+}
+
+void TFoForm::StartDumpOnSelected(int load) {
+    std::shared_ptr<TNodeBase> node = SelectedNode();
+    if (!node || !IsDeviceKind(node->GetKind()) || !StartDataDump) return;
+    StartDataDump(std::static_pointer_cast<TDeviceNodeBase>(node), load);
+}
+
+// ---------------------------------------------------------------------------
+// Status bar
+
+void TFoForm::StatusText(uint16_t panel, std::string text) {
+    QCoreApplication::postEvent(
+        this, new TStatusEvent(ProgressKindText, panel, QString::fromStdString(text), 0));
+}
+
+void TFoForm::Progress(uint16_t operation, int32_t value) {
+    QCoreApplication::postEvent(this, new TStatusEvent(ProgressKindBar, operation, {}, value));
+}
+
+void TFoForm::customEvent(QEvent* event) {
+    if (event->type() != TStatusEvent::Type) return QMainWindow::customEvent(event);
+    auto* status = static_cast<TStatusEvent*>(event);
+    WMStatus(status->Kind, status->High, status->Text, status->Value);
+}
+
+void TFoForm::ShowProgress(bool show) {
+    if (!show) {
+        ProgressBar->hide();
+        return;
+    }
+    // Over status panel 1.
+    const QRect panel = StatusPanels[1]->geometry();
+    const int border = StatusPanels[0]->frameWidth();
+    ProgressBar->setGeometry(panel.left(), 1, panel.width() - 3 * border,
+                             std::max(1, StatusBar->height() - 2));
+    ProgressBar->show();
+    ProgressBar->raise();
+}
+
+void TFoForm::WMStatus(uint16_t kind, uint16_t high, const QString& text, int32_t value) {
+    if (kind == ProgressKindText) {
+        if (high < StatusPanels.size()) StatusPanels[high]->setText(text);
+        return;
+    }
+    if (kind != ProgressKindBar) return;
+    switch (high) {
+    case 0:
+        ShowProgress(value != 0);
+        return;
+    case 1:
+        ProgressBar->setMinimum(value);
+        return;
+    case 2:
+        ProgressBar->setMaximum(value);
+        return;
+    case 3:
+        ProgressStep = value;
+        return;
+    case 4:
+        ProgressBar->setValue(value);
+        return;
+    case 5: {
+        // Past the maximum the bar starts over, as a stepping bar does.
+        const int64_t next = static_cast<int64_t>(ProgressBar->value()) + ProgressStep;
+        ProgressBar->setValue(next > ProgressBar->maximum() ? ProgressBar->minimum()
+                                                            : static_cast<int>(next));
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Mouse wheel
+
+bool TFoForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != this) return false;
+    return FormMouseWheel(static_cast<QWheelEvent*>(event));
+}
+
+bool TFoForm::FormMouseWheel(QWheelEvent* event) {
+    // The innermost scroll box under the mouse takes the wheel.
+    QScrollArea* box = nullptr;
+    QWidget* control = childAt(mapFromGlobal(event->globalPosition().toPoint()));
+    for (; control != nullptr && control != this; control = control->parentWidget()) {
+        box = qobject_cast<QScrollArea*>(control);
+        if (box != nullptr) break;
+    }
+    if (box == nullptr) return false;
+    QScrollBar* bar = nullptr;
+    if (box->verticalScrollBar()->isVisible())
+        bar = box->verticalScrollBar();
+    else if (box->horizontalScrollBar()->isVisible())
+        bar = box->horizontalScrollBar();
+    if (bar != nullptr) bar->setValue(bar->value() - event->angleDelta().y());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+void TFoForm::closeEvent(QCloseEvent* event) {
+    FormCloseQuery(event);
+}
+
+void TFoForm::FormCloseQuery(QCloseEvent* event) {
+    if (!CloseThread) {
+        event->ignore();
+        BeginClose();
+        return;
+    }
+    CloseThread->WaitFor();
+    // The queued hand-over may not have run yet.
+    FreeDataTree(CloseThread->HosterEnded());
+    CloseThread.reset();
+    Closed = true;
+    event->accept();
+    emit FormClosed();
+}
+
+void TFoForm::BeginClose() {
+    setWindowTitle(windowTitle() + ShuttingDown);
+    TreeView_->View()->Select(0);
+    DrainTree();
+    m_TreeChange(nullptr);
+    ChangeRouting = 0;
+    // The window outlives the thread (it joins it before it goes), and a
+    // queued call to a window that is gone is dropped.
+    CloseThread = std::make_unique<TCloseThread>([this](bool hosterEnded) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, hosterEnded] {
+                FreeDataTree(hosterEnded);
+                close();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TFoForm::FreeDataTree(bool hosterEnded) {
+    if (!DataTree) return;
+    if (hosterEnded) {
+        DataTree.reset();
+    } else {
+        // An abandoned polling thread may still use the tree: it stays.
+        platform::DebugOut("Data tree kept: Hoster did not end");
+        (void)DataTree.release();
+    }
+    DrainTree();
+}
+
+// ---------------------------------------------------------------------------
+// Destruction
+
+TFoForm::~TFoForm() {
+    qApp->removeEventFilter(this);
+    SetMainFormSink(nullptr);
+    if (CloseThread) CloseThread->WaitFor();
+    Destroy();
+    if (FoForm == this) FoForm = nullptr;
+}
+
+void TFoForm::Destroy() {
+    const auto start = std::chrono::steady_clock::now();
+    WriteMainSettings(CurrentSettings());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    platform::DebugOut(
+        platform::Format("%s destroyed(%d) %d ms", {"Main", ThreadId(), static_cast<int64_t>(ms)}));
+}
