@@ -1,4 +1,5 @@
 #include "FoUnit.h"
+#include "DeviceSurface.h"
 
 #include "DeviceMonitor.h"
 #include "EngineRun.h"
@@ -64,7 +65,7 @@ TEST(FoUnitSettingsTest, FreshDatabaseGetsTheDefaultsAndTheNextStartRestoresTheR
     EXPECT_EQ(EngineRun::Column(SettingsRow),
               std::vector<std::string>{"1|10|240|1000|711|300|80|0"});
     EXPECT_EQ(EngineRun::Column("SELECT count(*) FROM settings"), std::vector<std::string>{"1"});
-    TrelmBoxVisible = true;
+    TrelmBoxVisible = 1;
 }
 
 TEST(FoUnitCaptionTest, VersionAndProfile) {

@@ -2,6 +2,7 @@
 
 #include "CloseThread.h"
 #include "DebugOut.h"
+#include "DeviceSurface.h"
 #include "DeviceMonitor.h"
 #include "Format.h"
 #include "GroupDlg.h"
@@ -36,7 +37,6 @@
 #include <exception>
 #include <unistd.h>
 
-bool TrelmBoxVisible = true;
 TFoForm* FoForm = nullptr;
 
 namespace {
@@ -383,7 +383,7 @@ void TFoForm::ApplySettings(const TMainSettings& s) {
     LeftPanelWidth = s.LeftPanelWidth;
     Splitter->setSizes({s.LeftPanelWidth, std::max(1, s.Width - s.LeftPanelWidth)});
     AlarmPanel->resize(AlarmPanel->width(), s.AlarmPanelHeight);
-    TrelmBoxVisible = s.TrelmBoxVisible > 0;
+    TrelmBoxVisible = s.TrelmBoxVisible > 0 ? 1 : 0;
     setWindowState(s.Maximized >= 1 ? Qt::WindowMaximized : Qt::WindowNoState);
 }
 

@@ -36,9 +36,6 @@ class TNodeBase;
 class TQtTreeView;
 class TfrmLogin;
 
-// Whether the device surfaces show their side box; kept in the settings row.
-extern bool TrelmBoxVisible;
-
 // The settings row of the main window.
 struct TMainSettings {
     int Left = 343;
