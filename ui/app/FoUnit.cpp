@@ -1,6 +1,7 @@
 #include "FoUnit.h"
 
 #include "CloseThread.h"
+#include "DataDump.h"
 #include "DebugOut.h"
 #include "DeviceSurface.h"
 #include "DeviceMonitor.h"
@@ -195,6 +196,9 @@ TFoForm::TFoForm(const TfrmLogin* login, QWidget* parent) : QMainWindow(parent),
     BuildStatusBar();
     BuildPopup();
     FormCreate();
+    StartDataDump = [this](std::shared_ptr<TDeviceNodeBase> node, int load) {
+        OpenDataDump(this, std::move(node), load != 0);
+    };
     SetMainFormSink(this);
     qApp->installEventFilter(this);
 }
