@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 using platform::DebugOut;
 using platform::Format;
@@ -372,6 +373,8 @@ uint32_t NowUnix(bool utc) {
 }
 
 constexpr size_t MaxPendingStoreBytes = 32u << 20;
+
+bool ExecOn(sqlite3* db, const char* sql);
 
 } // namespace
 
@@ -776,6 +779,21 @@ void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& ho
     PostCacheItems(items);
 }
 
+void TDeviceEvent::MarkEventPointer(int32_t hostId, uint32_t pointer) {
+    std::vector<void*> items;
+    try {
+        auto item = std::make_unique<TEventCacheItem>();
+        item->HostId = hostId;
+        item->PointerMark = true;
+        item->EventPtr = pointer;
+        items.push_back(item.get());
+        item.release();
+    } catch (...) {
+        return; // a later mark of the host covers this one
+    }
+    PostCacheItems(items);
+}
+
 void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
                                     const TEventHost& host) {
     uint8_t* b = buf.data();
@@ -987,11 +1005,55 @@ bool TDeviceEvent::WriteQueuedEvents() {
     std::lock_guard<std::mutex> guard(WriteLock);
     std::vector<std::unique_ptr<TEventCacheItem>> items;
     TakeQueue(items);
-    for (const auto& item : items)
-        Pending.Add(*item);
+    for (const auto& item : items) {
+        if (item->PointerMark)
+            Marks[item->HostId] = item->EventPtr;
+        else
+            Pending.Add(*item);
+    }
     items.clear();
     WriteStores(Pending, nullptr);
+    SaveMarkedPointers();
     return Pending.Stores.empty();
+}
+
+// Saves, in one transaction, the pointer of every host whose frames are all
+// on disk; a host with frames waiting for a retry keeps its pointer back.
+void TDeviceEvent::SaveMarkedPointers() {
+    sqlite3* db = DbHandle;
+    if (Marks.empty() || !db) return;
+    std::unordered_set<int32_t> waiting;
+    for (const TTempStore& store : Pending.Stores)
+        waiting.insert(store.HostId);
+    std::vector<std::pair<int32_t, uint32_t>> ready;
+    ready.reserve(Marks.size());
+    for (const auto& [hostId, pointer] : Marks)
+        if (!waiting.contains(hostId)) ready.emplace_back(hostId, pointer);
+    if (ready.empty()) return;
+    // The connection is shared: its mutex keeps other threads' statements
+    // out of this transaction.
+    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    bool saved = sqlite3_get_autocommit(db) != 0 && ExecOn(db, "BEGIN");
+    if (saved) {
+        sqlite3_stmt* update = nullptr;
+        saved = sqlite3_prepare_v2(db, "UPDATE host SET eventptr=? WHERE id=?", -1, &update,
+                                   nullptr) == SQLITE_OK;
+        for (size_t i = 0; saved && i < ready.size(); ++i) {
+            // The column holds the pointer as a signed 32-bit value.
+            sqlite3_bind_int(update, 1, static_cast<int32_t>(ready[i].second));
+            sqlite3_bind_int(update, 2, ready[i].first);
+            saved = sqlite3_step(update) == SQLITE_DONE;
+            sqlite3_reset(update);
+        }
+        sqlite3_finalize(update);
+        saved = saved && ExecOn(db, "COMMIT");
+        if (!saved) ExecOn(db, "ROLLBACK");
+    }
+    sqlite3_mutex_leave(mutex);
+    if (!saved) return; // tried again at the next period
+    for (const auto& [hostId, pointer] : ready)
+        if (Marks[hostId] == pointer) Marks.erase(hostId);
 }
 
 void TDeviceEvent::Execute() {

@@ -216,6 +216,10 @@ struct TEventCacheItem {
     std::string HostName;
     std::array<uint8_t, EventItemFrameSize> Frame; // the first Length bytes are used
     uint8_t WideRack = 0;
+    // Instead of a frame: the host's ring pointer after the frames queued
+    // before this item, to be saved once they are on disk.
+    bool PointerMark = false;
+    uint32_t EventPtr = 0;
 };
 
 // The frames of one batch bound for one file.
@@ -265,6 +269,9 @@ public:
     // Queues one frame (Length bytes) of a host.
     void AddEvent(std::span<const uint8_t> frame, const THostNode& host);
     void AddEvent(std::span<const uint8_t> frame, const TEventHost& host);
+    // Queues the host's ring pointer behind its frames queued so far; the
+    // writing pass that has put them on disk saves it.
+    void MarkEventPointer(int32_t hostId, uint32_t pointer);
     // Queues the program's own event of a host (EventCodeLogin, EventCodeLost).
     void AddLocalEvent(THostNode& host, uint8_t code);
     // The same with the element manager's slot byte, name and firmware date.
@@ -335,11 +342,14 @@ private:
     static void UndoAppends(const TFileSizes& touched);
     bool ReadAndWalk(int fd, size_t size);
     bool MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched);
+    void SaveMarkedPointers();
 
     uint32_t PeriodMs;
     // Serialises writing passes (the worker's and a caller's).
     mutable std::mutex WriteLock;
     TStoreSet Pending;
+    // Ring pointers waiting for their hosts' frames to reach the disk.
+    std::unordered_map<int32_t, uint32_t> Marks;
     TEventFileWriter FileWriter;
     uint64_t Appends = 0;
 

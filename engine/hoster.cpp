@@ -335,14 +335,16 @@ void THoster::FreeRequests(THosterData& data) {
     data.BatchUnits.clear();
 }
 
-bool THoster::CheckResults(THostNode& host, THosterData& data) {
+bool THoster::CheckResults(THostNode& host, THosterData& data, const TAnswerCheck& answered) {
     const size_t total = std::min<size_t>(std::max(data.BatchCount, 0), data.Requests.size());
     data.BatchCount = 0;
     if (total == 0) return false;
-    size_t ok = 0, timeouts = 0, managerErrors = 0;
+    size_t ok = 0, timeouts = 0, managerErrors = 0, malformed = 0;
     for (size_t i = 0; i < total; ++i) {
         const uint8_t result = data.Requests[i]->Record.Result;
-        if (result == rrOk)
+        if (result == rrPacketTooShort || (result == rrOk && answered && !answered(i)))
+            ++malformed;
+        else if (result == rrOk)
             ++ok;
         else if (result == rrTimeout)
             ++timeouts;
@@ -350,12 +352,14 @@ bool THoster::CheckResults(THostNode& host, THosterData& data) {
             ++managerErrors;
     }
     const uint64_t now = Now();
-    if (ok > 0) {
+    // A malformed answer is no answer: a batch holding one is unusable and
+    // keeps no host alive, or a peer answering garbage would never be lost.
+    if (malformed == 0 && ok > 0) {
         data.LastReply = now;
         if (ok == total) return true;
     }
-    if (managerErrors == 0 && !(timeouts == total && now - data.LastReply > Config.LostTime))
-        return false;
+    const bool unanswered = malformed > 0 || timeouts == total;
+    if (managerErrors == 0 && !(unanswered && now - data.LastReply > Config.LostTime)) return false;
     AddLocalEvent(host, EventCodeLost);
     // The session is gone: the host no longer shows the last login's grant.
     host.SetLoginResult(lrLoggedOut);
@@ -372,15 +376,19 @@ void THoster::BuildSetTimeRequest(TRequestRecord& record) {
 }
 
 uint32_t THoster::NextEventPtr(uint32_t pointer, uint32_t ringSize) {
+    return AdvanceEventPtr(pointer, EventChunkSize, ringSize);
+}
+
+uint32_t THoster::AdvanceEventPtr(uint32_t pointer, uint32_t bytes, uint32_t ringSize) {
     ringSize = THostNode::ValidRingSize(ringSize);
     uint32_t lap = pointer >> 24;
-    uint32_t offset = (pointer & OffsetMask) + EventChunkSize;
+    uint64_t offset = static_cast<uint64_t>(pointer & OffsetMask) + bytes;
     if (offset >= ringSize) {
         offset -= ringSize;
         if (offset >= ringSize) offset %= ringSize;
         lap = lap == 255 ? 128 : lap + 1;
     }
-    return lap << 24 | (offset & OffsetMask);
+    return lap << 24 | (static_cast<uint32_t>(offset) & OffsetMask);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +461,12 @@ void THoster::DoInit(THostNode& host, THosterData& data) {
         return;
     }
     if (!RequestsDone(data)) return;
-    if (!CheckResults(host, data)) return;
+    const auto initAnswered = [&data](size_t i) {
+        const TRequestRecord& record = data.Requests[i]->Record;
+        if (i == 0) return IdentityOf(record).has_value();
+        return i != 2 || RingInfoOf(record).has_value();
+    };
+    if (!CheckResults(host, data, initAnswered)) return;
     const auto identity = IdentityOf(data.Requests[0]->Record);
     const auto ring = RingInfoOf(data.Requests[2]->Record);
     if (!identity || !ring) return;
@@ -542,12 +555,11 @@ void THoster::DoQuery(THostNode& host, THosterData& data) {
     }
     if (!RequestsDone(data)) return;
     const size_t total = static_cast<size_t>(std::max(data.BatchCount, 0));
-    if (!CheckResults(host, data)) return;
     const bool scan = data.Requests[0]->Record.RR.Cmd == CmdScan;
     const size_t first = scan ? ScanRecords : 0;
+    const auto answered = [&](size_t i) { return QueryAnswerValid(host, data, i, first); };
+    if (!CheckResults(host, data, answered)) return;
     if (total < first) return;
-    // A malformed answer spoils the batch like a failed one.
-    if (!QueryAnswersValid(data, first, total - first)) return;
     if (scan) {
         data.LastScan = Now();
         ProcessScan(host, data);
@@ -584,12 +596,16 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
     SendRequests(data, s + reads);
 }
 
-bool THoster::QueryAnswersValid(const THosterData& data, size_t first, size_t count) const {
-    for (size_t i = 0; i < first; ++i)
-        if (!UnitStatusOf(data.Requests[i]->Record)) return false;
-    for (size_t j = 0; j < count; ++j)
-        if (!EventAnswerOf(data.Requests[first + j]->Record)) return false;
-    return true;
+bool THoster::QueryAnswerValid(const THostNode& host, const THosterData& data, size_t index,
+                               size_t scans) const {
+    const TRequestRecord& record = data.Requests[index]->Record;
+    if (index < scans) return UnitStatusOf(record).has_value();
+    const auto answer = EventAnswerOf(record);
+    // The data must be exactly the ring bytes from Start to End: fewer, and
+    // moving on to End would skip ring bytes that never arrived.
+    return answer &&
+           answer->End == AdvanceEventPtr(answer->Start, static_cast<uint32_t>(answer->Data.size()),
+                                          host.RingSize.load());
 }
 
 void THoster::ProcessScan(THostNode& host, THosterData& data) {
@@ -634,7 +650,10 @@ void THoster::ProcessScan(THostNode& host, THosterData& data) {
 }
 
 void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, size_t count) {
+    const uint32_t ringSize = host.RingSize.load();
     uint32_t p = host.EventPtr.load();
+    if (data.EventBufCount == 0) data.EventBufPtr = p;
+    size_t held = data.EventBufCount;
     bool drained = false;
     bool fullChunk = false;
     for (size_t j = 0; j < count; ++j) {
@@ -646,7 +665,12 @@ void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, si
             break;
         }
         if (answer->Start != p) {
+            // The ring overran the reader: the rest of a frame begun before
+            // is gone, so its start can never complete.
             p = answer->End;
+            data.EventBufCount = 0;
+            data.EventBufPtr = p;
+            held = 0;
             break;
         }
         p = answer->End;
@@ -656,6 +680,7 @@ void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, si
             break;
         }
         AppendEventBytes(data.EventBufCount, data.EventBuf, answer->Data);
+        held += n;
         if (n < EventChunkSize) {
             drained = true;
             break;
@@ -670,7 +695,16 @@ void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, si
         data.EventReadsPerRound = EventReadsBacklog;
     }
     host.SetEventPtr(p);
-    if (Events) Events->ParseEventBuffer(data.EventBufCount, data.EventBuf, host);
+    if (!Events) return;
+    Events->ParseEventBuffer(data.EventBufCount, data.EventBuf, host);
+    // Bytes taken from the front (frames, dropped garbage) move the pointer
+    // of the buffer's first byte; the worker saves it once the frames before
+    // it are on disk.
+    const size_t consumed = held - std::min<size_t>(held, data.EventBufCount);
+    data.EventBufPtr = AdvanceEventPtr(data.EventBufPtr, static_cast<uint32_t>(consumed), ringSize);
+    if (data.MarkedEventPtr == data.EventBufPtr) return;
+    data.MarkedEventPtr = data.EventBufPtr;
+    Events->MarkEventPointer(host.Id.load(), data.EventBufPtr);
 }
 
 void THoster::DoNewDevices(THostNode& host, THosterData& data) {

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -938,6 +939,7 @@ protected:
     }
     void TearDown() override {
         DeviceEventFiles::TearDown();
+        if (DbHandle == Db) DbHandle = nullptr;
         sqlite3_close(Db);
     }
     void Exec(const std::string& sql) {
@@ -1057,3 +1059,47 @@ TEST_F(DeviceEventFolders, ModuleCreatesAndStopsTheWorker) {
 }
 
 } // namespace
+
+// The stored ring pointer of a host never passes frames that are not on
+// disk: it is saved by the writing pass that put them there, in one
+// transaction for every such host, and held back while a host's frames
+// wait for a retry or the connection is inside another transaction.
+TEST_F(DeviceEventDb, PointerIsSavedOnlyOnceTheHostsFramesAreOnDisk) {
+    Exec("ALTER TABLE host ADD COLUMN eventptr INTEGER DEFAULT 0");
+    DbHandle = Db;
+    auto stored = [&](int host) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(Db, "SELECT eventptr FROM host WHERE id=?", -1, &st, nullptr);
+        sqlite3_bind_int(st, 1, host);
+        sqlite3_step(st);
+        const int64_t value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return value;
+    };
+    auto worker = NewWorker();
+    bool northFails = true;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) -> ssize_t {
+        char path[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        (void)!::readlink(link.c_str(), path, sizeof path - 1);
+        if (northFails && std::string(path).find("North") != std::string::npos) return -1;
+        return ::write(fd, p, n);
+    });
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(1, "North"));
+    worker->MarkEventPointer(1, 0x85000010);
+    worker->AddEvent(MakeFrame(1200000001, 0x0101, 2), Host(2, "Wide"));
+    worker->MarkEventPointer(2, 0x200);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_EQ(stored(1), 0) << "its frame waits for a retry";
+    EXPECT_EQ(stored(2), 0x200);
+
+    // A transaction of another thread is open on the shared connection.
+    northFails = false;
+    Exec("BEGIN");
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    Exec("ROLLBACK");
+    EXPECT_EQ(stored(1), 0);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(stored(1), static_cast<int32_t>(0x85000010u)) << "signed 32-bit, as loaded";
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.01.dat").size(), 29u);
+}
