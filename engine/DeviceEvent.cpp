@@ -1084,16 +1084,23 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > UINT32_MAX) {
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        return false;
+    }
+    // Memory stays bounded: of a larger file only the newest part is listed.
+    const size_t fileSize = static_cast<size_t>(st.st_size);
+    const size_t size = std::min(fileSize, ListingLimit);
+    const bool tail = size < fileSize;
+    if (tail && ::lseek(fd, static_cast<off_t>(fileSize - size), SEEK_SET) < 0) {
         ::close(fd);
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    size_t size = static_cast<size_t>(st.st_size);
     FileImage.reset(new (std::nothrow) uint8_t[size ? size : 1]);
     bool complete = FileImage != nullptr;
     try {
-        if (complete) complete = ReadAndWalk(fd, size);
+        if (complete) complete = ReadAndWalk(fd, size, tail);
     } catch (...) {
         complete = false;
     }
@@ -1108,26 +1115,54 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
     return true;
 }
 
-bool TDeviceEvent::ReadAndWalk(int fd, size_t size) {
+namespace {
+
+// The first offset of a cut-off file image at which two whole frames with
+// valid CRCs follow each other (or one ends the image): the frames from
+// there on line up as the writer put them.
+size_t FirstAlignedFrame(const uint8_t* image, size_t size) {
+    auto valid = [&](size_t at) {
+        return at + EventFrameMinLen <= size && image[at] >= EventFrameMinLen &&
+               EventFrameValid(std::span<const uint8_t>(image + at, size - at));
+    };
+    for (size_t at = 0; at < size; ++at) {
+        if (!valid(at)) continue;
+        const size_t next = at + image[at];
+        if (next == size || valid(next)) return at;
+    }
+    return size;
+}
+
+} // namespace
+
+bool TDeviceEvent::ReadAndWalk(int fd, size_t size, bool tail) {
     // Each block is walked while it is still in the cache.
     constexpr size_t BlockSize = 1u << 20;
     uint8_t* image = FileImage.get();
     FileRefs.reserve(size / 64 + 1);
     size_t done = 0, at = 0;
     bool walking = true;
+    // Frames follow each other; a length byte below 29 (never written) ends
+    // the walk, and so does a frame cut short at the end.
+    auto walk = [&](size_t end) {
+        while (walking && at < end) {
+            size_t length = image[at];
+            if (length < EventFrameMinLen) walking = false;
+            if (!walking || at + length > end) break;
+            FileRefs.push_back({image + at, nullptr});
+            at += length;
+        }
+    };
     while (done < size) {
         ssize_t n = ::read(fd, image + done, std::min(BlockSize, size - done));
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
-        // Frames follow each other; a length byte below 29 (never written)
-        // ends the walk, and so does a frame cut short at the file's end.
-        while (walking && at < done) {
-            size_t length = image[at];
-            if (length < EventFrameMinLen) walking = false;
-            if (!walking || at + length > done) break;
-            FileRefs.push_back({image + at, nullptr});
-            at += length;
-        }
+        if (!tail) walk(done);
+    }
+    if (tail) {
+        // The cut fell somewhere inside a frame.
+        at = FirstAlignedFrame(image, size);
+        walk(size);
     }
     return true;
 }

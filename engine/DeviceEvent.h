@@ -35,6 +35,8 @@ inline constexpr uint32_t EventBufSize = 4861;
 // Bytes of the frame buffer of a queued item.
 inline constexpr uint32_t EventItemFrameSize = 283;
 inline constexpr uint32_t EventWritePeriodMs = 3000;
+// Bytes of an event file listed at most: the newest part of a larger one.
+inline constexpr size_t EventListingMaxBytes = 64u << 20;
 
 namespace EventFrameField {
 inline constexpr size_t Length = 0;
@@ -286,6 +288,8 @@ public:
     void FreeLoadedFile();
     TEventRef* BuildSortedList(uint32_t since);
     uint32_t LoadedFileSize() const { return FileSize; }
+    // Tests list large files with a small limit.
+    void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
 
     // Drops every stored frame older than the cut-off (unix seconds).
     static void DeleteOldEventFiles(int64_t cutOff);
@@ -340,7 +344,7 @@ private:
     enum class TAppend { Done, Retry, Drop };
     TAppend AppendStore(const TTempStore& store, TFileSizes* touched);
     static void UndoAppends(const TFileSizes& touched);
-    bool ReadAndWalk(int fd, size_t size);
+    bool ReadAndWalk(int fd, size_t size, bool tail);
     bool MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched);
     void SaveMarkedPointers();
 
@@ -355,6 +359,7 @@ private:
 
     // The file image of the last listing; used by the listing thread only.
     std::unique_ptr<uint8_t[]> FileImage;
+    size_t ListingLimit = EventListingMaxBytes;
     uint32_t FileSize = 0;
     std::vector<TEventRef> FileRefs;
     std::vector<TEventRef> ResultRefs;

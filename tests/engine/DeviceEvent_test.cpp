@@ -854,6 +854,52 @@ TEST_F(DeviceEventFiles, WalkStopsAtCutFrameOrBadLength) {
     EXPECT_EQ(worker->BuildSortedList(0), nullptr);
 }
 
+// A busy unit's file outgrows the 10 MB of the old file-image heap: it
+// still lists, whole while it fits the listing limit.
+TEST_F(DeviceEventFiles, FileAboveTenMegabytesLists) {
+    auto worker = NewWorker();
+    std::string path = Paths.EventsDir + "big.dat";
+    Bytes frame = MakeFrame(0, 0x0101, 1, Bytes(31, 0x1D));
+    const size_t count = (11u << 20) / frame.size() + 1;
+    Bytes image;
+    image.reserve(count * frame.size());
+    for (size_t i = 0; i < count; ++i) {
+        platform::PutLE32(frame.data() + EventFrameField::Time, static_cast<uint32_t>(i));
+        SealEventFrame(frame.data());
+        image.insert(image.end(), frame.begin(), frame.end());
+    }
+    WriteFile(path, image);
+    ASSERT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(worker->LoadedFileSize(), image.size());
+    std::vector<uint32_t> times = Times(worker->BuildSortedList(0));
+    ASSERT_EQ(times.size(), count);
+    EXPECT_EQ(times.front(), count - 1);
+}
+
+// Beyond the limit only the newest bytes are read; the cut falls inside a
+// frame, whose rest (with length-like bytes in its data) is not listed.
+TEST_F(DeviceEventFiles, LargerFileListsItsNewestFramesOnly) {
+    auto worker = NewWorker();
+    std::string path = Paths.EventsDir + "tail.dat";
+    std::vector<Bytes> frames;
+    for (uint32_t t = 1; t <= 40; ++t)
+        frames.push_back(MakeFrame(t, 0x0101, 1, Bytes(t % 7 + 3, 40)));
+    Bytes image;
+    for (const Bytes& f : frames)
+        image.insert(image.end(), f.begin(), f.end());
+    WriteFile(path, image);
+    size_t tail = 0;
+    for (size_t i = 30; i < 40; ++i)
+        tail += frames[i].size();
+    worker->SetListingLimit(tail + 17); // frame 30 is cut 17 bytes before its end
+    ASSERT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(worker->LoadedFileSize(), tail + 17);
+    std::vector<uint32_t> expected;
+    for (uint32_t t = 40; t >= 31; --t)
+        expected.push_back(t);
+    EXPECT_EQ(Times(worker->BuildSortedList(0)), expected);
+}
+
 TEST_F(DeviceEventFiles, ListingAfterWrites) {
     auto worker = NewWorker();
     TEventHost host = Host(11, "h");
