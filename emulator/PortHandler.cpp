@@ -155,6 +155,27 @@ void CPortHandler::JoinThread(const std::string& prefix) {
     Log("(%d)", ExitCode.load());
 }
 
+void CPortHandler::TimedMutex::lock() {
+    std::unique_lock guard(Guard);
+    Released.wait(guard, [this] { return !Held; });
+    Held = true;
+}
+
+void CPortHandler::TimedMutex::unlock() {
+    {
+        std::lock_guard guard(Guard);
+        Held = false;
+    }
+    Released.notify_one();
+}
+
+bool CPortHandler::TimedMutex::try_lock_for(std::chrono::milliseconds limit) {
+    std::unique_lock guard(Guard);
+    if (!Released.wait_for(guard, limit, [this] { return !Held; })) return false;
+    Held = true;
+    return true;
+}
+
 void CPortHandler::StopThread(const std::string& prefix) {
     if (QuitEventOpen) {
         if (Thread.joinable()) JoinThread(prefix);
