@@ -162,10 +162,10 @@ void CPortHandler::TimedMutex::lock() {
 }
 
 void CPortHandler::TimedMutex::unlock() {
-    {
-        std::lock_guard guard(Guard);
-        Held = false;
-    }
+    // Notified under the guard: a waiter that takes the mutex next may end
+    // the handler, and with it this object, as soon as it has the guard.
+    std::lock_guard guard(Guard);
+    Held = false;
     Released.notify_one();
 }
 

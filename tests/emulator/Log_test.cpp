@@ -19,6 +19,10 @@ thread_local bool CountingAllocations = false;
 thread_local size_t Allocations = 0;
 } // namespace
 
+// The replacements pair malloc with free; inlined into callers they look
+// mismatched to the compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
     if (CountingAllocations) ++Allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;

@@ -113,6 +113,9 @@ protected:
     }
 
     void TearDown() override {
+        // A test's wake-up may refer to its own locals, gone by now, while
+        // freeing the tree still posts updates.
+        if (View) View->SetWakeUp({});
         Tree.reset();
         Started.clear();
         DataTreeFinalize();

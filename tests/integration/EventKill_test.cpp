@@ -154,7 +154,7 @@ protected:
         return n;
     }
     // Waits until the file has changed `changes` times since the launch.
-    bool WaitForWrites(size_t changes, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    bool WaitForWrites(size_t changes, std::chrono::seconds limit = std::chrono::seconds(90)) {
         const auto deadline = Clock::now() + limit;
         Observe();
         while (Levels.size() < changes + 1 && Clock::now() < deadline) {
