@@ -188,11 +188,19 @@ private:
                           size_t scans) const;
     void ProcessScan(THostNode& host, THosterData& data);
     void ProcessEvents(THostNode& host, THosterData& data, size_t first, size_t count);
+    // The unit steps: one skeleton, three sets of requests and answers.
+    struct TUnitStep;
+    void RunUnitStep(THostNode& host, THosterData& data, const TUnitStep& step);
     void DoNewDevices(THostNode& host, THosterData& data);
+    void PrepareIdentity(THosterData& data, size_t unit, TDeviceNode& dev) const;
+    void TakeIdentities(THostNode& host, THosterData& data, size_t units);
     void TakeIdentity(THosterData& data, size_t unit);
     void DoInventory(THostNode& host, THosterData& data);
-    void TakeInventory(THosterData& data, size_t n);
+    void PrepareInventory(THosterData& data, size_t unit, TDeviceNode& dev) const;
+    void TakeInventory(THostNode& host, THosterData& data, size_t n);
     void DoMemoryRead(THostNode& host, THosterData& data);
+    void DropUnitsWithoutAddress(THosterData& data);
+    void PrepareMemoryRead(THosterData& data, size_t unit, TDeviceNode& dev) const;
     void TakeMemoryReads(THostNode& host, THosterData& data, size_t n);
 
     void PrepareRecord(TRequestRecord& record, uint8_t port, uint32_t timeout) const;
