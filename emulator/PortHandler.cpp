@@ -45,12 +45,17 @@ int CPortHandler::Push(RRItem* item, uint8_t index) {
         Log("Push failed - item == NULL");
         return 0;
     }
-    std::lock_guard lock(QueueMutex);
-    auto it = Queues.find(index);
-    if (it == Queues.end()) return 0;
-    it->second.Items.push_back(item);
+    {
+        std::lock_guard lock(QueueMutex);
+        auto it = Queues.find(index);
+        if (it == Queues.end()) return 0;
+        it->second.Items.push_back(item);
+        ++Count;
+    }
+    // Signalled once the mutex is free, so the woken worker does not block
+    // on it at once. A Pop in between may leave the event set on an empty
+    // queue: its worker then finds nothing and waits again.
     QueueEventObject.Set();
-    ++Count;
     return 1;
 }
 
