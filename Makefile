@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets.
-.PHONY: run test build bench clean deps
+.PHONY: run test tsan build bench clean deps
 
 deps:
 	./scripts/install-deps
@@ -18,6 +18,12 @@ test: deps
 	cmake --preset debug
 	cmake --build --preset debug
 	ctest --preset debug
+
+# The same tests under ThreadSanitizer, in build/tsan.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 
 bench: build
 	./scripts/run-benchmarks build/release

@@ -193,6 +193,11 @@ void CUdpServer::HandleChangePassword(const uint8_t* datagram, size_t length,
 
 UdpRequest* CUdpServer::NewReply(const uint8_t* datagram, const sockaddr_in& sender,
                                  uint8_t result) {
+    // A flood of control datagrams must not grow the queue without bound.
+    if (QueuedReplies >= MaxQueuedReplies) {
+        Log("\nReply queue full. DISCARD");
+        return nullptr;
+    }
     try {
         auto reply = std::make_unique<UdpRequest>();
         UdpRequest* raw = reply.get();
@@ -202,6 +207,7 @@ UdpRequest* CUdpServer::NewReply(const uint8_t* datagram, const sockaddr_in& sen
         raw->Item.Data[TagSize] = result;
         raw->Item.Count = TagSize + 1;
         RequestMap.emplace(&raw->Item, std::move(reply));
+        ++QueuedReplies;
         return raw;
     } catch (const std::bad_alloc&) {
         Log("\nBuffer allocation fail. DISCARD");

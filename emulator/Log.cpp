@@ -51,9 +51,9 @@ void LogSurface::WriteArgs(std::string_view format,
                            std::initializer_list<platform::FormatArg> args) {
     if (!LogMutex || (ConsoleHandle < 0 && File == nullptr)) return;
     std::lock_guard lock(*LogMutex);
-    const std::string text = platform::Format(format.substr(0, MaxMessage), args);
-    const size_t size = std::min(text.size(), MaxMessage);
-    std::memcpy(Message, text.data(), size);
+    // Into the fixed buffer: no allocation per message.
+    const size_t size =
+        platform::FormatInto(Message, MaxMessage, format.substr(0, MaxMessage), args);
     Message[size] = '\0';
     WriteSinks(Message, size);
 }
@@ -69,10 +69,25 @@ void LogSurface::WriteSinks(const char* text, size_t size) {
         }
     }
     if (!File) return;
+    if (FileBytes + size > FileLimit) {
+        // Junk from the network must not fill the disk: one last line, then
+        // the file stays as it is.
+        std::fputs(FileFullLine, File);
+        std::fclose(File);
+        File = nullptr;
+        return;
+    }
+    FileBytes += size;
     // Each message reaches the file at once, so the trace is readable while
     // the server runs and survives a crash of the host program.
     std::fwrite(text, 1, size, File);
     std::fflush(File);
+}
+
+void LogSurface::SetFileLimit(uint64_t bytes) {
+    if (!LogMutex) return;
+    std::lock_guard lock(*LogMutex);
+    FileLimit = bytes;
 }
 
 int LogSurface::LogLastError() {

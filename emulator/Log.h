@@ -3,6 +3,7 @@
 #include "Format.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
@@ -18,6 +19,9 @@ class LogSurface {
 public:
     // Longest message written; longer text is cut.
     static constexpr size_t MaxMessage = 998;
+    // The log file stops growing at this size, after FileFullLine.
+    static constexpr uint64_t MaxFileBytes = 64u << 20;
+    static constexpr const char* FileFullLine = "\nLog file size limit reached. Logging stopped";
 
     // console non-zero: write to the console (stdout). logFile non-empty:
     // write to folder + logFile, truncating it. folder is the program folder
@@ -41,6 +45,8 @@ public:
     // 0 no console asked; 1 console asked and the process had one.
     int ConsoleState() const { return ConsoleStateValue; }
     bool FileOpen() const { return File != nullptr; }
+    // Tests reach the file limit with a small one.
+    void SetFileLimit(uint64_t bytes);
 
 private:
     std::FILE* File = nullptr;
@@ -48,6 +54,8 @@ private:
     int ConsoleStateValue = 0;
     // Present only when a sink was asked; guards the buffer and every write.
     std::optional<std::mutex> LogMutex;
+    uint64_t FileBytes = 0;
+    uint64_t FileLimit = MaxFileBytes;
     char Message[MaxMessage + 2] = {};
 
     void Open(int console, const std::string& logFile, const std::string& folder);

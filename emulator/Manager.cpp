@@ -211,7 +211,10 @@ int CManager::ThreadProc() {
     for (;;) {
         AdvanceClock();
         const int which = platform::WaitAny(events, 10);
-        if (which == 1) ServeOne();
+        // Every queued item per wake-up, not one.
+        if (which == 1)
+            while (ServeOne()) {
+            }
         WatchDownload();
         if (which == 0) return 0;
     }
@@ -277,15 +280,16 @@ void CManager::SendAnswer(const AnswerArea& answer, RRItem& item, int silent) {
     std::fflush(stdout);
 }
 
-void CManager::ServeOne() {
+bool CManager::ServeOne() {
     RRItem* item = Pop();
-    if (!item) return;
+    if (!item) return false;
     try {
         Serve(*item);
     } catch (const std::exception&) {
         // The item always goes back, as not answered.
         SendAnswer(AnswerArea{}, *item, 1);
     }
+    return true;
 }
 
 void CManager::Serve(RRItem& request) {

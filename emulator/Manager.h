@@ -149,7 +149,8 @@ private:
     int ThreadProc();
     uint32_t WallSeconds() const;
     void AdvanceClock();
-    void ServeOne();
+    // One queued item; false when the queue was empty.
+    bool ServeOne();
     void Serve(RRItem& item);
     Sender TakeSender(const RRItem* item);
     void Handle(uint8_t command, const uint8_t* payload, uint8_t length, const Sender& from,

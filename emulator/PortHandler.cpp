@@ -45,12 +45,17 @@ int CPortHandler::Push(RRItem* item, uint8_t index) {
         Log("Push failed - item == NULL");
         return 0;
     }
-    std::lock_guard lock(QueueMutex);
-    auto it = Queues.find(index);
-    if (it == Queues.end()) return 0;
-    it->second.Items.push_back(item);
+    {
+        std::lock_guard lock(QueueMutex);
+        auto it = Queues.find(index);
+        if (it == Queues.end()) return 0;
+        it->second.Items.push_back(item);
+        ++Count;
+    }
+    // Signalled once the mutex is free, so the woken worker does not block
+    // on it at once. A Pop in between may leave the event set on an empty
+    // queue: its worker then finds nothing and waits again.
     QueueEventObject.Set();
-    ++Count;
     return 1;
 }
 
@@ -153,6 +158,27 @@ void CPortHandler::JoinThread(const std::string& prefix) {
         Log("\n%s\tThread stopped after %d ms", prefix, static_cast<int64_t>(took.count()));
     }
     Log("(%d)", ExitCode.load());
+}
+
+void CPortHandler::TimedMutex::lock() {
+    std::unique_lock guard(Guard);
+    Released.wait(guard, [this] { return !Held; });
+    Held = true;
+}
+
+void CPortHandler::TimedMutex::unlock() {
+    // Notified under the guard: a waiter that takes the mutex next may end
+    // the handler, and with it this object, as soon as it has the guard.
+    std::lock_guard guard(Guard);
+    Held = false;
+    Released.notify_one();
+}
+
+bool CPortHandler::TimedMutex::try_lock_for(std::chrono::milliseconds limit) {
+    std::unique_lock guard(Guard);
+    if (!Released.wait_for(guard, limit, [this] { return !Held; })) return false;
+    Held = true;
+    return true;
 }
 
 void CPortHandler::StopThread(const std::string& prefix) {

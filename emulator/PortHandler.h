@@ -4,6 +4,8 @@
 #include "Log.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,9 +91,24 @@ protected:
         std::deque<RRItem*> Items;
     };
 
+    // A mutex whose waits can end after a time, built on a plain mutex and a
+    // condition variable (the library's timed mutex is misread by the
+    // thread checker of this toolchain).
+    class TimedMutex {
+    public:
+        void lock();
+        void unlock();
+        bool try_lock_for(std::chrono::milliseconds limit);
+
+    private:
+        std::mutex Guard;
+        std::condition_variable Released;
+        bool Held = false;
+    };
+
     std::map<uint8_t, Queue> Queues;
     platform::Event QueueEventObject{true, false};
-    std::timed_mutex QueueMutex;
+    TimedMutex QueueMutex;
     uint32_t Count = 0;
     platform::Event QuitEventObject{false, false};
     std::string Name;

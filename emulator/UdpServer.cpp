@@ -197,6 +197,7 @@ int CUdpServer::Stop() {
     ClearOwnQueue();
     RequestMap.clear();
     InFlight.fill(0);
+    QueuedReplies = 0;
     if (WinsockStarted) {
         Log("\n\nClean Windows Socket");
         if (ReceiveEventCreated) Log("\n\tDelete receive event");
@@ -227,6 +228,7 @@ std::unique_ptr<UdpRequest> CUdpServer::TakeAnswered(RRItem* item) {
         size_t& count = InFlight[request->RroWord1 & 7];
         if (count > 0) --count;
     }
+    if (request && request->Item.Kind == 0 && QueuedReplies > 0) --QueuedReplies;
     return request;
 }
 
@@ -257,27 +259,39 @@ int CUdpServer::ThreadProc() {
     const int quitFd = QuitEvent().Fd();
     const int queueFd = QueueEvent().Fd();
     for (;;) {
-        SessionCountdown();
-        const bool answersWaiting = AnswerPending && !SendOutstanding;
-        const auto socketEvents = static_cast<short>(POLLIN | (SendOutstanding ? POLLOUT : 0));
-        // While the socket cannot take a datagram, answers wait in the queue.
-        pollfd fds[3] = {{quitFd, POLLIN, 0},
-                         {Socket, socketEvents, 0},
-                         {SendOutstanding ? -1 : queueFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 3, answersWaiting ? 0 : 10);
-        if (ready < 0) {
-            if (errno != EINTR) SocketError("\nWait for events failed. ", errno);
-            continue;
+        // A failure in one pass loses what it was handling; the server
+        // goes on, as Vessik_Start said it would.
+        try {
+            if (!ServePass(quitFd, queueFd)) break;
+        } catch (const std::exception& e) {
+            Log("\nUDP handler failure: %s", e.what());
+        } catch (...) {
+            Log("\nUDP handler failure");
         }
-        if ((fds[1].revents & POLLIN) != 0) ReceiveDatagrams();
-        if (SendOutstanding && (fds[1].revents & (POLLOUT | POLLERR)) != 0) {
-            SendOutstanding = !SendOutgoing();
-        }
-        if (!SendOutstanding && (AnswerPending || (fds[2].revents & POLLIN) != 0)) SendAnswers();
-        if ((fds[0].revents & POLLIN) != 0) break;
     }
     FreeHeldBack();
     return 0;
+}
+
+bool CUdpServer::ServePass(int quitFd, int queueFd) {
+    SessionCountdown();
+    const bool answersWaiting = AnswerPending && !SendOutstanding;
+    const auto socketEvents = static_cast<short>(POLLIN | (SendOutstanding ? POLLOUT : 0));
+    // While the socket cannot take a datagram, answers wait in the queue.
+    pollfd fds[3] = {{quitFd, POLLIN, 0},
+                     {Socket, socketEvents, 0},
+                     {SendOutstanding ? -1 : queueFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, answersWaiting ? 0 : 10);
+    if (ready < 0) {
+        if (errno != EINTR) SocketError("\nWait for events failed. ", errno);
+        return true;
+    }
+    if ((fds[1].revents & POLLIN) != 0) ReceiveDatagrams();
+    if (SendOutstanding && (fds[1].revents & (POLLOUT | POLLERR)) != 0) {
+        SendOutstanding = !SendOutgoing();
+    }
+    if (!SendOutstanding && (AnswerPending || (fds[2].revents & POLLIN) != 0)) SendAnswers();
+    return (fds[0].revents & POLLIN) == 0;
 }
 
 void CUdpServer::ReceiveDatagrams() {
@@ -408,6 +422,7 @@ bool CUdpServer::NextAnswer(std::vector<uint8_t>& datagram, sockaddr_in& client)
         }
         request = TakeAnswered(item);
     }
+    if (PackingHook) PackingHook();
     client = request->Client;
     const RRItem& item = request->Item;
     if (item.Kind == 0) {

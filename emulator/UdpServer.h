@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -43,6 +44,8 @@ public:
     static constexpr size_t MaxAnswerDatagram = 1400;
     // Items one handler may hold for the server at a time.
     static constexpr size_t MaxQueuedPerPort = 256;
+    // Control replies waiting to be sent at a time.
+    static constexpr size_t MaxQueuedReplies = 256;
     static constexpr uint8_t ManagerPort = 7;
 
     explicit CUdpServer(const platform::Clock& clock = platform::SystemClock());
@@ -104,6 +107,8 @@ protected:
     std::map<RRItem*, std::unique_ptr<UdpRequest>> RequestMap;
     std::array<AccountEntry, AccountCount> AccountTable{};
     uint8_t OpenSessions = 0;
+    // Runs before each answer is packed; tests make packing fail with it.
+    std::function<void()> PackingHook;
 
 private:
     const platform::Clock& SessionClock;
@@ -118,6 +123,8 @@ private:
     int Socket = -1;
     // Items each port's handler holds for the server.
     std::array<size_t, 8> InFlight{};
+    // Control replies on the server's own queue.
+    size_t QueuedReplies = 0;
     // An answer that did not fit the last datagram.
     RRItem* HeldBack = nullptr;
     bool AnswerPending = false;
@@ -141,6 +148,8 @@ private:
     void StartManager();
     int OpenSocket(const std::string& bindAddress);
     int ThreadProc();
+    // One pass of the thread; false when the quit event was seen.
+    bool ServePass(int quitFd, int queueFd);
     void ReceiveDatagrams();
     void HandleDatagram(size_t length, const sockaddr_in& sender);
     // Relays one record; false when the rest of the datagram is dropped.

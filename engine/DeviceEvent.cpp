@@ -1,25 +1,30 @@
+// The event worker: cuts a host's downloaded ring bytes into CRC-checked
+// frames, queues them and, every write period, appends them to one file per
+// unit and saves each host's ring pointer once its frames are on disk. It
+// also lists a unit's file for the events pane, purges old frames at start
+// and moves the old events table into the files. The Hoster thread queues
+// (under the base class's Lock), the worker thread writes (WriteLock), the
+// events pane's thread lists (its own fields, no lock).
+
 #include "DeviceEvent.h"
 
 #include "Crc16.h"
 #include "DebugOut.h"
 #include "Folders.h"
 #include "Format.h"
-#include "Text.h"
 #include "MStruct.h"
-#include "MessageSink.h"
 #include "SQLiteAccess.h"
 #include "datatree.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 using platform::DebugOut;
 using platform::Format;
@@ -27,243 +32,12 @@ using platform::Format;
 uint32_t EventEpoch = 1167609600;
 std::shared_ptr<TDeviceEvent> EventWorker;
 
-const std::array<const char*, FuShortNameCount> FuShortNames = {"SYS#1", "CU#1", "REG#1", "RU#1",
-                                                                "EU#1",  "RU#",  "NTU#"};
-
 namespace {
-
-using platform::Trim;
-using platform::TrimLeft;
-using platform::TrimRight;
-using platform::UpperAscii;
-
-// ---------------------------------------------------------------------------
-// Small text helpers
-
-// An integer as the file's author writes it: decimal with an optional
-// sign, or hexadecimal after "$" or "0x".
-bool ParseInteger(std::string_view text, int64_t& value) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    int base = 10;
-    if (!text.empty() && text.front() == '$') {
-        base = 16;
-        text.remove_prefix(1);
-    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 18) return false;
-    uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
-    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    return true;
-}
-
-// A decimal number with '.' as separator, whatever the locale.
-bool ParseDecimal(std::string_view text, double& value) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-void DefaultErrorBox(const std::string& text) {
-    ShowErrorMessage(text);
-}
 
 // The console of the long start-up steps.
 void ConsoleWrite(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// ---------------------------------------------------------------------------
-// Parsing one conversion of events.txt
-
-enum class TSpecResult { Ok, Rejected, BadFormat };
-
-bool IsFloatConversion(char c) {
-    return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G';
-}
-
-// The formatter takes exactly one value per item: the item's format text
-// must have a conversion that fits that value, and no other.
-bool FormatFitsKind(const TEventFormatItem& item) {
-    switch (item.Kind) {
-    case EfkSigned:
-    case EfkUnsigned:
-    case EfkHex:
-        return platform::IsSingleIntFormat(item.FormatText);
-    case EfkFloat: {
-        auto conversions = platform::FormatConversions(item.FormatText);
-        return conversions.size() == 1 && IsFloatConversion(conversions[0]);
-    }
-    case EfkText: {
-        auto conversions = platform::FormatConversions(item.FormatText);
-        return conversions.size() == 1 && conversions[0] == 's';
-    }
-    default:
-        return true;
-    }
-}
-
-uint8_t SpecialKind(std::string_view spec) {
-    switch (spec[1]) {
-    case 'b':
-        if (spec.size() < 3) return EfkNone;
-        if (spec[2] == 'b') return EfkBytes;
-        if (spec[2] == 'w') return EfkWords;
-        if (spec[2] == 'd') return EfkDwords;
-        return EfkNone;
-    case 'j':
-        return EfkUnitJ;
-    case 'k':
-        return EfkUnitk;
-    case 'J':
-        return EfkUnitJ1;
-    case 'K':
-        return EfkUnitK1;
-    case 'M':
-        return EfkFuName;
-    case 'G':
-        return EfkGroup;
-    case 'N':
-        return EfkNumber;
-    default:
-        return EfkNone;
-    }
-}
-
-uint8_t LetterKind(std::string_view formatText) {
-    static constexpr std::pair<char, uint8_t> letters[] = {
-        {'f', EfkFloat}, {'u', EfkUnsigned}, {'d', EfkSigned}, {'x', EfkHex},
-        {'X', EfkHex},   {'t', EfkDate},     {'s', EfkText},   {'O', EfkFuValue},
-    };
-    for (auto [letter, kind] : letters)
-        if (formatText.find(letter) != std::string_view::npos) return kind;
-    return EfkNone;
-}
-
-// %[n=text][text]...: a counter numbers the entries without their own value.
-void ParseValueMap(std::string_view formatText, TStringArray& map) {
-    int64_t counter = 0;
-    size_t pos = 1;
-    for (;;) {
-        size_t open = formatText.find('[', pos);
-        if (open == std::string_view::npos) return;
-        size_t close = formatText.find(']', open + 1);
-        if (close == std::string_view::npos) return;
-        std::string_view entry = formatText.substr(open + 1, close - open - 1);
-        TStringValue value{static_cast<int32_t>(counter), std::string(entry)};
-        size_t eq = entry.find('=');
-        int64_t n = 0;
-        if (eq != std::string_view::npos && ParseInteger(entry.substr(0, eq), n) &&
-            n >= INT32_MIN && n <= INT32_MAX) {
-            value.Value = static_cast<int32_t>(n);
-            value.Text = std::string(entry.substr(eq + 1));
-        }
-        counter = static_cast<int64_t>(value.Value) + 1;
-        map.push_back(std::move(value));
-        pos = close + 1;
-    }
-}
-
-// The integer before the first sep of rest; rest moves past it, trimmed.
-bool TakeInteger(std::string_view& rest, char sep, int64_t& value) {
-    size_t at = rest.find(sep);
-    if (at == std::string_view::npos) return false;
-    if (!ParseInteger(Trim(rest.substr(0, at)), value)) return false;
-    rest = Trim(rest.substr(at + 1));
-    return true;
-}
-
-// first,count:mask%format
-TSpecResult ParseDataSpec(std::string_view spec, TEventFormatItem& item) {
-    std::string_view rest = spec;
-    int64_t first = 0, count = 0;
-    if (!TakeInteger(rest, ',', first) || !TakeInteger(rest, ':', count))
-        return TSpecResult::Rejected;
-    // The expanded data hold at most 240 bytes.
-    if (first < 0 || count < 0 || first + count - 1 > 239) return TSpecResult::Rejected;
-    for (int64_t i = 0; i < count; ++i)
-        item.ByteIndexes.push_back(static_cast<uint8_t>(first + i));
-    size_t percent = rest.find('%');
-    if (percent == std::string_view::npos) return TSpecResult::Rejected;
-    int64_t mask = 0;
-    if (!ParseInteger(Trim(rest.substr(0, percent)), mask) || mask < INT32_MIN || mask > UINT32_MAX)
-        return TSpecResult::Rejected;
-    item.Mask = static_cast<uint32_t>(mask);
-    std::string_view formatText = rest.substr(percent);
-    if (formatText.size() < 2) return TSpecResult::Rejected;
-    item.Kind = formatText[1] == '[' ? static_cast<uint8_t>(EfkMap) : LetterKind(formatText);
-    if (item.Kind == EfkFloat) {
-        size_t f = formatText.find('f');
-        std::string_view factor = Trim(formatText.substr(f + 1));
-        formatText = formatText.substr(0, f + 1);
-        if (!factor.empty() && !ParseDecimal(factor, item.Multiplier)) return TSpecResult::Rejected;
-    }
-    item.FormatText = std::string(formatText);
-    if (item.Kind == EfkMap) ParseValueMap(item.FormatText, item.ValueMap);
-    return FormatFitsKind(item) ? TSpecResult::Ok : TSpecResult::BadFormat;
-}
-
-TSpecResult ParseSpec(std::string_view spec, TEventFormatItem& item) {
-    if (spec.size() < 2) return TSpecResult::Rejected;
-    if (spec[0] != '%') return ParseDataSpec(spec, item);
-    item.Kind = SpecialKind(spec);
-    item.FormatText = std::string(spec);
-    return TSpecResult::Ok;
-}
-
-// ---------------------------------------------------------------------------
-// FormatEvent helpers
-
-constexpr int32_t WorkAreaSize = 256;
-constexpr int32_t ExpandedLimit = 240;
-
-// Zero-suppressed data: a bitmap byte, then one byte per set bit.
-int32_t ExpandData(const uint8_t* data, int32_t length, uint8_t* work) {
-    int32_t in = 0, n = 0;
-    while (in < length && n < ExpandedLimit) {
-        uint8_t bitmap = data[in++];
-        for (int bit = 0; bit < 8 && n < ExpandedLimit; ++bit) {
-            bool present = (bitmap >> bit & 1) && in < length;
-            work[n++] = present ? data[in++] : 0;
-        }
-    }
-    return n;
-}
-
-void AppendGroups(std::string& out, const uint8_t* work, int32_t n, int32_t size,
-                  const char* format) {
-    for (int32_t at = 0; at < n; at += size) {
-        uint32_t value = 0;
-        for (int32_t j = 0; j < size && at + j < n; ++j)
-            value |= static_cast<uint32_t>(work[at + j]) << (8 * j);
-        out += Format(format, {value});
-    }
-}
-
-std::string MapText(const TEventFormatItem& item, int32_t value) {
-    for (const TStringValue& entry : item.ValueMap)
-        if (entry.Value == value) return entry.Text;
-    return Format("%u", {static_cast<uint32_t>(value)});
-}
-
-void AppendUnit(const TEventFormatItem& item, uint8_t d0, TFormattedEvent& result) {
-    uint32_t unit = d0 >> 5 & 7;
-    result.Fu = unit;
-    if (unit <= 4) {
-        result.UnitName = FuShortNames[unit];
-    } else if (unit <= 6) {
-        int number = (d0 >> 3 & 3) + (item.Kind == EfkUnitJ1 ? 1 : 0);
-        result.UnitName = Format("%s%d", {FuShortNames[unit], number});
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -373,6 +147,8 @@ uint32_t NowUnix(bool utc) {
 
 constexpr size_t MaxPendingStoreBytes = 32u << 20;
 
+bool ExecOn(sqlite3* db, const char* sql);
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -414,253 +190,6 @@ int32_t UtcBiasSecondsAt(int64_t unixSeconds) {
 
 int32_t UtcBiasSeconds() {
     return UtcBiasSecondsAt(static_cast<int64_t>(std::time(nullptr)));
-}
-
-// ---------------------------------------------------------------------------
-// TEventTexts
-
-TEventTexts::TEventTexts() : ShowError(DefaultErrorBox) {
-    static constexpr const char* groups[] = {"SYS", "CU", "REG", "RU", "EU", "RU", "NTU"};
-    for (size_t i = 0; i < 28; ++i)
-        FuNames[i] = Format("%s#%d", {groups[i / 4], i % 4 + 1});
-    for (size_t i = 28; i < FuNameCount; ++i)
-        FuNames[i] = "?";
-}
-
-bool TEventTexts::LoadEventStrings() {
-    std::string path = DataPath("events.txt");
-    if (!platform::FileExists(path)) path = ExePath("Data/events.txt");
-    if (!platform::FileExists(path)) return false;
-    return LoadEventStringsFrom(path);
-}
-
-bool TEventTexts::LoadEventStringsFrom(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::string line;
-    while (std::getline(file, line))
-        LoadLine(line);
-    return true;
-}
-
-void TEventTexts::LoadLine(std::string_view line) {
-    line = Trim(line);
-    if (line.empty() || line.front() == '*') return;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) return;
-    std::string_view key = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
-    int64_t code = 0;
-    if (ParseInteger(key, code)) {
-        LoadEntry(code, line, value);
-        return;
-    }
-    if (UpperAscii(key) == "FUSTR") LoadFuNames(value);
-}
-
-void TEventTexts::LoadFuNames(std::string_view value) {
-    // Index 31 keeps "?" whatever the file says.
-    for (;;) {
-        size_t comma = value.find(',');
-        if (FuNamesTaken >= FuNameCount - 1) break;
-        FuNames[FuNamesTaken++] = std::string(Trim(value.substr(0, comma)));
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    size_t width = 0;
-    for (const std::string& name : FuNames)
-        width = std::max(width, name.size());
-    FuNameWidth = static_cast<int32_t>(width);
-}
-
-void TEventTexts::LoadEntry(int64_t code, std::string_view line, std::string_view value) {
-    if (code < 0 || code > 32766) return;
-    TEventInfo info;
-    info.Code = static_cast<uint16_t>(code);
-    info.Line = std::string(line);
-    if (!value.empty() && value.front() == '-') {
-        value = {};
-    } else if (!value.empty() && value.front() == '*') {
-        value.remove_prefix(1);
-        info.Marked = 0;
-    }
-    if (!value.empty()) info.Level = 0;
-
-    std::string pending;
-    size_t i = 0;
-    while (i < value.size()) {
-        char c = value[i];
-        if (c != '<') {
-            pending += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 < value.size() && value[i + 1] == '<') {
-            pending += '<';
-            i += 2;
-            continue;
-        }
-        size_t close = value.find('>', i + 1);
-        if (close == std::string_view::npos) {
-            ShowError(Format("Failed to load eventstring(%s)", {line}));
-            pending.clear();
-            break;
-        }
-        TEventFormatItem item;
-        item.Prefix = std::move(pending);
-        pending.clear();
-        TSpecResult result = ParseSpec(Trim(value.substr(i + 1, close - i - 1)), item);
-        // A format text the formatter cannot serve with its one value
-        // loses the whole line: the event then shows its raw form.
-        if (result == TSpecResult::BadFormat) return;
-        if (result == TSpecResult::Ok) info.Items.push_back(std::move(item));
-        i = close + 1;
-    }
-    if (!pending.empty()) {
-        TEventFormatItem tail;
-        tail.Prefix = std::move(pending);
-        info.Items.push_back(std::move(tail));
-    }
-    EventInfos.push_back(std::move(info));
-}
-
-int TEventTexts::FindEventInfo(uint16_t code) const {
-    uint16_t plain = code & 0x7FFF;
-    for (size_t i = 0; i < EventInfos.size(); ++i)
-        if (EventInfos[i].Code == plain) return static_cast<int>(i);
-    return -1;
-}
-
-uint8_t TEventTexts::GetEventLevel(uint16_t code) const {
-    int index = FindEventInfo(code);
-    return index < 0 ? 0 : EventInfos[static_cast<size_t>(index)].Level;
-}
-
-TFormattedEvent TEventTexts::FormatEvent(uint16_t code, int32_t index, const uint8_t* data,
-                                         int32_t length) const {
-    TFormattedEvent result;
-    uint8_t work[WorkAreaSize] = {};
-    if (!data || length < 0) length = 0;
-    int32_t n = 0;
-    if (code & 0x8000) {
-        n = ExpandData(data, length, work);
-    } else {
-        n = std::min(length, WorkAreaSize);
-        if (n > 0) std::memcpy(work, data, static_cast<size_t>(n));
-    }
-
-    if (index < 0) index = FindEventInfo(code);
-    if (index < 0 || static_cast<size_t>(index) >= EventInfos.size()) {
-        std::string text = Format("Unknow=%.4x, Data=", {code});
-        for (int32_t i = 0; i < std::min(length, WorkAreaSize); ++i)
-            text += Format("%.2x ", {work[i]});
-        result.Text = std::string(TrimRight(text));
-        return result;
-    }
-
-    const uint8_t d0 = work[0];
-    std::string out;
-    for (const TEventFormatItem& item : EventInfos[static_cast<size_t>(index)].Items) {
-        std::string text;
-        int32_t value = 0;
-        if (item.Kind == EfkText) {
-            for (uint8_t at : item.ByteIndexes) {
-                if (work[at] == 0) break;
-                text += static_cast<char>(work[at]);
-            }
-        } else {
-            uint32_t raw = 0;
-            bool beyond = false;
-            size_t used = std::min<size_t>(item.ByteIndexes.size(), 4);
-            for (size_t j = 0; j < used; ++j) {
-                uint8_t at = item.ByteIndexes[j];
-                if (at >= n) beyond = true;
-                raw |= static_cast<uint32_t>(work[at]) << (8 * j);
-            }
-            // Data bytes the frame does not carry print nothing, not even
-            // the literal text before them.
-            if (beyond) continue;
-            value = ExtractBits(item.Mask, static_cast<int32_t>(raw));
-        }
-        out += item.Prefix;
-        switch (item.Kind) {
-        case EfkSigned:
-        case EfkUnsigned:
-        case EfkHex:
-            out += Format(item.FormatText, {value});
-            break;
-        case EfkFloat:
-            out += Format(item.FormatText, {static_cast<double>(value) * item.Multiplier});
-            break;
-        case EfkDate:
-            out += PackedDateToStr(static_cast<uint16_t>(value));
-            break;
-        case EfkText:
-            out += Format(item.FormatText, {text});
-            break;
-        case EfkMap:
-            out += MapText(item, value);
-            break;
-        case EfkBytes:
-            AppendGroups(out, work, n, 1, "%.2x ");
-            break;
-        case EfkWords:
-            AppendGroups(out, work, n, 2, "%.4x");
-            break;
-        case EfkDwords:
-            AppendGroups(out, work, n, 4, "%.8x");
-            break;
-        case EfkUnitJ:
-        case EfkUnitJ1:
-            AppendUnit(item, d0, result);
-            break;
-        case EfkUnitk:
-            out += Format("%d", {d0 & 7});
-            break;
-        case EfkUnitK1:
-            out += Format("%d", {(d0 & 7) + 1});
-            break;
-        case EfkFuName:
-            result.Fu = d0 >> 3 & 31;
-            result.UnitName = std::string(Trim(FuNames[result.Fu]));
-            break;
-        case EfkFuValue:
-            result.Fu = static_cast<uint32_t>(value) >> 3 & 31;
-            result.UnitName = std::string(Trim(FuNames[result.Fu]));
-            break;
-        case EfkGroup:
-            out += Format("%d", {(d0 >> 4 & 15) + 1});
-            break;
-        case EfkNumber:
-            out += Format("%.2d", {(d0 & 15) + 1});
-            break;
-        default:
-            break;
-        }
-    }
-    result.Text = std::string(TrimLeft(out));
-    return result;
-}
-
-std::string TEventTexts::BuildCodeFilter(std::string word1, std::string word2) const {
-    if (word1.empty() && word2.empty()) return {};
-    if (word1.empty()) word1 = word2;
-    if (word2.empty()) word2 = word1;
-    word1 = UpperAscii(word1);
-    word2 = UpperAscii(word2);
-    std::string condition;
-    for (const TEventInfo& info : EventInfos) {
-        bool has1 = false, has2 = false;
-        for (const TEventFormatItem& item : info.Items) {
-            std::string prefix = UpperAscii(item.Prefix);
-            has1 = has1 || prefix.find(word1) != std::string::npos;
-            has2 = has2 || prefix.find(word2) != std::string::npos;
-        }
-        if (has1 && has2)
-            condition += Format(" or code=%d or code=%d", {info.Code, info.Code | 0x8000});
-    }
-    if (condition.empty()) return "code=-1";
-    return std::string(Trim(std::string_view(condition).substr(4)));
 }
 
 // ---------------------------------------------------------------------------
@@ -772,6 +301,21 @@ void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& ho
     } catch (...) {
         delete item;
         return;
+    }
+    PostCacheItems(items);
+}
+
+void TDeviceEvent::MarkEventPointer(int32_t hostId, uint32_t pointer) {
+    std::vector<void*> items;
+    try {
+        auto item = std::make_unique<TEventCacheItem>();
+        item->HostId = hostId;
+        item->PointerMark = true;
+        item->EventPtr = pointer;
+        items.push_back(item.get());
+        item.release();
+    } catch (...) {
+        return; // a later mark of the host covers this one
     }
     PostCacheItems(items);
 }
@@ -987,11 +531,55 @@ bool TDeviceEvent::WriteQueuedEvents() {
     std::lock_guard<std::mutex> guard(WriteLock);
     std::vector<std::unique_ptr<TEventCacheItem>> items;
     TakeQueue(items);
-    for (const auto& item : items)
-        Pending.Add(*item);
+    for (const auto& item : items) {
+        if (item->PointerMark)
+            Marks[item->HostId] = item->EventPtr;
+        else
+            Pending.Add(*item);
+    }
     items.clear();
     WriteStores(Pending, nullptr);
+    SaveMarkedPointers();
     return Pending.Stores.empty();
+}
+
+// Saves, in one transaction, the pointer of every host whose frames are all
+// on disk; a host with frames waiting for a retry keeps its pointer back.
+void TDeviceEvent::SaveMarkedPointers() {
+    sqlite3* db = DbHandle;
+    if (Marks.empty() || !db) return;
+    std::unordered_set<int32_t> waiting;
+    for (const TTempStore& store : Pending.Stores)
+        waiting.insert(store.HostId);
+    std::vector<std::pair<int32_t, uint32_t>> ready;
+    ready.reserve(Marks.size());
+    for (const auto& [hostId, pointer] : Marks)
+        if (!waiting.contains(hostId)) ready.emplace_back(hostId, pointer);
+    if (ready.empty()) return;
+    // The connection is shared: its mutex keeps other threads' statements
+    // out of this transaction.
+    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    bool saved = sqlite3_get_autocommit(db) != 0 && ExecOn(db, "BEGIN");
+    if (saved) {
+        sqlite3_stmt* update = nullptr;
+        saved = sqlite3_prepare_v2(db, "UPDATE host SET eventptr=? WHERE id=?", -1, &update,
+                                   nullptr) == SQLITE_OK;
+        for (size_t i = 0; saved && i < ready.size(); ++i) {
+            // The column holds the pointer as a signed 32-bit value.
+            sqlite3_bind_int(update, 1, static_cast<int32_t>(ready[i].second));
+            sqlite3_bind_int(update, 2, ready[i].first);
+            saved = sqlite3_step(update) == SQLITE_DONE;
+            sqlite3_reset(update);
+        }
+        sqlite3_finalize(update);
+        saved = saved && ExecOn(db, "COMMIT");
+        if (!saved) ExecOn(db, "ROLLBACK");
+    }
+    sqlite3_mutex_leave(mutex);
+    if (!saved) return; // tried again at the next period
+    for (const auto& [hostId, pointer] : ready)
+        if (Marks[hostId] == pointer) Marks.erase(hostId);
 }
 
 void TDeviceEvent::Execute() {
@@ -1023,16 +611,23 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > UINT32_MAX) {
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        return false;
+    }
+    // Memory stays bounded: of a larger file only the newest part is listed.
+    const size_t fileSize = static_cast<size_t>(st.st_size);
+    const size_t size = std::min(fileSize, ListingLimit);
+    const bool tail = size < fileSize;
+    if (tail && ::lseek(fd, static_cast<off_t>(fileSize - size), SEEK_SET) < 0) {
         ::close(fd);
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    size_t size = static_cast<size_t>(st.st_size);
     FileImage.reset(new (std::nothrow) uint8_t[size ? size : 1]);
     bool complete = FileImage != nullptr;
     try {
-        if (complete) complete = ReadAndWalk(fd, size);
+        if (complete) complete = ReadAndWalk(fd, size, tail);
     } catch (...) {
         complete = false;
     }
@@ -1047,26 +642,54 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
     return true;
 }
 
-bool TDeviceEvent::ReadAndWalk(int fd, size_t size) {
+namespace {
+
+// The first offset of a cut-off file image at which two whole frames with
+// valid CRCs follow each other (or one ends the image): the frames from
+// there on line up as the writer put them.
+size_t FirstAlignedFrame(const uint8_t* image, size_t size) {
+    auto valid = [&](size_t at) {
+        return at + EventFrameMinLen <= size && image[at] >= EventFrameMinLen &&
+               EventFrameValid(std::span<const uint8_t>(image + at, size - at));
+    };
+    for (size_t at = 0; at < size; ++at) {
+        if (!valid(at)) continue;
+        const size_t next = at + image[at];
+        if (next == size || valid(next)) return at;
+    }
+    return size;
+}
+
+} // namespace
+
+bool TDeviceEvent::ReadAndWalk(int fd, size_t size, bool tail) {
     // Each block is walked while it is still in the cache.
     constexpr size_t BlockSize = 1u << 20;
     uint8_t* image = FileImage.get();
     FileRefs.reserve(size / 64 + 1);
     size_t done = 0, at = 0;
     bool walking = true;
+    // Frames follow each other; a length byte below 29 (never written) ends
+    // the walk, and so does a frame cut short at the end.
+    auto walk = [&](size_t end) {
+        while (walking && at < end) {
+            size_t length = image[at];
+            if (length < EventFrameMinLen) walking = false;
+            if (!walking || at + length > end) break;
+            FileRefs.push_back({image + at, nullptr});
+            at += length;
+        }
+    };
     while (done < size) {
         ssize_t n = ::read(fd, image + done, std::min(BlockSize, size - done));
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
-        // Frames follow each other; a length byte below 29 (never written)
-        // ends the walk, and so does a frame cut short at the file's end.
-        while (walking && at < done) {
-            size_t length = image[at];
-            if (length < EventFrameMinLen) walking = false;
-            if (!walking || at + length > done) break;
-            FileRefs.push_back({image + at, nullptr});
-            at += length;
-        }
+        if (!tail) walk(done);
+    }
+    if (tail) {
+        // The cut fell somewhere inside a frame.
+        at = FirstAlignedFrame(image, size);
+        walk(size);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "ByteOrder.h"
 
+#include "EventTexts.h"
 #include "ThreadBase.h"
 
 #include <array>
@@ -35,6 +36,8 @@ inline constexpr uint32_t EventBufSize = 4861;
 // Bytes of the frame buffer of a queued item.
 inline constexpr uint32_t EventItemFrameSize = 283;
 inline constexpr uint32_t EventWritePeriodMs = 3000;
+// Bytes of an event file listed at most: the newest part of a larger one.
+inline constexpr size_t EventListingMaxBytes = 64u << 20;
 
 namespace EventFrameField {
 inline constexpr size_t Length = 0;
@@ -101,103 +104,6 @@ int32_t UtcBiasSeconds();
 int32_t UtcBiasSecondsAt(int64_t unixSeconds);
 
 // ---------------------------------------------------------------------------
-// Event texts (events.txt)
-
-struct TStringValue {
-    int32_t Value = 0;
-    std::string Text;
-};
-using TStringArray = std::vector<TStringValue>;
-
-// One piece of an event text: literal text, then at most one conversion.
-struct TEventFormatItem {
-    std::vector<uint8_t> ByteIndexes;
-    uint8_t Kind = 0;
-    std::string Prefix;
-    std::string FormatText;
-    TStringArray ValueMap;
-    double Multiplier = 1.0;
-    uint32_t Mask = 0;
-};
-using TEventFormatItems = std::vector<TEventFormatItem>;
-
-struct TEventInfo {
-    uint16_t Code = 0;
-    uint8_t Marked = 1;
-    uint8_t Level = 1;
-    std::string Line;
-    TEventFormatItems Items;
-};
-using TEventInfos = std::vector<TEventInfo>;
-
-// Conversion kinds of an item.
-enum TEventFormatKind : uint8_t {
-    EfkNone = 0,
-    EfkSigned = 1,
-    EfkUnsigned = 2,
-    EfkFloat = 3,
-    EfkHex = 4,
-    EfkDate = 5,
-    EfkText = 6,
-    EfkMap = 7,
-    EfkBytes = 8,
-    EfkWords = 9,
-    EfkDwords = 10,
-    EfkUnitJ = 11,
-    EfkUnitk = 12,
-    EfkUnitJ1 = 13,
-    EfkUnitK1 = 14,
-    EfkFuName = 15,
-    EfkFuValue = 16,
-    EfkGroup = 17,
-    EfkNumber = 18,
-};
-
-inline constexpr size_t FuNameCount = 32;
-inline constexpr size_t FuShortNameCount = 7;
-extern const std::array<const char*, FuShortNameCount> FuShortNames;
-
-struct TFormattedEvent {
-    std::string Text;
-    uint32_t Fu = 0;
-    std::string UnitName = "BASE";
-};
-
-// The model loaded from events.txt, read-only once loaded.
-class TEventTexts {
-public:
-    using TErrorBox = std::function<void(const std::string&)>;
-
-    TEventTexts();
-
-    // events.txt from the data folder, else Data/events.txt beside the
-    // program; false when neither exists.
-    bool LoadEventStrings();
-    bool LoadEventStringsFrom(const std::string& path);
-    // One line of the file.
-    void LoadLine(std::string_view line);
-
-    int FindEventInfo(uint16_t code) const;
-    uint8_t GetEventLevel(uint16_t code) const;
-    TFormattedEvent FormatEvent(uint16_t code, int32_t index, const uint8_t* data,
-                                int32_t length) const;
-    std::string BuildCodeFilter(std::string word1, std::string word2) const;
-
-    TEventInfos EventInfos;
-    std::array<std::string, FuNameCount> FuNames;
-    int32_t FuNameWidth = 5;
-    // The modal error box of a broken line; the engine's message sink by
-    // default.
-    TErrorBox ShowError;
-
-private:
-    void LoadFuNames(std::string_view value);
-    void LoadEntry(int64_t code, std::string_view line, std::string_view value);
-
-    size_t FuNamesTaken = 0;
-};
-
-// ---------------------------------------------------------------------------
 // The event worker
 
 // What the worker needs of a host, copied when a frame is queued.
@@ -216,6 +122,10 @@ struct TEventCacheItem {
     std::string HostName;
     std::array<uint8_t, EventItemFrameSize> Frame; // the first Length bytes are used
     uint8_t WideRack = 0;
+    // Instead of a frame: the host's ring pointer after the frames queued
+    // before this item, to be saved once they are on disk.
+    bool PointerMark = false;
+    uint32_t EventPtr = 0;
 };
 
 // The frames of one batch bound for one file.
@@ -265,6 +175,9 @@ public:
     // Queues one frame (Length bytes) of a host.
     void AddEvent(std::span<const uint8_t> frame, const THostNode& host);
     void AddEvent(std::span<const uint8_t> frame, const TEventHost& host);
+    // Queues the host's ring pointer behind its frames queued so far; the
+    // writing pass that has put them on disk saves it.
+    void MarkEventPointer(int32_t hostId, uint32_t pointer);
     // Queues the program's own event of a host (EventCodeLogin, EventCodeLost).
     void AddLocalEvent(THostNode& host, uint8_t code);
     // The same with the element manager's slot byte, name and firmware date.
@@ -279,6 +192,8 @@ public:
     void FreeLoadedFile();
     TEventRef* BuildSortedList(uint32_t since);
     uint32_t LoadedFileSize() const { return FileSize; }
+    // Tests list large files with a small limit.
+    void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
 
     // Drops every stored frame older than the cut-off (unix seconds).
     static void DeleteOldEventFiles(int64_t cutOff);
@@ -360,18 +275,22 @@ private:
     enum class TAppend { Done, Retry, Drop };
     TAppend AppendStore(const TTempStore& store, TFileSizes* touched);
     static void UndoAppends(const TFileSizes& touched);
-    bool ReadAndWalk(int fd, size_t size);
+    bool ReadAndWalk(int fd, size_t size, bool tail);
     bool MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched);
+    void SaveMarkedPointers();
 
     uint32_t PeriodMs;
     // Serialises writing passes (the worker's and a caller's).
     mutable std::mutex WriteLock;
     TStoreSet Pending;
+    // Ring pointers waiting for their hosts' frames to reach the disk.
+    std::unordered_map<int32_t, uint32_t> Marks;
     TEventFileWriter FileWriter;
     uint64_t Appends = 0;
 
     // The file image of the last listing; used by the listing thread only.
     std::unique_ptr<uint8_t[]> FileImage;
+    size_t ListingLimit = EventListingMaxBytes;
     uint32_t FileSize = 0;
     std::vector<TEventRef> FileRefs;
     std::vector<TEventRef> ResultRefs;

@@ -343,10 +343,6 @@ void THostNode::Release(bool deleteFromDb) {
     if (deleteFromDb) {
         ExecIgnoringResult("DELETE FROM device WHERE host=?", {id});
         ExecIgnoringResult("DELETE FROM host WHERE id=?", {id});
-    } else if (id > 0) {
-        // The column holds the pointer as a signed 32-bit value.
-        ExecIgnoringResult("UPDATE host SET eventptr=? WHERE id=?",
-                           {static_cast<int32_t>(EventPtr.load()), id});
     }
     TNodeBase::Release(deleteFromDb);
 }
@@ -385,10 +381,6 @@ void THostNode::SetRingSize(uint32_t size) {
 
 void THostNode::LoadEventPtr(uint32_t pointer) {
     EventPtr.store(pointer);
-    std::lock_guard<std::mutex> guard(EventLock);
-    EventPtrSaved = true;
-    EventPtrSaveMs = Tree()->Clock->NowMs();
-    EventPtrSaveTick.store(static_cast<uint32_t>(EventPtrSaveMs));
 }
 
 double THostNode::ReadFraction(uint32_t pointer, uint32_t writePointer) const {
@@ -424,13 +416,6 @@ void THostNode::SetEventPtr(uint32_t pointer) {
     EventPtr.store(pointer);
     std::unique_lock<std::mutex> guard(EventLock);
     const uint64_t now = Tree()->Clock->NowMs();
-    if (!EventPtrSaved || now - EventPtrSaveMs > EventPtrSaveIntervalMs) {
-        ExecIgnoringResult("UPDATE host SET eventptr=? WHERE id=?",
-                           {static_cast<int32_t>(pointer), Id.load()});
-        EventPtrSaved = true;
-        EventPtrSaveMs = now;
-        EventPtrSaveTick.store(static_cast<uint32_t>(now));
-    }
     TimeLeft.store(0);
     const uint32_t writePointer = EventWritePtr.load();
     if (writePointer == 0) return;

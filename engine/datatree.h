@@ -210,7 +210,6 @@ public:
     static constexpr uint32_t MinRingSize = 243;
     static constexpr uint32_t MaxRingSize = 0x1000000;
     static constexpr uint32_t DefaultRingSize = 0x200000;
-    static constexpr uint64_t EventPtrSaveIntervalMs = 30000;
 
     explicit THostNode(std::shared_ptr<TTreeContext> tree);
 
@@ -224,8 +223,9 @@ public:
     // library. Blocks while a name is looked up.
     void SetAddress(const std::string& text);
     void SetLoginResult(uint8_t result);
-    // Stores the ring read pointer, saves it at most every 30 s and updates
-    // the catch-up estimate and its note.
+    // Stores the ring read pointer and updates the catch-up estimate and its
+    // note. The event worker saves the pointer once the frames before it are
+    // on disk.
     void SetEventPtr(uint32_t pointer);
     void SetEventWritePtr(uint32_t pointer);
     // Ring sizes outside MinRingSize..MaxRingSize become DefaultRingSize.
@@ -259,8 +259,6 @@ public:
     // Network byte order; 0 = unresolved.
     std::atomic<uint32_t> IPv4{0};
     std::atomic<uint32_t> EventPtr{0};
-    // Low 32 bits of the monotonic time of the last save of EventPtr.
-    std::atomic<uint32_t> EventPtrSaveTick{0};
     std::atomic<uint32_t> RingSize{0};
     std::atomic<uint32_t> EventWritePtr{0};
     std::atomic<uint32_t> TimeLeft{0};
@@ -292,10 +290,8 @@ private:
     std::string HostAddress_;
     std::shared_ptr<THosterDataBase> HosterData_;
 
-    // The event pointer's save time and the catch-up estimate.
+    // The catch-up estimate.
     std::mutex EventLock;
-    bool EventPtrSaved = false;
-    uint64_t EventPtrSaveMs = 0;
     bool CatchUpStarted = false;
     uint64_t CatchUpStartMs = 0;
     double CatchUpStartFraction = 0;

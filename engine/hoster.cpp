@@ -1,9 +1,17 @@
+// The "Hoster" thread: one session per host of the tree (login, init,
+// running, logout) in round-robin passes, the request batches every step
+// sends, the lost-host rule, and the inventory files and catch-up note
+// between passes. The running phase itself is in HosterRunning.cpp. The GUI
+// thread enters only AddHost and StartPolling; HostListLock guards Hosts
+// and Closed, everything else belongs to the thread.
+
 #include "hoster.h"
 
 #include "ByteOrder.h"
 #include "DebugOut.h"
 #include "EmRecords.h"
 #include "Format.h"
+#include "HosterAnswers.h"
 #include "MStruct.h"
 #include "TreeViewPort.h"
 #include "connection.h"
@@ -13,56 +21,20 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <ctime>
-#include <unordered_set>
 
 using platform::DebugOut;
 using platform::Format;
 using platform::PutLE32;
+using namespace hoster;
 
 std::shared_ptr<THoster> Hoster;
 
 namespace {
 
 constexpr uint16_t ElementManagerUdpPort = 7777;
-constexpr uint8_t ElementManagerPort = 7;
 constexpr uint8_t ElementManagerShelf = 7;
 
-constexpr uint8_t CmdIdentity = 'O';
-constexpr uint8_t CmdSetTime = 't';
-constexpr uint8_t CmdScan = 'N';
-constexpr uint8_t CmdEventRead = 'A';
-constexpr uint8_t CmdInventory = 'E';
-constexpr uint8_t CmdMemoryRead = 'L';
-
-constexpr uint32_t ConfigLengthMax = 0xFFFF;
-
 constexpr uint32_t OffsetMask = 0xFFFFFF;
-
-// A short answer ends the drain test, so a chunk is exactly what one event
-// answer can carry.
-static_assert(EventChunkSize == EventReadMaxData);
-
-std::optional<IdentityRecord> IdentityOf(const TRequestRecord& record) {
-    return ParseIdentityRecord(record.RR.RData.data(), record.RR.RLen);
-}
-
-std::optional<RingInfoRecord> RingInfoOf(const TRequestRecord& record) {
-    return ParseRingInfoRecord(record.RR.RData.data(), record.RR.RLen);
-}
-
-std::optional<UnitStatusTable> UnitStatusOf(const TRequestRecord& record) {
-    return ParseUnitStatusHalf(record.RR.RData.data(), record.RR.RLen);
-}
-
-std::optional<EventReadAnswer> EventAnswerOf(const TRequestRecord& record) {
-    return ParseEventReadAnswer(record.RR.RData.data(), record.RR.RLen);
-}
-
-void AddInventory(TDeviceNode& dev, const InventoryRecord& record) {
-    std::array<uint8_t, InventoryRecordLength> bytes{};
-    size_t length = 0;
-    if (BuildInventoryRecord(record, bytes, length)) dev.AddInventoryRecord(bytes);
-}
 
 // Empties the reply fields so that nothing of an earlier answer is read.
 void ClearReply(TRequestRecord& record) {
@@ -73,20 +45,6 @@ void ClearReply(TRequestRecord& record) {
     record.RR.RData.fill(0);
     record.Control.RLen = 0;
     record.Control.RData.fill(0);
-}
-
-void RemoveUnit(std::vector<TPolledUnit>& list, const TDeviceNode* device) {
-    auto it = std::find_if(list.begin(), list.end(),
-                           [device](const TPolledUnit& u) { return u.Device.get() == device; });
-    if (it == list.end()) return;
-    *it = std::move(list.back());
-    list.pop_back();
-}
-
-TPolledUnit* FindUnit(std::vector<TPolledUnit>& list, const TDeviceNode* device) {
-    for (TPolledUnit& u : list)
-        if (u.Device.get() == device) return &u;
-    return nullptr;
 }
 
 } // namespace
@@ -335,14 +293,16 @@ void THoster::FreeRequests(THosterData& data) {
     data.BatchUnits.clear();
 }
 
-bool THoster::CheckResults(THostNode& host, THosterData& data) {
+bool THoster::CheckResults(THostNode& host, THosterData& data, const TAnswerCheck& answered) {
     const size_t total = std::min<size_t>(std::max(data.BatchCount, 0), data.Requests.size());
     data.BatchCount = 0;
     if (total == 0) return false;
-    size_t ok = 0, timeouts = 0, managerErrors = 0;
+    size_t ok = 0, timeouts = 0, managerErrors = 0, malformed = 0;
     for (size_t i = 0; i < total; ++i) {
         const uint8_t result = data.Requests[i]->Record.Result;
-        if (result == rrOk)
+        if (result == rrPacketTooShort || (result == rrOk && answered && !answered(i)))
+            ++malformed;
+        else if (result == rrOk)
             ++ok;
         else if (result == rrTimeout)
             ++timeouts;
@@ -350,12 +310,14 @@ bool THoster::CheckResults(THostNode& host, THosterData& data) {
             ++managerErrors;
     }
     const uint64_t now = Now();
-    if (ok > 0) {
+    // A malformed answer is no answer: a batch holding one is unusable and
+    // keeps no host alive, or a peer answering garbage would never be lost.
+    if (malformed == 0 && ok > 0) {
         data.LastReply = now;
         if (ok == total) return true;
     }
-    if (managerErrors == 0 && !(timeouts == total && now - data.LastReply > Config.LostTime))
-        return false;
+    const bool unanswered = malformed > 0 || timeouts == total;
+    if (managerErrors == 0 && !(unanswered && now - data.LastReply > Config.LostTime)) return false;
     AddLocalEvent(host, EventCodeLost);
     // The session is gone: the host no longer shows the last login's grant.
     host.SetLoginResult(lrLoggedOut);
@@ -372,15 +334,19 @@ void THoster::BuildSetTimeRequest(TRequestRecord& record) {
 }
 
 uint32_t THoster::NextEventPtr(uint32_t pointer, uint32_t ringSize) {
+    return AdvanceEventPtr(pointer, EventChunkSize, ringSize);
+}
+
+uint32_t THoster::AdvanceEventPtr(uint32_t pointer, uint32_t bytes, uint32_t ringSize) {
     ringSize = THostNode::ValidRingSize(ringSize);
     uint32_t lap = pointer >> 24;
-    uint32_t offset = (pointer & OffsetMask) + EventChunkSize;
+    uint64_t offset = static_cast<uint64_t>(pointer & OffsetMask) + bytes;
     if (offset >= ringSize) {
         offset -= ringSize;
         if (offset >= ringSize) offset %= ringSize;
         lap = lap == 255 ? 128 : lap + 1;
     }
-    return lap << 24 | (offset & OffsetMask);
+    return lap << 24 | (static_cast<uint32_t>(offset) & OffsetMask);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +419,12 @@ void THoster::DoInit(THostNode& host, THosterData& data) {
         return;
     }
     if (!RequestsDone(data)) return;
-    if (!CheckResults(host, data)) return;
+    const auto initAnswered = [&data](size_t i) {
+        const TRequestRecord& record = data.Requests[i]->Record;
+        if (i == 0) return IdentityOf(record).has_value();
+        return i != 2 || RingInfoOf(record).has_value();
+    };
+    if (!CheckResults(host, data, initAnswered)) return;
     const auto identity = IdentityOf(data.Requests[0]->Record);
     const auto ring = RingInfoOf(data.Requests[2]->Record);
     if (!identity || !ring) return;
@@ -506,384 +477,6 @@ bool THoster::DoLogout(THostNode& host, THosterData& data) {
     // Logged out: the node shows it disconnected.
     host.SetLoginResult(lrLoggedOut);
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Running phase
-
-void THoster::DoRunning(THostNode& host, THosterData& data) {
-    if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, RunningRecords);
-        data.SubState = rsQuery;
-        data.EventReadsPerRound = EventReadsBacklog;
-    }
-    switch (data.SubState) {
-    case rsQuery:
-        DoQuery(host, data);
-        break;
-    case rsNewDevices:
-        DoNewDevices(host, data);
-        break;
-    case rsInventory:
-        DoInventory(host, data);
-        break;
-    case rsMemoryRead:
-        DoMemoryRead(host, data);
-        break;
-    default:
-        break;
-    }
-}
-
-void THoster::DoQuery(THostNode& host, THosterData& data) {
-    if (!data.Requests[0]->Record.Posted) {
-        SendQuery(host, data);
-        return;
-    }
-    if (!RequestsDone(data)) return;
-    const size_t total = static_cast<size_t>(std::max(data.BatchCount, 0));
-    if (!CheckResults(host, data)) return;
-    const bool scan = data.Requests[0]->Record.RR.Cmd == CmdScan;
-    const size_t first = scan ? ScanRecords : 0;
-    if (total < first) return;
-    // A malformed answer spoils the batch like a failed one.
-    if (!QueryAnswersValid(data, first, total - first)) return;
-    if (scan) {
-        data.LastScan = Now();
-        ProcessScan(host, data);
-    }
-    ProcessEvents(host, data, first, total - first);
-}
-
-void THoster::SendQuery(THostNode& host, THosterData& data) {
-    const uint64_t now = Now();
-    const bool scanDue = !data.LastScan || now - *data.LastScan > ScanPeriodMs;
-    if (!scanDue && data.EventReadsPerRound <= EventReadsDrained) return;
-    size_t s = 0;
-    if (scanDue) {
-        s = ScanRecords;
-        for (uint8_t shelf = 1; shelf <= 4; ++shelf)
-            for (uint8_t half = 0; half <= 1; ++half) {
-                TRequestRecord& record = data.Requests[(shelf - 1) * 2 + half]->Record;
-                PrepareRecord(record, ElementManagerPort, Config.UdpTimeout);
-                const uint8_t payload[] = {0, shelf, half};
-                SetRequest(record.RR, CmdScan, 0, payload);
-            }
-    }
-    const size_t reads = static_cast<size_t>(std::clamp(data.EventReadsPerRound, 1, 10));
-    uint32_t p = host.EventPtr.load();
-    const uint32_t ringSize = host.RingSize.load();
-    for (size_t j = 0; j < reads; ++j) {
-        TRequestRecord& record = data.Requests[s + j]->Record;
-        PrepareRecord(record, ElementManagerPort, Config.UdpTimeout);
-        uint8_t payload[4];
-        PutLE32(payload, p);
-        SetRequest(record.RR, CmdEventRead, 0, payload);
-        p = NextEventPtr(p, ringSize);
-    }
-    SendRequests(data, s + reads);
-}
-
-bool THoster::QueryAnswersValid(const THosterData& data, size_t first, size_t count) const {
-    for (size_t i = 0; i < first; ++i)
-        if (!UnitStatusOf(data.Requests[i]->Record)) return false;
-    for (size_t j = 0; j < count; ++j)
-        if (!EventAnswerOf(data.Requests[first + j]->Record)) return false;
-    return true;
-}
-
-void THoster::ProcessScan(THostNode& host, THosterData& data) {
-    TDataTree* tree = Tree.load();
-    if (!tree) return;
-    std::vector<std::shared_ptr<TDeviceNode>> unseen;
-    tree->GetHostDevices(&host, unseen);
-    data.NewDevices.clear();
-    data.ChangedDevices.clear();
-    data.MemReadDevices.clear();
-    data.InventoryPages.fill(0);
-    std::unordered_set<const TDeviceNode*> seen;
-    for (uint8_t shelf = 1; shelf <= 4; ++shelf)
-        for (uint8_t half = 0; half <= 1; ++half) {
-            // An empty answer reads as no unit fitted.
-            const auto words = UnitStatusOf(data.Requests[(shelf - 1) * 2 + half]->Record);
-            if (!words) continue;
-            for (size_t k = 0; k < words->size(); ++k) {
-                const uint16_t word = (*words)[k];
-                if (word == UnitNotFitted) continue;
-                std::shared_ptr<TDeviceNode> dev =
-                    tree->FindOrAddDevice(&host, shelf, UnitStatusSlot(half, k));
-                if (!dev) continue;
-                dev->SetStatusGeneration(word);
-                if (dev->InventoryStale.load() != 0) data.ChangedDevices.push_back({dev, 0});
-                const std::string name = dev->Name();
-                if (!name.empty() && name != QueryingName && dev->NeedIdentity.load() == 0) {
-                    dev->SetStatus(word);
-                    seen.insert(dev.get());
-                    continue;
-                }
-                dev->SetName(QueryingName);
-                data.NewDevices.push_back({dev, 0});
-            }
-        }
-    for (const auto& dev : unseen)
-        if (!seen.count(dev.get())) dev->SetState(StateDisconnected);
-    if (!data.NewDevices.empty())
-        data.SubState = rsNewDevices;
-    else if (!data.ChangedDevices.empty())
-        data.SubState = rsInventory;
-}
-
-void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, size_t count) {
-    uint32_t p = host.EventPtr.load();
-    bool drained = false;
-    bool fullChunk = false;
-    for (size_t j = 0; j < count; ++j) {
-        const auto answer = EventAnswerOf(data.Requests[first + j]->Record);
-        if (!answer) break;
-        if (answer->End == answer->Start) {
-            p = answer->End;
-            drained = true;
-            break;
-        }
-        if (answer->Start != p) {
-            p = answer->End;
-            break;
-        }
-        p = answer->End;
-        const size_t n = answer->Data.size();
-        if (n == 0) {
-            drained = true;
-            break;
-        }
-        AppendEventBytes(data.EventBufCount, data.EventBuf, answer->Data);
-        if (n < EventChunkSize) {
-            drained = true;
-            break;
-        }
-        fullChunk = true;
-    }
-    if (drained) {
-        data.EventReadsPerRound = EventReadsDrained;
-        host.SetEventWritePtr(0);
-    } else if (fullChunk) {
-        // A burst after the ring ran dry is read at the full rate again.
-        data.EventReadsPerRound = EventReadsBacklog;
-    }
-    host.SetEventPtr(p);
-    if (Events) Events->ParseEventBuffer(data.EventBufCount, data.EventBuf, host);
-}
-
-void THoster::DoNewDevices(THostNode& host, THosterData& data) {
-    const size_t n = std::min(data.NewDevices.size(), NewDevicesPerBatch);
-    if (!data.Requests[0]->Record.Posted) {
-        if (n == 0) {
-            data.SubState = data.ChangedDevices.empty() ? rsQuery : rsInventory;
-            return;
-        }
-        host.SetNote("New devs");
-        data.BatchUnits.clear();
-        for (size_t j = 0; j < n; ++j) {
-            const std::shared_ptr<TDeviceNode>& dev = data.NewDevices[j].Device;
-            data.BatchUnits.push_back(dev);
-            for (uint8_t page = 0; page <= 1; ++page) {
-                const size_t i = 2 * j + page;
-                TRequestRecord& record = data.Requests[i]->Record;
-                const uint8_t payload[] = {page};
-                PrepareUnitRequest(record, *dev, i, CmdIdentity, payload);
-            }
-        }
-        SendRequests(data, 2 * n);
-        return;
-    }
-    if (!RequestsDone(data)) return;
-    const size_t units = static_cast<size_t>(std::max(data.BatchCount, 0)) / 2;
-    // Units that never answer make a lost host here too.
-    CheckResults(host, data);
-    if (data.State != ssRunning) return;
-    for (size_t j = 0; j < units && j < data.BatchUnits.size(); ++j)
-        TakeIdentity(data, j);
-    data.BatchUnits.clear();
-    if (data.NewDevices.empty())
-        data.SubState = data.ChangedDevices.empty() ? rsQuery : rsInventory;
-}
-
-void THoster::TakeIdentity(THosterData& data, size_t unit) {
-    const std::shared_ptr<TDeviceNode> dev = data.BatchUnits[unit];
-    const TRequestRecord& page0 = data.Requests[2 * unit]->Record;
-    const TRequestRecord& page1 = data.Requests[2 * unit + 1]->Record;
-    const auto identity = page0.Result == rrOk ? IdentityOf(page0) : std::nullopt;
-    bool answered = false;
-    if (identity) {
-        dev->SetName(FieldText(identity->FwName));
-        dev->FwChk = identity->FwChk;
-        dev->FwDate = identity->FwDate;
-        dev->SaveToDb();
-        answered = true;
-    } else if (page0.Result == rrNoDeviceAnswer) {
-        dev->SetState(StateDisconnected);
-        answered = true;
-    }
-    if (answered) {
-        RemoveUnit(data.NewDevices, dev.get());
-    } else if (TPolledUnit* u = FindUnit(data.NewDevices, dev.get())) {
-        if (++u->Tries >= UnitTriesMax) RemoveUnit(data.NewDevices, dev.get());
-    }
-    const auto ring = page1.Result == rrOk ? RingInfoOf(page1) : std::nullopt;
-    if (ring) {
-        dev->ConfigLength = static_cast<uint16_t>(std::min(ring->ConfigLength, ConfigLengthMax));
-        dev->ConfigAddress = ring->ConfigAddress;
-        dev->SetConfigSize(ring->ConfigSize);
-        if (ring->MaxRun) dev->MaxRun = *ring->MaxRun;
-        dev->NeedIdentity = 0;
-    } else if (page1.Result == rrNoDeviceAnswer) {
-        dev->SetState(StateDisconnected);
-    }
-}
-
-void THoster::DoInventory(THostNode& host, THosterData& data) {
-    const size_t n = std::min(data.ChangedDevices.size(), UnitsPerBatch);
-    if (!data.Requests[0]->Record.Posted) {
-        if (n == 0) {
-            data.SubState = data.MemReadDevices.empty() ? rsQuery : rsMemoryRead;
-            return;
-        }
-        host.SetNote("Inventory");
-        data.BatchUnits.clear();
-        for (size_t i = 0; i < n; ++i) {
-            const std::shared_ptr<TDeviceNode>& dev = data.ChangedDevices[i].Device;
-            data.BatchUnits.push_back(dev);
-            TRequestRecord& record = data.Requests[i]->Record;
-            const uint8_t payload[] = {data.InventoryPages[i], 0};
-            PrepareUnitRequest(record, *dev, i, CmdInventory, payload);
-        }
-        SendRequests(data, n);
-        return;
-    }
-    if (!RequestsDone(data)) return;
-    const size_t sent = std::min<size_t>(std::max(data.BatchCount, 0), data.BatchUnits.size());
-    CheckResults(host, data);
-    if (data.State != ssRunning) return;
-    TakeInventory(data, sent);
-    data.BatchUnits.clear();
-    if (!data.ChangedDevices.empty()) return;
-    if (!data.MemReadDevices.empty()) {
-        data.SubState = rsMemoryRead;
-        return;
-    }
-    data.SubState = rsQuery;
-    host.InventoryChanged = 1;
-}
-
-void THoster::TakeInventory(THosterData& data, size_t n) {
-    std::vector<TPolledUnit> kept;
-    std::array<uint8_t, UnitsPerBatch> pages{};
-    n = std::min(n, data.ChangedDevices.size());
-    for (size_t i = 0; i < n; ++i) {
-        TPolledUnit unit = data.ChangedDevices[i];
-        TDeviceNode& dev = *unit.Device;
-        const TRequestRecord& record = data.Requests[i]->Record;
-        if (record.Result != rrOk && record.Result != rrNoDeviceAnswer) continue;
-        bool more = false;
-        if (record.Result == rrOk) {
-            // A length that is not a whole number of records leaves a byte
-            // after the last one: more pages follow.
-            more = record.RR.RLen % InventoryRecordLength != 0;
-            size_t taken = 0;
-            for (const InventoryRecord& r :
-                 ParseInventoryAnswer(record.RR.RData.data(), record.RR.RLen)) {
-                if (data.InventoryPages[i] >= InventoryRecordsMax) break;
-                ++data.InventoryPages[i];
-                ++taken;
-                if (r.InUse()) AddInventory(dev, r);
-            }
-            if (data.InventoryPages[i] >= InventoryRecordsMax) more = false;
-            // An answer that asks for more but brings no record makes no
-            // progress: a failed try.
-            if (more && taken == 0 && ++unit.Tries >= UnitTriesMax) continue;
-        }
-        if (more) {
-            pages[kept.size()] = data.InventoryPages[i];
-            kept.push_back(std::move(unit));
-            continue;
-        }
-        if (dev.EuKind.load() == 0 && dev.GetMemoryReadAddress() != 0)
-            data.MemReadDevices.push_back({unit.Device, 0});
-        else
-            dev.SetInventoryStale(0);
-    }
-    for (size_t i = n; i < data.ChangedDevices.size(); ++i)
-        kept.push_back(std::move(data.ChangedDevices[i]));
-    data.ChangedDevices = std::move(kept);
-    data.InventoryPages = pages;
-}
-
-void THoster::DoMemoryRead(THostNode& host, THosterData& data) {
-    if (!data.Requests[0]->Record.Posted) {
-        // A unit whose address went away has nothing to read.
-        for (size_t i = 0; i < data.MemReadDevices.size();) {
-            if (data.MemReadDevices[i].Device->GetMemoryReadAddress() != 0) {
-                ++i;
-                continue;
-            }
-            data.MemReadDevices[i].Device->SetInventoryStale(0);
-            data.MemReadDevices[i] = std::move(data.MemReadDevices.back());
-            data.MemReadDevices.pop_back();
-        }
-        const size_t n = std::min(data.MemReadDevices.size(), UnitsPerBatch);
-        if (n == 0) {
-            data.SubState = rsQuery;
-            return;
-        }
-        data.BatchUnits.clear();
-        for (size_t i = 0; i < n; ++i) {
-            const std::shared_ptr<TDeviceNode>& dev = data.MemReadDevices[i].Device;
-            data.BatchUnits.push_back(dev);
-            TRequestRecord& record = data.Requests[i]->Record;
-            uint8_t payload[6] = {0, 0, 0, 0, 0, 1};
-            PutLE32(payload, dev->GetMemoryReadAddress());
-            PrepareUnitRequest(record, *dev, i, CmdMemoryRead, payload);
-        }
-        SendRequests(data, n);
-        return;
-    }
-    if (!RequestsDone(data)) return;
-    const size_t sent = std::min<size_t>(std::max(data.BatchCount, 0), data.BatchUnits.size());
-    CheckResults(host, data);
-    if (data.State != ssRunning) return;
-    TakeMemoryReads(host, data, sent);
-}
-
-void THoster::TakeMemoryReads(THostNode& host, THosterData& data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const std::shared_ptr<TDeviceNode> dev = data.BatchUnits[i];
-        const TRequestRecord& record = data.Requests[i]->Record;
-        bool done = false;
-        if (record.Result == rrOk) {
-            dev->EuKind = 2;
-            if (record.RR.RLen == 1) {
-                dev->EuKind = (record.RR.RData[0] & 0x02) ? 4 : 3;
-                dev->SetInventoryStale(0);
-                done = true;
-            }
-        } else if (record.Result == rrNoDeviceAnswer) {
-            dev->SetInventoryStale(0);
-            done = true;
-        }
-        if (done) {
-            RemoveUnit(data.MemReadDevices, dev.get());
-            continue;
-        }
-        TPolledUnit* unit = FindUnit(data.MemReadDevices, dev.get());
-        if (!unit || ++unit->Tries < UnitTriesMax) continue;
-        // Given up: the unknown kind and the stale inventory make the next
-        // scan read the unit again.
-        dev->EuKind = 0;
-        RemoveUnit(data.MemReadDevices, dev.get());
-    }
-    data.BatchUnits.clear();
-    if (!data.MemReadDevices.empty()) return;
-    data.SubState = rsQuery;
-    host.InventoryChanged = 1;
 }
 
 // ---------------------------------------------------------------------------

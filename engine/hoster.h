@@ -99,7 +99,16 @@ struct THosterData : THosterDataBase {
     std::vector<std::shared_ptr<TDeviceNode>> BatchUnits;
     uint32_t EventBufCount = 0;
     std::array<uint8_t, EventBufSize> EventBuf{};
+    // Ring pointer of EventBuf[0]: what the event worker saves once every
+    // frame before it is on disk.
+    uint32_t EventBufPtr = 0;
+    // The pointer last handed to the event worker; empty: none yet.
+    std::optional<uint32_t> MarkedEventPtr;
 };
+
+// Tells whether the answer of record index of a completed batch passed its
+// checks; one that did not counts as not answered.
+using TAnswerCheck = std::function<bool(size_t index)>;
 
 // Hands request records to the carrier of requests (the Connection thread).
 using TRequestPoster = std::function<bool(std::span<void* const> records)>;
@@ -146,12 +155,14 @@ public:
     bool RequestsDone(THosterData& data);
     void FreeRequest(THosterData& data, size_t index);
     void FreeRequests(THosterData& data);
-    bool CheckResults(THostNode& host, THosterData& data);
+    bool CheckResults(THostNode& host, THosterData& data, const TAnswerCheck& answered = {});
     void BuildSetTimeRequest(TRequestRecord& record);
 
     // The pointer after one chunk read at pointer: the offset wraps at the
     // ring size and the lap then runs on (after 255 comes 128).
     static uint32_t NextEventPtr(uint32_t pointer, uint32_t ringSize);
+    // The pointer bytes after pointer, by the same rule.
+    static uint32_t AdvanceEventPtr(uint32_t pointer, uint32_t bytes, uint32_t ringSize);
 
 protected:
     void Execute() override;
@@ -173,14 +184,23 @@ private:
 
     void DoQuery(THostNode& host, THosterData& data);
     void SendQuery(THostNode& host, THosterData& data);
-    bool QueryAnswersValid(const THosterData& data, size_t first, size_t count) const;
+    bool QueryAnswerValid(const THostNode& host, const THosterData& data, size_t index,
+                          size_t scans) const;
     void ProcessScan(THostNode& host, THosterData& data);
     void ProcessEvents(THostNode& host, THosterData& data, size_t first, size_t count);
+    // The unit steps: one skeleton, three sets of requests and answers.
+    struct TUnitStep;
+    void RunUnitStep(THostNode& host, THosterData& data, const TUnitStep& step);
     void DoNewDevices(THostNode& host, THosterData& data);
+    void PrepareIdentity(THosterData& data, size_t unit, TDeviceNode& dev) const;
+    void TakeIdentities(THostNode& host, THosterData& data, size_t units);
     void TakeIdentity(THosterData& data, size_t unit);
     void DoInventory(THostNode& host, THosterData& data);
-    void TakeInventory(THosterData& data, size_t n);
+    void PrepareInventory(THosterData& data, size_t unit, TDeviceNode& dev) const;
+    void TakeInventory(THostNode& host, THosterData& data, size_t n);
     void DoMemoryRead(THostNode& host, THosterData& data);
+    void DropUnitsWithoutAddress(THosterData& data);
+    void PrepareMemoryRead(THosterData& data, size_t unit, TDeviceNode& dev) const;
     void TakeMemoryReads(THostNode& host, THosterData& data, size_t n);
 
     void PrepareRecord(TRequestRecord& record, uint8_t port, uint32_t timeout) const;

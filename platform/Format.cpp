@@ -1,37 +1,57 @@
 #include "Format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
 int64_t FormatArg::AsInt() const {
     switch (kind_) {
-    case Kind::Int: return int_;
+    case Kind::Int:
+        return int_;
     case Kind::Float:
         if (!std::isfinite(float_)) return 0;
         if (float_ >= 9.2e18 || float_ <= -9.2e18) return 0;
         return static_cast<int64_t>(float_);
-    case Kind::Text: return 0;
+    case Kind::Text:
+        return 0;
     }
     return 0;
 }
 
 double FormatArg::AsFloat() const {
     switch (kind_) {
-    case Kind::Int: return static_cast<double>(int_);
-    case Kind::Float: return float_;
-    case Kind::Text: return 0;
+    case Kind::Int:
+        return static_cast<double>(int_);
+    case Kind::Float:
+        return float_;
+    case Kind::Text:
+        return 0;
     }
     return 0;
 }
 
+std::string_view FormatArg::TextView(char* buf, size_t capacity) const {
+    if (kind_ == Kind::Text) return text_;
+    if (kind_ == Kind::Float) {
+        std::string_view fmt = "%f";
+        return std::string_view(buf, FormatInto(buf, capacity, fmt, {float_}));
+    }
+    int n = std::snprintf(buf, capacity, "%lld", static_cast<long long>(int_));
+    return std::string_view(buf, n > 0 ? std::min(static_cast<size_t>(n), capacity) : 0);
+}
+
 std::string FormatArg::AsText() const {
     switch (kind_) {
-    case Kind::Int: return std::to_string(int_);
-    case Kind::Float: return Format("%f", {float_});
-    case Kind::Text: return std::string(text_);
+    case Kind::Int:
+        return std::to_string(int_);
+    case Kind::Float:
+        return Format("%f", {float_});
+    case Kind::Text:
+        return std::string(text_);
     }
     return {};
 }
@@ -47,9 +67,20 @@ struct Spec {
 
 bool IsConversion(char c) {
     switch (c) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-    case 's': case 'c':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 's':
+    case 'c':
         return true;
     default:
         return false;
@@ -58,24 +89,30 @@ bool IsConversion(char c) {
 
 // Parses the spec after a '%' at fmt[pos]; pos ends after the conversion.
 // star values are taken from takeInt.
-template <typename TakeInt>
-Spec ParseSpec(std::string_view fmt, size_t& pos, TakeInt takeInt) {
+template <typename TakeInt> Spec ParseSpec(std::string_view fmt, size_t& pos, TakeInt takeInt) {
     Spec s;
     for (; pos < fmt.size(); ++pos) {
         char c = fmt[pos];
-        if (c == '-') s.left = true;
-        else if (c == '+') s.plus = true;
-        else if (c == ' ') s.space = true;
-        else if (c == '0') s.zero = true;
-        else if (c == '#') s.alt = true;
-        else break;
+        if (c == '-')
+            s.left = true;
+        else if (c == '+')
+            s.plus = true;
+        else if (c == ' ')
+            s.space = true;
+        else if (c == '0')
+            s.zero = true;
+        else if (c == '#')
+            s.alt = true;
+        else
+            break;
     }
     if (pos < fmt.size() && fmt[pos] == '*') {
         ++pos;
         int64_t w = takeInt();
         if (w < 0) {
             s.left = true;
-            w = -w;
+            // Clamped before the negation: INT64_MIN has no positive twin.
+            w = w < -4096 ? 4096 : -w;
         }
         s.width = static_cast<int>(w > 4096 ? 4096 : w);
     } else {
@@ -103,9 +140,9 @@ Spec ParseSpec(std::string_view fmt, size_t& pos, TakeInt takeInt) {
             s.precision = p;
         }
     }
-    while (pos < fmt.size() && (fmt[pos] == 'h' || fmt[pos] == 'l' || fmt[pos] == 'L' ||
-                                fmt[pos] == 'q' || fmt[pos] == 'j' || fmt[pos] == 'z' ||
-                                fmt[pos] == 't'))
+    while (pos < fmt.size() &&
+           (fmt[pos] == 'h' || fmt[pos] == 'l' || fmt[pos] == 'L' || fmt[pos] == 'q' ||
+            fmt[pos] == 'j' || fmt[pos] == 'z' || fmt[pos] == 't'))
         ++pos;
     if (pos < fmt.size() && IsConversion(fmt[pos])) {
         s.conv = fmt[pos];
@@ -114,93 +151,157 @@ Spec ParseSpec(std::string_view fmt, size_t& pos, TakeInt takeInt) {
     return s;
 }
 
-void Pad(std::string& out, const std::string& body, const Spec& s) {
-    size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
-    if (body.size() >= width) {
-        out += body;
-        return;
+// Where formatted text goes: a growing string, or a fixed buffer that keeps
+// what fits and allocates nothing.
+class StringOut {
+public:
+    explicit StringOut(std::string& s) : s_(s) {}
+    void Put(std::string_view v) { s_.append(v); }
+    void Fill(size_t n, char c) { s_.append(n, c); }
+
+private:
+    std::string& s_;
+};
+
+class BufferOut {
+public:
+    BufferOut(char* buf, size_t capacity) : buf_(buf), capacity_(capacity) {}
+    void Put(std::string_view v) {
+        const size_t n = std::min(v.size(), capacity_ - size_);
+        if (n == 0) return;
+        std::memcpy(buf_ + size_, v.data(), n);
+        size_ += n;
     }
-    size_t fill = width - body.size();
-    if (s.left) {
-        out += body;
-        out.append(fill, ' ');
-    } else {
-        out.append(fill, ' ');
-        out += body;
+    void Fill(size_t n, char c) {
+        n = std::min(n, capacity_ - size_);
+        std::memset(buf_ + size_, c, n);
+        size_ += n;
     }
+    size_t Size() const { return size_; }
+
+private:
+    char* buf_;
+    size_t capacity_;
+    size_t size_ = 0;
+};
+
+// Writes prefix, zeros and body, padded with spaces to the spec's width.
+template <typename Out>
+void Pad(Out& out, std::string_view prefix, size_t zeros, std::string_view body, const Spec& s) {
+    const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
+    const size_t size = prefix.size() + zeros + body.size();
+    const size_t fill = size < width ? width - size : 0;
+    if (!s.left) out.Fill(fill, ' ');
+    out.Put(prefix);
+    out.Fill(zeros, '0');
+    out.Put(body);
+    if (s.left) out.Fill(fill, ' ');
 }
 
-void FormatInteger(std::string& out, const Spec& s, int64_t value) {
+template <typename Out> void FormatInteger(Out& out, const Spec& s, int64_t value) {
     bool negative = false;
     uint64_t magnitude;
-    std::string digits;
+    char digitBuf[32];
+    int length = 0;
     char conv = s.conv;
     if (conv == 'd' || conv == 'i') {
         negative = value < 0;
         magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        digits = std::to_string(magnitude);
+        length = std::snprintf(digitBuf, sizeof digitBuf, "%llu",
+                               static_cast<unsigned long long>(magnitude));
     } else {
         // Unsigned views keep the 32-bit width of the original values when
         // they fit, so -1 prints as FFFFFFFF rather than 16 digits.
         uint64_t u = static_cast<uint64_t>(value);
         if (value < 0 && value >= INT32_MIN) u &= 0xFFFFFFFFu;
-        char buf[32];
-        if (conv == 'u') std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(u));
-        else if (conv == 'o') std::snprintf(buf, sizeof buf, "%llo", static_cast<unsigned long long>(u));
-        else std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(u));
-        digits = buf;
+        const char* f = conv == 'u' ? "%llu" : conv == 'o' ? "%llo" : "%llX";
+        length = std::snprintf(digitBuf, sizeof digitBuf, f, static_cast<unsigned long long>(u));
         magnitude = u;
     }
+    std::string_view digits(digitBuf, length > 0 ? static_cast<size_t>(length) : 0);
+    size_t zeros = 0;
     if (s.precision >= 0) {
-        if (s.precision == 0 && magnitude == 0) digits.clear();
+        if (s.precision == 0 && magnitude == 0) digits = {};
         if (digits.size() < static_cast<size_t>(s.precision))
-            digits.insert(0, static_cast<size_t>(s.precision) - digits.size(), '0');
+            zeros = static_cast<size_t>(s.precision) - digits.size();
     }
-    std::string prefix;
-    if (negative) prefix = "-";
-    else if ((conv == 'd' || conv == 'i') && s.plus) prefix = "+";
-    else if ((conv == 'd' || conv == 'i') && s.space) prefix = " ";
-    if (s.alt && (conv == 'x' || conv == 'X') && magnitude != 0) prefix += conv == 'x' ? "0x" : "0X";
+    std::string_view prefix;
+    if (negative)
+        prefix = "-";
+    else if ((conv == 'd' || conv == 'i') && s.plus)
+        prefix = "+";
+    else if ((conv == 'd' || conv == 'i') && s.space)
+        prefix = " ";
+    char prefixBuf[4] = {};
+    if (s.alt && (conv == 'x' || conv == 'X') && magnitude != 0) {
+        if (!prefix.empty()) std::memcpy(prefixBuf, prefix.data(), prefix.size());
+        prefixBuf[prefix.size()] = '0';
+        prefixBuf[prefix.size() + 1] = conv;
+        prefix = std::string_view(prefixBuf, prefix.size() + 2);
+    }
     if (s.zero && !s.left && s.precision < 0 && s.width > 0) {
         size_t want = static_cast<size_t>(s.width);
-        if (prefix.size() + digits.size() < want)
-            digits.insert(0, want - prefix.size() - digits.size(), '0');
+        if (prefix.size() + digits.size() < want) zeros = want - prefix.size() - digits.size();
     }
-    Pad(out, prefix + digits, s);
+    Pad(out, prefix, zeros, digits, s);
 }
 
-void FormatFloat(std::string& out, const Spec& s, double value) {
-    std::string f = "%";
-    if (s.left) f += '-';
-    if (s.plus) f += '+';
-    if (s.space) f += ' ';
-    if (s.zero) f += '0';
-    if (s.alt) f += '#';
-    if (s.width > 0) f += std::to_string(s.width);
+template <typename Out> void FormatFloat(Out& out, const Spec& s, double value) {
+    char f[32];
+    size_t n = 0;
+    f[n++] = '%';
+    if (s.left) f[n++] = '-';
+    if (s.plus) f[n++] = '+';
+    if (s.space) f[n++] = ' ';
+    if (s.zero) f[n++] = '0';
+    if (s.alt) f[n++] = '#';
+    if (s.width > 0) n += static_cast<size_t>(std::snprintf(f + n, sizeof f - n, "%d", s.width));
     int precision = s.precision;
     if (precision < 0 && (s.conv == 'f' || s.conv == 'F')) precision = 2;
-    if (precision >= 0) f += "." + std::to_string(precision > 300 ? 300 : precision);
-    f += s.conv;
+    if (precision >= 0)
+        n += static_cast<size_t>(
+            std::snprintf(f + n, sizeof f - n, ".%d", precision > 300 ? 300 : precision));
+    f[n++] = s.conv;
+    f[n] = '\0';
     char stackBuf[128];
-    int n = std::snprintf(stackBuf, sizeof stackBuf, f.c_str(), value);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < sizeof stackBuf) {
-        out.append(stackBuf, static_cast<size_t>(n));
+    int length = std::snprintf(stackBuf, sizeof stackBuf, f, value);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof stackBuf) {
+        out.Put(std::string_view(stackBuf, static_cast<size_t>(length)));
         return;
     }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), f.c_str(), value);
-    big.resize(static_cast<size_t>(n));
-    out += big;
+    // Only a wide field or a huge value gets here.
+    std::string big(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(big.data(), big.size(), f, value);
+    big.resize(static_cast<size_t>(length));
+    out.Put(big);
 }
 
-} // namespace
+template <typename Out> void FormatText(Out& out, const Spec& s, const FormatArg& a) {
+    char numberBuf[64];
+    std::string_view text = a.TextView(numberBuf, sizeof numberBuf);
+    if (s.precision >= 0 && text.size() > static_cast<size_t>(s.precision))
+        text = text.substr(0, static_cast<size_t>(s.precision));
+    Pad(out, {}, 0, text, s);
+}
 
-std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
-    std::string out;
-    out.reserve(fmt.size() + 16);
+template <typename Out> void FormatChar(Out& out, const Spec& s, const FormatArg& a) {
+    char one = 0;
+    std::string_view text;
+    if (a.kind() == FormatArg::Kind::Text) {
+        char unused[1];
+        text = a.TextView(unused, 0).substr(0, 1);
+    } else {
+        one = static_cast<char>(a.AsInt());
+        text = std::string_view(&one, 1);
+    }
+    Pad(out, {}, 0, text, s);
+}
+
+template <typename Out>
+void FormatTo(Out& out, std::string_view fmt, const FormatArg* args, size_t count) {
     size_t next = 0;
-    auto take = [&]() -> const FormatArg* { return next < args.size() ? &args[next++] : nullptr; };
+    auto take = [&]() -> const FormatArg* { return next < count ? &args[next++] : nullptr; };
     auto takeInt = [&]() -> int64_t {
         const FormatArg* a = take();
         return a ? a->AsInt() : 0;
@@ -211,12 +312,12 @@ std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
         if (c != '%') {
             size_t end = fmt.find('%', pos);
             if (end == std::string_view::npos) end = fmt.size();
-            out.append(fmt.substr(pos, end - pos));
+            out.Put(fmt.substr(pos, end - pos));
             pos = end;
             continue;
         }
         if (pos + 1 < fmt.size() && fmt[pos + 1] == '%') {
-            out += '%';
+            out.Put("%");
             pos += 2;
             continue;
         }
@@ -225,31 +326,24 @@ std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
         Spec s = ParseSpec(fmt, pos, takeInt);
         if (s.conv == '?') {
             // Not a conversion we know: keep the text as it stands.
-            out.append(fmt.substr(start, pos - start));
+            out.Put(fmt.substr(start, pos - start));
             continue;
         }
         const FormatArg* a = take();
         if (!a) continue;
         switch (s.conv) {
-        case 's': {
-            std::string text = a->AsText();
-            if (s.precision >= 0 && text.size() > static_cast<size_t>(s.precision))
-                text.resize(static_cast<size_t>(s.precision));
-            Pad(out, text, s);
+        case 's':
+            FormatText(out, s, *a);
             break;
-        }
-        case 'c': {
-            std::string one;
-            if (a->kind() == FormatArg::Kind::Text) {
-                std::string t = a->AsText();
-                if (!t.empty()) one = t.substr(0, 1);
-            } else {
-                one = std::string(1, static_cast<char>(a->AsInt()));
-            }
-            Pad(out, one, s);
+        case 'c':
+            FormatChar(out, s, *a);
             break;
-        }
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
             FormatFloat(out, s, a->AsFloat());
             break;
         default:
@@ -257,11 +351,31 @@ std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
             break;
         }
     }
+}
+
+} // namespace
+
+std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
+    std::string out;
+    out.reserve(fmt.size() + 16);
+    StringOut sink(out);
+    FormatTo(sink, fmt, args.data(), args.size());
     return out;
 }
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
-    return FormatV(fmt, std::vector<FormatArg>(args));
+    std::string out;
+    out.reserve(fmt.size() + 16);
+    StringOut sink(out);
+    FormatTo(sink, fmt, args.begin(), args.size());
+    return out;
+}
+
+size_t FormatInto(char* buf, size_t capacity, std::string_view fmt,
+                  std::initializer_list<FormatArg> args) {
+    BufferOut sink(buf, capacity);
+    FormatTo(sink, fmt, args.begin(), args.size());
+    return sink.Size();
 }
 
 std::vector<char> FormatConversions(std::string_view fmt) {
@@ -281,7 +395,8 @@ std::vector<char> FormatConversions(std::string_view fmt) {
             ++stars;
             return int64_t{0};
         });
-        for (int i = 0; i < stars; ++i) result.push_back('*');
+        for (int i = 0; i < stars; ++i)
+            result.push_back('*');
         result.push_back(s.conv);
     }
     return result;
@@ -292,7 +407,12 @@ bool IsSingleIntFormat(std::string_view fmt) {
     if (convs.empty()) return true;
     if (convs.size() > 1) return false;
     switch (convs[0]) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'c':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
         return true;
     default:
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -14,8 +15,8 @@ public:
     enum class Kind { Int, Float, Text };
 
     template <typename T>
-        requires std::is_integral_v<T>
-    FormatArg(T v) : kind_(Kind::Int), int_(static_cast<int64_t>(v)) {}
+    requires std::is_integral_v<T> FormatArg(T v)
+        : kind_(Kind::Int), int_(static_cast<int64_t>(v)) {}
     FormatArg(double v) : kind_(Kind::Float), float_(v) {}
     FormatArg(float v) : kind_(Kind::Float), float_(v) {}
     FormatArg(const char* v) : kind_(Kind::Text), text_(v ? v : "") {}
@@ -26,6 +27,9 @@ public:
     int64_t AsInt() const;
     double AsFloat() const;
     std::string AsText() const;
+    // The value as text without allocating: a text as it is, a number
+    // written into buf (capacity bytes, cut to fit).
+    std::string_view TextView(char* buf, size_t capacity) const;
 
 private:
     Kind kind_;
@@ -44,6 +48,10 @@ private:
 // kind is converted (a text for %d reads as 0, a number for %s as decimal).
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args);
+// The same into a caller's buffer of capacity bytes, without allocating;
+// text beyond the capacity is cut. Returns the bytes written (no NUL added).
+size_t FormatInto(char* buf, size_t capacity, std::string_view fmt,
+                  std::initializer_list<FormatArg> args);
 
 // The conversion letters of a format text in order ('d', 'x', 's', ...;
 // "%%" is not one). An unknown or unfinished conversion yields '?'.

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -172,6 +173,9 @@ bool Mapped(const std::string& library) {
 TEST_F(ExportsLoadTest, LoadStartStopAndFreeLeaveTheProcessAsItWas) {
     Unload();
     const std::string library = LibraryPath();
+    // A sanitizer's runtime starts a helper thread of its own with the first
+    // thread of the process: it is counted before the library runs.
+    std::thread([] {}).join();
     const size_t threads = ThreadCount();
     const std::string locale = std::setlocale(LC_ALL, nullptr);
     ASSERT_FALSE(Mapped(library));

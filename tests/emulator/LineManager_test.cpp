@@ -327,7 +327,7 @@ class DownloadJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(Manager.Start(""), 1);
-        ASSERT_EQ(Manager.GetLineManagers().size(), 1u);
+        ASSERT_EQ(Manager.GetLineManagers().size(), 2u);
     }
     void TearDown() override { Manager.Stop(); }
 
@@ -338,7 +338,8 @@ protected:
         return answer.size() >= 3 ? Bytes(answer.begin() + 3, answer.end()) : Bytes{};
     }
     // Opens a session and loads a verified image of length bytes.
-    void LoadImage(uint32_t length, uint16_t periodField, uint8_t chunk, uint8_t subAddress) {
+    void LoadImage(uint32_t length, uint16_t periodField, uint8_t chunk, uint8_t subAddress,
+                   uint8_t lineMask = 0x01) {
         for (uint32_t i = 0; i < length; ++i)
             Image.push_back(static_cast<uint8_t>(i * 7));
         Bytes header;
@@ -348,11 +349,14 @@ protected:
         PutLE(header, Crc16Arc(Image), 2);
         PutLE(header, periodField, 2);
         header.push_back(chunk);
-        header.push_back(0x01); // line 0
+        header.push_back(lineMask);
         header.push_back(subAddress);
-        header.resize(48, 0);
-        PutLE(header, 0x3FFF, 2); // rack 0: slots 1..14
-        PutLE(header, 0x03FF, 2); // rack 1: slots 1..10
+        // The same address set for the first and the second line.
+        for (size_t set : {48u, 80u}) {
+            header.resize(set, 0);
+            PutLE(header, 0x3FFF, 2); // rack 0: slots 1..14
+            PutLE(header, 0x03FF, 2); // rack 1: slots 1..10
+        }
         header.resize(176, 0);
         ASSERT_EQ(Download(3), Bytes{3});
         ASSERT_EQ(Download(4, header), Bytes{6});
@@ -384,8 +388,18 @@ protected:
     platform::ManualClock Ticks;
     platform::ManualClock Wall{WallStartMs};
     RecordingLine Serial;
-    CManager Manager{{{1, &Serial}}, nullptr, Ticks, Wall};
+    RecordingLine SecondSerial;
+    CManager Manager{{{1, &Serial}, {2, &SecondSerial}}, nullptr, Ticks, Wall};
 };
+
+// The header's line mask picks the second line: the job runs there alone.
+TEST_F(DownloadJobTest, AJobOnTheSecondLineRunsThereOnly) {
+    LoadImage(1000, 30, 200, 0, 0x02);
+    ASSERT_EQ(Download(7, {0, 0, 0, 0}), Bytes{11});
+    ASSERT_TRUE(SecondSerial.WaitForFrames({0xC4}, 8));
+    EXPECT_TRUE(Eventually([&] { return Download(0) == Bytes{12}; }));
+    EXPECT_TRUE(Serial.Frames({0xC4}).empty()) << "nothing announced on the first line";
+}
 
 TEST_F(DownloadJobTest, AnnouncesThreeTimesSendsTheChunksAndAnnouncesTheEnd) {
     LoadImage(1000, 30, 200, 0);
@@ -553,6 +567,24 @@ protected:
     std::unique_ptr<CRRSerial> Serial;
     std::unique_ptr<CManager> Manager;
 };
+
+// A rack that does not answer its probe is left alone for its delay (two
+// seconds of the element manager's clock), then probed again.
+TEST_F(LineScanTest, ASilentRackIsProbedAgainAfterItsDelay) {
+    StartLine();
+    UptimeTo(25);
+    auto probes = [&] {
+        return Rack.Count([](const rack::Request& r) {
+            return r.Command == 'O' && r.Addresses.size() == 2 && r.Addresses[0] == 0x01;
+        });
+    };
+    ASSERT_TRUE(Until([&] { return probes() >= 1; }));
+    const size_t first = probes();
+    EXPECT_FALSE(Eventually([&] { return probes() > first; }, 500)) << "not within its delay";
+    Second();
+    Second();
+    EXPECT_TRUE(Eventually([&] { return probes() > first; }, 20000));
+}
 
 TEST_F(LineScanTest, ALineWithoutUnitsGoesOnScanningAfterTheQuietStart) {
     StartLine();

@@ -3,13 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Counts allocations of the thread that asks, while it asks.
+namespace {
+thread_local bool CountingAllocations = false;
+thread_local size_t Allocations = 0;
+} // namespace
+
+// The replacements pair malloc with free; inlined into callers they look
+// mismatched to the compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+    if (CountingAllocations) ++Allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -132,6 +156,42 @@ TEST_F(LogSurfaceTest, MessagesFromManyThreadsNeverInterleave) {
         ++count;
     }
     EXPECT_EQ(count, Threads * PerThread);
+}
+
+} // namespace
+
+namespace {
+
+// Writing formats into the log's own buffer: nothing is allocated per
+// message, whatever the arguments.
+TEST_F(LogSurfaceTest, WritingAllocatesNothing) {
+    LogSurface log(0, "trace.txt", Folder);
+    const std::string path = "/a/path/longer/than/any/small/string/buffer/vessik.ini";
+    CountingAllocations = true;
+    Allocations = 0;
+    log.Write("\nConfig file: %s", path);
+    log.Write("\nPort %d speed %d at %.2f %X", 3, 57600, 1.5, 0xBEEF);
+    log.Write("\nReceived RRO packet too small. DROP");
+    const size_t counted = Allocations;
+    CountingAllocations = false;
+    EXPECT_EQ(counted, 0u);
+}
+
+// Junk datagrams cannot fill the disk: the file stops at its limit with one
+// last line that says so; the console goes on.
+TEST_F(LogSurfaceTest, FileStopsGrowingAtItsLimit) {
+    {
+        LogSurface log(0, "trace.txt", Folder);
+        log.SetFileLimit(100);
+        for (int i = 0; i < 50; ++i)
+            log.Write("\nReceived udp packet too small. DROP");
+        EXPECT_FALSE(log.FileOpen());
+    }
+    const std::string text = ReadFile("trace.txt");
+    EXPECT_LE(text.size(), 100u + std::string(LogSurface::FileFullLine).size());
+    EXPECT_EQ(text.substr(text.size() - std::string(LogSurface::FileFullLine).size()),
+              LogSurface::FileFullLine);
+    EXPECT_EQ(text.find("Log surface closed"), std::string::npos);
 }
 
 } // namespace

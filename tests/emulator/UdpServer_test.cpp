@@ -659,3 +659,81 @@ TEST_F(UdpRelayTest, EachPortHoldsAt256ItemsAndTheRestIsDiscarded) {
 }
 
 } // namespace
+
+namespace {
+
+// Control replies are capped like relayed records: a flood of logins cannot
+// grow the queue, and a place comes free when a reply is sent.
+TEST_F(UdpRelayTest, ControlRepliesAreCappedAndTheRestIsDiscarded) {
+    const Bytes login = LoginDatagram(9, "admin", "wrong");
+    for (size_t i = 0; i < CUdpServer::MaxQueuedReplies; ++i)
+        Server.HandleControl(login.data(), login.size(), A);
+    EXPECT_EQ(LogText().find("DISCARD"), std::string::npos);
+    Server.HandleControl(login.data(), login.size(), A);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("\nReply queue full. DISCARD"), std::string::npos);
+    EXPECT_EQ(Server.PendingRequests(), CUdpServer::MaxQueuedReplies);
+
+    Bytes datagram;
+    sockaddr_in to{};
+    ASSERT_TRUE(Server.NextAnswer(datagram, to));
+    Server.HandleControl(login.data(), login.size(), A);
+    EXPECT_EQ(Server.PendingRequests(), CUdpServer::MaxQueuedReplies) << "a place came free";
+}
+
+TEST_F(UdpRelayTest, RecordAboveThreeHundredBytesIsDiscarded) {
+    Bytes frame{0x21, 0x30, 'O', 0};
+    frame.resize(297, 0x11); // record length 301
+    Send(Datagram({Record(0x0102, frame), Record(0x0112, {0x21, 0x30, 'O', 0})}), A);
+    EXPECT_NE(LogText().find("\nRR packet larger then buffer size. DISCARD"), std::string::npos);
+    EXPECT_EQ(Server.PendingRequests(), 1u) << "the next record is relayed";
+}
+
+// A server whose packing of answers fails once.
+class FailingPackServer : public CUdpServer {
+public:
+    FailingPackServer() {
+        PackingHook = [this] {
+            if (Failures-- > 0) throw std::runtime_error("packing failed");
+        };
+    }
+    int Failures = 1;
+};
+
+// A failure inside the thread loses the answer in hand, not the server.
+TEST_F(UdpServerStartTest, AFailureWhilePackingAnswersDoesNotEndTheServer) {
+    const std::string server = Loopback(158);
+    WriteIni("BindAddress=" + server + "\n");
+    FailingPackServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    UdpClient client;
+    client.Send(LoginDatagram(1, "admin", "wrong"), server);
+    EXPECT_FALSE(client.Receive(300)) << "the answer in hand is lost";
+    EXPECT_EQ(LoginResultFor(server, "admin", "wrong"), 3) << "wrong password: the server answers";
+    udp.Stop();
+    EXPECT_NE(Log().find("\nUDP handler failure: packing failed"), std::string::npos);
+}
+
+// A datagram longer than the receive buffer arrives cut and is not taken.
+TEST_F(UdpServerStartTest, DatagramOverTheReceiveBufferIsNotTaken) {
+    const std::string server = Loopback(159);
+    WriteIni("BindAddress=" + server + "\n");
+    CUdpServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    UdpClient client;
+    Bytes big = Datagram({Record(0x0107, ManagerFrame(0x10, 'O', {}))});
+    big.resize(CUdpServer::ReceiveBufferSize + 1, 0);
+    client.Send(big, server);
+    EXPECT_FALSE(client.Receive(300));
+    Bytes fits = Datagram({Record(0x0117, ManagerFrame(0x20, 'O', {}))});
+    fits.resize(CUdpServer::ReceiveBufferSize, 0);
+    client.Send(fits, server);
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(Records(*reply).empty());
+    EXPECT_EQ(Records(*reply)[0].Word1, 0x0117);
+    udp.Stop();
+    EXPECT_NE(Log().find("\nUDP receive completion failed. Socket error: 90"), std::string::npos);
+}
+
+} // namespace

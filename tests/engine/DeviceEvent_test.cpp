@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -853,6 +854,52 @@ TEST_F(DeviceEventFiles, WalkStopsAtCutFrameOrBadLength) {
     EXPECT_EQ(worker->BuildSortedList(0), nullptr);
 }
 
+// A busy unit's file outgrows the 10 MB of the old file-image heap: it
+// still lists, whole while it fits the listing limit.
+TEST_F(DeviceEventFiles, FileAboveTenMegabytesLists) {
+    auto worker = NewWorker();
+    std::string path = Paths.EventsDir + "big.dat";
+    Bytes frame = MakeFrame(0, 0x0101, 1, Bytes(31, 0x1D));
+    const size_t count = (11u << 20) / frame.size() + 1;
+    Bytes image;
+    image.reserve(count * frame.size());
+    for (size_t i = 0; i < count; ++i) {
+        platform::PutLE32(frame.data() + EventFrameField::Time, static_cast<uint32_t>(i));
+        SealEventFrame(frame.data());
+        image.insert(image.end(), frame.begin(), frame.end());
+    }
+    WriteFile(path, image);
+    ASSERT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(worker->LoadedFileSize(), image.size());
+    std::vector<uint32_t> times = Times(worker->BuildSortedList(0));
+    ASSERT_EQ(times.size(), count);
+    EXPECT_EQ(times.front(), count - 1);
+}
+
+// Beyond the limit only the newest bytes are read; the cut falls inside a
+// frame, whose rest (with length-like bytes in its data) is not listed.
+TEST_F(DeviceEventFiles, LargerFileListsItsNewestFramesOnly) {
+    auto worker = NewWorker();
+    std::string path = Paths.EventsDir + "tail.dat";
+    std::vector<Bytes> frames;
+    for (uint32_t t = 1; t <= 40; ++t)
+        frames.push_back(MakeFrame(t, 0x0101, 1, Bytes(t % 7 + 3, 40)));
+    Bytes image;
+    for (const Bytes& f : frames)
+        image.insert(image.end(), f.begin(), f.end());
+    WriteFile(path, image);
+    size_t tail = 0;
+    for (size_t i = 30; i < 40; ++i)
+        tail += frames[i].size();
+    worker->SetListingLimit(tail + 17); // frame 30 is cut 17 bytes before its end
+    ASSERT_TRUE(worker->LoadEventFile(path));
+    EXPECT_EQ(worker->LoadedFileSize(), tail + 17);
+    std::vector<uint32_t> expected;
+    for (uint32_t t = 40; t >= 31; --t)
+        expected.push_back(t);
+    EXPECT_EQ(Times(worker->BuildSortedList(0)), expected);
+}
+
 TEST_F(DeviceEventFiles, ListingAfterWrites) {
     auto worker = NewWorker();
     TEventHost host = Host(11, "h");
@@ -938,6 +985,7 @@ protected:
     }
     void TearDown() override {
         DeviceEventFiles::TearDown();
+        if (DbHandle == Db) DbHandle = nullptr;
         sqlite3_close(Db);
     }
     void Exec(const std::string& sql) {
@@ -1172,3 +1220,47 @@ TEST_F(DeviceEventFolders, ModuleCreatesAndStopsTheWorker) {
 }
 
 } // namespace
+
+// The stored ring pointer of a host never passes frames that are not on
+// disk: it is saved by the writing pass that put them there, in one
+// transaction for every such host, and held back while a host's frames
+// wait for a retry or the connection is inside another transaction.
+TEST_F(DeviceEventDb, PointerIsSavedOnlyOnceTheHostsFramesAreOnDisk) {
+    Exec("ALTER TABLE host ADD COLUMN eventptr INTEGER DEFAULT 0");
+    DbHandle = Db;
+    auto stored = [&](int host) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(Db, "SELECT eventptr FROM host WHERE id=?", -1, &st, nullptr);
+        sqlite3_bind_int(st, 1, host);
+        sqlite3_step(st);
+        const int64_t value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return value;
+    };
+    auto worker = NewWorker();
+    bool northFails = true;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) -> ssize_t {
+        char path[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        (void)!::readlink(link.c_str(), path, sizeof path - 1);
+        if (northFails && std::string(path).find("North") != std::string::npos) return -1;
+        return ::write(fd, p, n);
+    });
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(1, "North"));
+    worker->MarkEventPointer(1, 0x85000010);
+    worker->AddEvent(MakeFrame(1200000001, 0x0101, 2), Host(2, "Wide"));
+    worker->MarkEventPointer(2, 0x200);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_EQ(stored(1), 0) << "its frame waits for a retry";
+    EXPECT_EQ(stored(2), 0x200);
+
+    // A transaction of another thread is open on the shared connection.
+    northFails = false;
+    Exec("BEGIN");
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    Exec("ROLLBACK");
+    EXPECT_EQ(stored(1), 0);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(stored(1), static_cast<int32_t>(0x85000010u)) << "signed 32-bit, as loaded";
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.01.dat").size(), 29u);
+}

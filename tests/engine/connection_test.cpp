@@ -711,6 +711,24 @@ TEST_F(ConnectionTest, RecordsThatCannotBeSentCompleteAtOnceWithoutAnId) {
     EXPECT_EQ(Con->FreeIdCount(), RequestIdCount);
 }
 
+// The socket refuses the datagram (a broadcast address without the
+// broadcast option): every record packed into it completes with result 2,
+// and their IDs are free again.
+TEST_F(ConnectionTest, ASendFailureCompletesEveryRecordOfTheDatagramWithSocketError) {
+    std::vector<Request*> rs;
+    for (uint8_t i = 0; i < 3; ++i) {
+        rs.push_back(RR(46, 1, 0x10 + i, {i}));
+        rs.back()->Rec.Address = INADDR_BROADCAST;
+    }
+    ASSERT_TRUE(Post(rs));
+    for (Request* r : rs) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Rec.Result, rrSocketError);
+    }
+    StopConnection();
+    EXPECT_EQ(Con->FreeIdCount(), RequestIdCount);
+}
+
 TEST_F(ConnectionTest, RecordsWaitingForIdsGoOutAsRepliesFreeThem) {
     FakeElementManager em{42};
     ASSERT_TRUE(em.Bound);

@@ -113,6 +113,9 @@ protected:
     }
 
     void TearDown() override {
+        // A test's wake-up may refer to its own locals, gone by now, while
+        // freeing the tree still posts updates.
+        if (View) View->SetWakeUp({});
         Tree.reset();
         Started.clear();
         DataTreeFinalize();
@@ -482,25 +485,24 @@ TEST_F(DataTreeTest, ReleaseStatementsOfUnitsAndHosts) {
     EXPECT_EQ(QueryInt("SELECT count(*) FROM device"), 1);
 }
 
-TEST_F(DataTreeTest, FreeingTheTreeSavesEventPointersAndStatuses) {
-    Exec("INSERT INTO host(id, eventptr, name, address, hgroup) VALUES(1, 0, 'H', '192.0.2.1', 0)");
+// The stored event pointer is the event worker's: only it knows which
+// frames reached the disk. Freeing the tree saves statuses, not the pointer.
+TEST_F(DataTreeTest, FreeingTheTreeSavesStatusesAndLeavesTheEventPointer) {
+    Exec("INSERT INTO host(id, eventptr, name, address, hgroup) VALUES(1, -2063597552, 'H', "
+         "'192.0.2.1', 0)");
     Exec("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'C', 0, 0)");
     Exec("INSERT INTO device(id, host, devtype, position, status) VALUES(1, 1, 1, 10101, 3)");
     LoadTree();
     auto host = ChildNamed<THostNode>(*Tree->Root(), "H");
-    host->SetEventPtr(0x85000010); // lap 133: negative as a signed value
+    EXPECT_EQ(host->EventPtr.load(), 0x85000010u) << "lap 133: negative as a signed value";
+    host->SetEventPtr(0x85000400);
     auto device = host->FindDevice(1, 1);
     device->SetStatus(1);
     device->SetControlHeld(0x40);
     Tree.reset();
 
     EXPECT_EQ(QueryInt("SELECT eventptr FROM host WHERE id=1"), static_cast<int32_t>(0x85000010u));
-    EXPECT_EQ(QueryText("SELECT typeof(eventptr) FROM host WHERE id=1"), "integer");
     EXPECT_EQ(QueryInt("SELECT status FROM device WHERE id=1"), 0x41);
-
-    LoadTree();
-    host = ChildNamed<THostNode>(*Tree->Root(), "H");
-    EXPECT_EQ(host->EventPtr.load(), 0x85000010u);
 }
 
 // A save that cannot be committed must not leave its transaction open on
@@ -513,8 +515,10 @@ TEST_F(DataTreeTest, FailedSaveLeavesNoOpenTransaction) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &DbHandle), SQLITE_OK);
     ASSERT_TRUE(CreateSchema(DbHandle));
     Exec("INSERT INTO host(id, eventptr, name, address, hgroup) VALUES(1, 0, 'H', '192.0.2.1', 0)");
+    Exec("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'C', 0, 0)");
+    Exec("INSERT INTO device(id, host, devtype, position, status) VALUES(1, 1, 1, 10101, 3)");
     LoadTree();
-    ChildNamed<THostNode>(*Tree->Root(), "H")->EventPtr = 5;
+    ChildNamed<THostNode>(*Tree->Root(), "H")->FindDevice(1, 1)->SetStatus(1);
 
     // A reader elsewhere keeps the commit from getting its lock.
     sqlite3* reader = nullptr;
@@ -678,28 +682,16 @@ TEST_F(DataTreeTest, SaveToDbOfAUnitOutsideTheTreeWritesNothing) {
 // ---------------------------------------------------------------------------
 // Event pointer and catch-up estimate
 
-TEST_F(DataTreeTest, EventPointerIsSavedAtMostEvery30Seconds) {
+TEST_F(DataTreeTest, SettingTheEventPointerDoesNotStoreIt) {
     Exec("INSERT INTO host(id, eventptr, name, address, hgroup) VALUES(1, 5, 'H', '192.0.2.1', 0)");
     LoadTree();
     auto host = ChildNamed<THostNode>(*Tree->Root(), "H");
-    auto stored = [] { return QueryInt("SELECT eventptr FROM host WHERE id=1"); };
-    host->SetEventPtr(100); // the load counts as the last save
-    EXPECT_EQ(stored(), 5);
-    Clock.Advance(30000);
-    host->SetEventPtr(200);
-    EXPECT_EQ(stored(), 5);
-    Clock.Advance(1);
-    host->SetEventPtr(300);
-    EXPECT_EQ(stored(), 300);
-    Clock.Advance(10);
-    host->SetEventPtr(0xFFFFFFFF);
-    EXPECT_EQ(stored(), 300);
-
-    // A new host saves at its first call.
-    Exec("INSERT INTO host(id, eventptr, name) VALUES(2, 0, 'N')");
-    auto added = AddHost(Tree->Root().get(), "N", 2);
-    added->SetEventPtr(0x80000001);
-    EXPECT_EQ(QueryInt("SELECT eventptr FROM host WHERE id=2"), static_cast<int32_t>(0x80000001u));
+    for (uint32_t pointer : {100u, 200u, 0xFFFFFFFFu}) {
+        host->SetEventPtr(pointer);
+        Clock.Advance(40000);
+        EXPECT_EQ(host->EventPtr.load(), pointer);
+    }
+    EXPECT_EQ(QueryInt("SELECT eventptr FROM host WHERE id=1"), 5);
 }
 
 TEST_F(DataTreeTest, CatchUpNoteAndEstimate) {

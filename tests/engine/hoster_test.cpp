@@ -48,6 +48,8 @@ public:
     std::vector<TRequestRecord> Posted;
     // A result forced on a record instead of the site's answer.
     std::function<std::optional<uint8_t>(const TRequestRecord&)> Override;
+    // Changes a reply as a faulty peer would send it.
+    std::function<void(TRequestRecord&)> Tamper;
 
     TRequestPoster Poster() {
         return [this](std::span<void* const> items) {
@@ -95,6 +97,7 @@ public:
 private:
     void Complete(TRequestRecord& r) {
         r.Result = Answer(r);
+        if (Tamper && r.Result == rrOk) Tamper(r);
         r.Event->Set();
     }
 
@@ -241,6 +244,13 @@ protected:
         const uint64_t previous = *Data(*host).LastScan;
         Clock.Advance(ScanPeriodMs + 1);
         ASSERT_TRUE(PassUntil([&] { return Idle(*host) && *Data(*host).LastScan != previous; }));
+    }
+
+    // A scan is due: the next passes send it and take its batch.
+    void RunScanOnce(const std::shared_ptr<THostNode>& host) {
+        (void)host;
+        Clock.Advance(ScanPeriodMs + 1);
+        Passes(2);
     }
 
     std::shared_ptr<TDeviceNode> Device(const std::shared_ptr<THostNode>& host, int shelf,
@@ -859,6 +869,104 @@ TEST_F(HosterTest, ARingThatOverranTheReaderIsReadOnFromTheAnswersEnd) {
     for (uint16_t code : StoredEventCodes(host->Id))
         if (code >= 100) ++unitEvents;
     EXPECT_EQ(unitEvents, expected);
+}
+
+// An event answer whose reply frame's length byte is smaller than the bytes
+// that follow it carries fewer ring bytes than End - Start. Taking it would
+// move the pointer past bytes that never arrived; it is no answer at all.
+TEST_F(HosterTest, EventAnswerShorterThanItsRangeMovesNoPointer) {
+    auto site = NewSite();
+    auto host = AddHost("North", "127.0.0.56", site);
+    RunIdle(host);
+    const auto frames = FillRing(*site, 40, 0x0101);
+    // The reply frame 30 00 20: a 12-byte header and 20 of the 243 bytes.
+    Peer.Tamper = [](TRequestRecord& r) {
+        if (r.RR.Cmd == 'A' && r.RR.RLen == 12 + EventChunkSize) r.RR.RLen = 0x20;
+    };
+    RunScanOnce(host);
+    Passes(4);
+    EXPECT_EQ(host->EventPtr.load(), 0u) << "no byte past the pointer was received";
+    EXPECT_EQ(Data(*host).EventBufCount, 0u);
+
+    Peer.Tamper = nullptr;
+    RunScan(host);
+    ASSERT_TRUE(PassUntil([&] { return host->EventPtr.load() == site->WritePointerValue(); }));
+    Events->WriteQueuedEvents();
+    size_t unitEvents = 0;
+    for (uint16_t code : StoredEventCodes(host->Id))
+        if (code >= 100) ++unitEvents;
+    EXPECT_EQ(unitEvents, frames.size()) << "no frame skipped";
+}
+
+// A peer that answers, but only with malformed answers, is as good as
+// silent: after LostTime the host is lost and logs in again, instead of
+// sending the same batch for ever with no message.
+struct MalformedCase {
+    const char* Name;
+    uint8_t Command;
+    uint8_t Length; // the reply's data length as the peer cuts it
+};
+class MalformedAnswerTest : public HosterTest,
+                            public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedAnswerTest, KeepsNoHostAlive) {
+    const MalformedCase c = GetParam();
+    auto site = NewSite();
+    site->AddUnit(1, 0x01, NamedUnit("ALPHA"));
+    auto host = AddHost("North", "127.0.0.57", site);
+    RunIdle(host);
+    FillRing(*site, 5, 0x0101);
+    Peer.Tamper = [c](TRequestRecord& r) {
+        if (r.RR.Cmd == c.Command) r.RR.RLen = c.Length;
+    };
+    const size_t logins = Peer.Logins();
+    for (int i = 0; i < 40 && Data(*host).State == ssRunning; ++i) {
+        if (i % 2 == 0) Clock.Advance(1001);
+        Passes(1);
+    }
+    EXPECT_EQ(Data(*host).State, ssLogin) << "lost after LostTime";
+    Passes(2);
+    EXPECT_GT(Peer.Logins(), logins);
+    Events->WriteQueuedEvents();
+    EXPECT_THAT(StoredEventCodes(host->Id), ::testing::Contains(EventCodeLost));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MalformedAnswerTest,
+                         ::testing::Values(MalformedCase{"ShortScanHalf", 'N', 100},
+                                           MalformedCase{"EventAnswerUnderItsHeader", 'A', 11},
+                                           MalformedCase{"EventAnswerCutByItsLengthByte", 'A',
+                                                         12 + 20}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The pointer that the event worker saves is that of the first byte not yet
+// in a frame on its way to disk: a frame cut by the ring's write pointer is
+// downloaded again whole after a restart.
+TEST_F(HosterTest, SavedPointerStopsAtAFrameNotYetWhole) {
+    auto site = NewSite();
+    auto host = AddHost("North", "127.0.0.58", site);
+    RunIdle(host);
+    FillRing(*site, 3, 0x0101);
+    const uint32_t whole = site->WritePointerValue();
+    FillRing(*site, 1, 0x0101);
+    site->SetWritePointer(whole + 10); // the fourth frame is only begun
+    RunScan(host);
+    ASSERT_EQ(host->EventPtr.load(), whole + 10);
+    EXPECT_EQ(Data(*host).EventBufCount, 10u);
+    EXPECT_EQ(Data(*host).EventBufPtr, whole);
+    Events->WriteQueuedEvents();
+    std::string error;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_TRUE(SqlPrepare(stmt, "SELECT eventptr FROM host WHERE id=?", {host->Id.load()}, error));
+    ASSERT_TRUE(SqlStep(stmt, error));
+    EXPECT_EQ(static_cast<uint32_t>(SqlColumnInt(stmt, 0)), whole);
+    SqlFinalize(stmt);
+}
+
+TEST(HosterPointer, AdvanceWrapsOffsetAndLap) {
+    const uint32_t ring = 2000;
+    EXPECT_EQ(THoster::AdvanceEventPtr(0x01000000 | 1990, 10, ring), 0x02000000u);
+    EXPECT_EQ(THoster::AdvanceEventPtr(0xFF000000 | 1990, 15, ring), 0x80000005u);
+    EXPECT_EQ(THoster::AdvanceEventPtr(0x00000010, 0, ring), 0x00000010u);
 }
 
 TEST(HosterPointer, NextChunkWrapsOffsetAndLap) {

@@ -110,14 +110,23 @@ protected:
     void SetUp() override {
         Root = MakeTempHome("engine_polling_");
     }
-    void TearDown() override { fs::remove_all(Root); }
+    // Whatever the test started is stopped here, also after a failed
+    // assertion: threads left running would outlive the objects they use.
+    void TearDown() override {
+        StopHostPolling();
+        Modules.Stop();
+        Server.Stop();
+        fs::remove_all(Root);
+    }
 
     fs::path Root;
+    fakeem::Server Server;
+    TModuleSequence Modules;
 };
 
 TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
     // The element manager: units on shelves 1 and 3, a ring of 300 events.
-    fakeem::Server server;
+    fakeem::Server& server = Server;
     auto north = server.AddSite(NorthAddress);
     auto silent = server.AddSite(SilentAddress);
     silent->Silent = true;
@@ -145,8 +154,8 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
 
     // The program's start: modules, hosts in the database, polling.
     const char* argv[] = {"telvoran", "LOGIN=admin:secret", "UDP=500", "LOST=3000"};
-    TModuleSequence modules = EngineModules(4, argv);
-    ASSERT_TRUE(modules.Start());
+    Modules = EngineModules(4, argv);
+    ASSERT_TRUE(Modules.Start());
     std::string error;
     ASSERT_TRUE(
         SqlExec("INSERT INTO host(name, address, hgroup) VALUES('North', '127.0.0.71', 0)", error))
@@ -206,7 +215,7 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
         EXPECT_FALSE(north->LoggedIn);
         EXPECT_GE(north->Logins, 1);
     }
-    modules.Stop();
+    Modules.Stop();
     server.Stop();
 
     // Database: one row per unit and the element manager, with its type.

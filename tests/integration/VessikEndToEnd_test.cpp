@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -134,7 +135,12 @@ protected:
         LogName = "vessik_e2e_" + std::to_string(::getpid()) + ".log";
         LogPath = fs::canonical("/proc/self/exe").parent_path() / LogName;
     }
+    // Whatever a test started is stopped here, also after a failed assertion:
+    // threads left running would outlive the objects they use.
     void TearDown() override {
+        StopHostPolling();
+        Modules.Stop();
+        Rack.reset();
         fs::remove_all(Root);
         fs::remove(LogPath);
     }
@@ -151,6 +157,9 @@ protected:
     fs::path Root;
     std::string LogName;
     fs::path LogPath;
+    TModuleSequence Modules;
+    // Polled by the library until the modules stop.
+    std::optional<rack::UnitRack> Rack;
 };
 
 rack::UnitModel RackUnit(uint8_t address, const std::string& name, uint16_t status) {
@@ -169,14 +178,14 @@ TEST_F(VessikEndToEndTest, TheMonitorPollsTheLibraryAndItsRack) {
     const char* bin = std::getenv("TELVORAN_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     ASSERT_TRUE(fs::exists(fs::path(bin) / VessikLibraryName));
-    rack::UnitRack rack;
+    rack::UnitRack& rack = Rack.emplace();
     rack.AddUnit(0x01, RackUnit(0x01, "RACKCTL", 3));
     rack.AddUnit(0x0E, RackUnit(0x0E, "LINEUNIT", 3));
     WriteVessikIni(rack.Path());
 
     const char* argv[] = {"telvoran", "LOGIN=admin:admin", "UDP=1000", "LOST=10000"};
-    TModuleSequence modules = EngineModules(4, argv);
-    ASSERT_TRUE(modules.Start());
+    Modules = EngineModules(4, argv);
+    ASSERT_TRUE(Modules.Start());
     SetVessikFolder(bin);
     std::string error;
     ASSERT_TRUE(
@@ -247,7 +256,7 @@ TEST_F(VessikEndToEndTest, TheMonitorPollsTheLibraryAndItsRack) {
     }
     EXPECT_TRUE(loggedOut);
 
-    modules.Stop();
+    Modules.Stop();
     EXPECT_EQ(EmulationBinding.VessikLibrary, nullptr);
     const std::string log = ReadText(LogPath);
     EXPECT_THAT(log, HasSubstr("\nDev found[r] 01"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 using namespace platform;
 
 TEST(Format, ConventionTable) {
@@ -31,7 +34,8 @@ TEST(Format, ConventionTable) {
         {"0", Format("%d", {"text"})},
         {"12", Format("%s", {12})},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.expect, c.got);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expect, c.got);
 }
 
 TEST(Format, UnknownConversionStaysAsText) {
@@ -48,4 +52,22 @@ TEST(Format, SingleIntegerFormatCheck) {
     EXPECT_FALSE(IsSingleIntFormat("%d %d"));
     EXPECT_FALSE(IsSingleIntFormat("%*d"));
     EXPECT_FALSE(IsSingleIntFormat("%n"));
+}
+
+TEST(Format, StarWidthOfTheLowestIntegerIsClamped) {
+    const std::string wide = Format("%*d|", {INT64_MIN, 7});
+    EXPECT_EQ(wide.size(), 4097u) << "left-aligned in the widest field";
+    EXPECT_EQ(wide.substr(0, 2), "7 ");
+    EXPECT_EQ(Format("%*d|", {-3, 7}), "7  |");
+}
+
+// The same text into a fixed buffer, cut at its capacity.
+TEST(Format, IntoABufferCutsAtItsCapacity) {
+    char buf[8];
+    EXPECT_EQ(FormatInto(buf, sizeof buf, "%s=%#x", {"ab", 255}), 7u);
+    EXPECT_EQ(std::string(buf, 7), "ab=0xFF");
+    EXPECT_EQ(FormatInto(buf, 4, "%05d", {-42}), 4u);
+    EXPECT_EQ(std::string(buf, 4), "-004");
+    EXPECT_EQ(FormatInto(buf, sizeof buf, "%.1f%s", {2.25, 12}), 5u);
+    EXPECT_EQ(std::string(buf, 5), "2.212");
 }
