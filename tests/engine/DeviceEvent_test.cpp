@@ -1198,7 +1198,8 @@ TEST_F(DeviceEventClear, RunningWorkerClearsATreeDeviceAndKeepsWriting) {
     EXPECT_FALSE(worker->ClearDeviceEvents(*host, nullptr));
 
     worker->AddEvent(MakeFrame(1200000005, 0x0123, 1), *host);
-    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    // The file appears before its frame is written into it.
+    for (int i = 0; i < 500 && ReadFile(path).size() < 29; ++i)
         usleep(10000);
     EXPECT_EQ(ReadFile(path).size(), 29u);
     DataTree.reset();

@@ -8,6 +8,7 @@
 #include "FakeElementManager.h"
 #include "LoopbackLease.h"
 #include "MStruct.h"
+#include "Modules.h"
 #include "SQLiteAccess.h"
 #include "TempHome.h"
 #include "TreeViewPort.h"
