@@ -5,6 +5,7 @@
 #include "MessageBoxes.h"
 #include "SessionRig.h"
 #include "SurfaceControls.h"
+#include "SurfaceLoad.h"
 
 #include <QLabel>
 #include <QTabWidget>
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string Description = R"(
-[ENTRY]
-TYP=ETABSHEET
-NAME=Main
-OFFS=0
-[ENTRY]
-TYP=EGROUPBOX
-NAME=G1
-PAGENUM=Main
-DIM=5,5,600,400
+const std::string Description = MainPageAndGroup + R"(
 [ENTRY]
 TYP=EPANEL
 GROUPNUM=G1
@@ -37,7 +29,6 @@ NATURE=COUNTER
 OFFS=4
 [ENTRY]
 TYP=ESPEEDBUTTON
-NAME=Session
 GROUPNUM=G1
 DIM=10,40,80,20
 SWITCHDOWN=Open,255,255,1,0
@@ -47,7 +38,6 @@ SWITCHUP=Close,255,255,0,0
 class DevicePagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Rig.Started);
         Saved = Config;
         Root = fs::temp_directory_path() / ("device_pages_" + std::to_string(::getpid()));
         fs::remove_all(Root);

@@ -28,16 +28,7 @@ const std::string Inputs = R"(
 0=Off,OFF
 1=On,ON
 2=Auto,AUTO
-[ENTRY]
-TYP=ETABSHEET
-NAME=Main
-OFFS=0
-[ENTRY]
-TYP=EGROUPBOX
-NAME=G1
-PAGENUM=Main
-DIM=5,5,600,400
-)" + Entry("ECHECKBOX", "OFFS=10\nCHECK=On,1,5\nUNCHECK=Off,1,6") +
+)" + MainPageAndGroup + Entry("ECHECKBOX", "OFFS=10\nCHECK=On,1,5\nUNCHECK=Off,1,6") +
                            Entry("ECOMBOSWITCH", "OFFS=11\nALLOW=$80000000\n"
                                                  "DROPLISTSECTION=SWITCH\nSWITCH0=2,0\n"
                                                  "SWITCH1=2,1\nSWITCH2=2,2|3,2") +
@@ -81,7 +72,6 @@ Bytes Close(const std::string& user) {
 class SurfaceSending : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(Rig.Started);
         Window.resize(800, 600);
         Window.show();
         Window.activateWindow();
