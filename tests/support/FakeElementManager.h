@@ -154,6 +154,14 @@ struct Unit {
     std::optional<size_t> ReadAnswerLength;
     std::vector<MemoryAccess> MemoryAccesses;
     int Applies = 0;
+    // Configuration session 'S': the reply byte to an open or close (data
+    // longer than two bytes) and to a keep-alive (two bytes), answered as
+    // two data bytes [reply, 0]; unset: not answered (unknown command).
+    std::optional<uint8_t> SessionReply;
+    std::optional<uint8_t> KeepAliveReply;
+    // The data of every 'S' and every 's' request, in order.
+    std::vector<Bytes> Sessions;
+    std::vector<Bytes> SetCommands;
 };
 
 // One 'P' read as the element manager received it.
@@ -452,7 +460,15 @@ private:
         case 'l':
             if (!unit.HasConfigMemory) return Answer{0, 0xA, {}};
             return MemoryWrite(unit, data, len);
+        case 'S': {
+            unit.Sessions.emplace_back(data, data + len);
+            const std::optional<uint8_t> reply = len > 2 ? unit.SessionReply : unit.KeepAliveReply;
+            if (!reply) return Answer{0, 0xA, {}};
+            a.Data = {*reply, 0};
+            return a;
+        }
         case 's':
+            unit.SetCommands.emplace_back(data, data + len);
             if (!unit.HasConfigMemory) return Answer{0, 0xA, {}};
             unit.MemoryAccesses.push_back({cmd, 0, len, Bytes(data, data + len)});
             if (unit.ApplyNibble == 0) ++unit.Applies;

@@ -19,3 +19,16 @@ inline bool LoadSurfaceText(TfrmDeviceSurface& surface, std::string text) {
     surface.FinishLoad();
     return true;
 }
+
+// One page, Main, holding one group box, G1, for a test's entries.
+inline const std::string MainPageAndGroup = R"(
+[ENTRY]
+TYP=ETABSHEET
+NAME=Main
+OFFS=0
+[ENTRY]
+TYP=EGROUPBOX
+NAME=G1
+PAGENUM=Main
+DIM=5,5,600,400
+)";

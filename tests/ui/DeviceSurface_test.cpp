@@ -806,18 +806,31 @@ protected:
 };
 
 TEST_F(SurfacePollingTest, FrontPageRunsAreReadFromTheUnit) {
-    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
+    ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText + Panel("NATURE=COUNTER\nOFFS=120,2")));
+    const size_t counter = Surface->Entries.size() - 1;
     StartMonitor();
     Node = TNodeBase::New<TDeviceNode>(Tree);
     ASSERT_TRUE(Host->AddChild(Node));
     Node->SetShelf(2);
     Node->SetSlot(5);
     {
+        fakeem::Unit unit;
+        unit.Image.assign(401, 0);
+        unit.Image[120] = 0x34;
+        unit.Image[121] = 0x12;
         std::lock_guard<std::mutex> guard(Site->Lock);
-        Site->AddUnit(2, 5, fakeem::Unit{});
+        Site->AddUnit(2, 5, unit);
     }
     Surface->SetDevice(Node);
     EXPECT_TRUE(WaitUntil([&] { return Reads() >= 8; }));
+    // The surface's own refresh brings the unit's bytes into its controls.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return PanelText(counter) == "4660"; }, 10000));
+    EXPECT_TRUE(Surface->NoInfo->isHidden());
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->Units.at({2, 5}).Image[121] = 0x00;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return PanelText(counter) == "52"; }, 10000));
     Surface->SetDevice(nullptr);
     EXPECT_TRUE(Monitor->Snapshot().empty());
 }

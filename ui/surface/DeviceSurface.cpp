@@ -1,5 +1,7 @@
-// TfrmDeviceSurface: the form, the section dispatch, values and refresh,
-// pages and read runs. The builders of the entries are in SurfaceEntries.cpp.
+// TfrmDeviceSurface: the form, the section dispatch and the loader's steps,
+// values and refresh, pages and read runs. The builders of the entries are in
+// SurfaceEntries.cpp, the configuration session and sending in
+// SurfaceSending.cpp.
 //
 // Threads: everything here runs on the GUI thread. The device monitor thread
 // copies unit data into the attached node's image and sets its Updated flag;
@@ -13,6 +15,7 @@
 #include "DeviceMonitor.h"
 #include "MStruct.h"
 #include "SurfaceControls.h"
+#include "SurfaceSession.h"
 #include "datatree.h"
 #include "utils.h"
 
@@ -20,6 +23,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStyleOptionFocusRect>
@@ -101,17 +105,35 @@ TfrmDeviceSurface::TfrmDeviceSurface(QWidget* parent)
     trelm->move(0, 0);
     connect(trelm, &QToolButton::clicked, this, [this] { trelmClick(); });
     RefreshTimer = new QTimer(this);
-    connect(RefreshTimer, &QTimer::timeout, this, [this] { RefreshValues(); });
+    connect(RefreshTimer, &QTimer::timeout, this, [this] { WMTimer(RefreshTimerId); });
+    SessionTimer = new QTimer(this);
+    SessionTimer->setSingleShot(true);
+    connect(SessionTimer, &QTimer::timeout, this, [this] { WMTimer(SessionTimerId); });
+    KeepAliveMs = SessionKeepAliveMs;
+    RetryMs = SessionRetryMs;
     ShowFresh(false);
     hide();
 }
 
 TfrmDeviceSurface::~TfrmDeviceSurface() {
     RefreshTimer->stop();
+    SessionTimer->stop();
     if (Device) ActivatePage(m_Pages, false);
     // The controls call back into this form (displays, clicks, focus); free
     // them while the entries they refer to still exist.
     delete monitorpanel;
+}
+
+TSurfaceFactory DeviceSurfaceFactory(std::function<void(TfrmDeviceSurface&)> setup) {
+    return [setup = std::move(setup)]() -> std::shared_ptr<ISurfaceLoadTarget> {
+        auto owned = std::make_unique<TfrmDeviceSurface>();
+        if (setup) setup(*owned);
+        // The cache owns the surface; should a container still holding it be
+        // freed first, Qt frees the surface and the pointer finds it gone.
+        const QPointer<TfrmDeviceSurface> guard(owned.get());
+        return std::shared_ptr<TfrmDeviceSurface>(
+            owned.release(), [guard](TfrmDeviceSurface*) { delete guard.data(); });
+    };
 }
 
 uint64_t TfrmDeviceSurface::NowMs() const {
@@ -130,6 +152,28 @@ bool TfrmDeviceSurface::HandleSection(const TSectionInfo& section) {
         name == "PERFORMANCE DATA" || name == "PERFORMANCE1")
         return true;
     return AddStringSection(section) >= 0;
+}
+
+// Each load gets a surface of its own, so only the reader state is reset.
+void TfrmDeviceSurface::BeginLoad(std::string content) {
+    StringSections.clear();
+    CurrentLine.clear();
+    RunLength = 0;
+    DescStream = std::make_unique<TMemoryStream>();
+    DescStream->Bytes = std::move(content);
+}
+
+ISurfaceLoadTarget::TSectionResult TfrmDeviceSurface::LoadSection(size_t& position) {
+    if (!DescStream) return TSectionResult::Failed;
+    TSectionInfo section;
+    const bool read = ReadSection(*DescStream, CurrentLine, section);
+    position = DescStream->Position;
+    if (!read) return TSectionResult::NoSection;
+    return HandleSection(section) ? TSectionResult::Handled : TSectionResult::Failed;
+}
+
+void TfrmDeviceSurface::EndLoad() {
+    DescStream.reset();
 }
 
 const TComponentInfo* TfrmDeviceSurface::EntryAt(int index) const {
@@ -337,17 +381,25 @@ void TfrmDeviceSurface::RefreshValues() {
     if (NoInfo->isHidden() && NowMs() - LastDataTime > StaleAfterMs) ShowFresh(false);
 }
 
-void TfrmDeviceSurface::SetDevice(std::shared_ptr<TDeviceNodeBase> node) {
+void TfrmDeviceSurface::WMTimer(int timerId) {
+    if (timerId == RefreshTimerId) RefreshValues();
+    if (timerId == SessionTimerId) SessionKeepAlive();
+}
+
+void TfrmDeviceSurface::SetDevice(const std::shared_ptr<TDeviceNodeBase>& node) {
     RefreshTimer->stop();
     if (Device) {
         ActivatePage(m_Pages, false);
+        if (Device->GetControlHeld()) SetSession(false);
         hide();
     }
-    Device = std::move(node);
+    Device = node;
     if (!Device) return;
     ShowFresh(false);
     ShowTrelmBox(TrelmBoxVisible);
     SelectFirstPage();
+    EnableEditing(false);
+    EnableSessionButton(!Device->GetControlHeld());
     Device->SetSubDeviceTable(MirrorOffsets);
     Device->SetConfigSize(MaxOffset + 1);
     Image_.assign(size_t{MaxOffset} + 1, 0);
@@ -499,14 +551,3 @@ void TfrmDeviceSurface::ShowTrelmBox(uint8_t flag) {
 void TfrmDeviceSurface::trelmClick() {
     ShowTrelmBox(TrelmBoxVisible ^ 1);
 }
-
-// ---------------------------------------------------------------------------
-// Input handlers: the configuration session adds what they send.
-
-void TfrmDeviceSurface::SpeedButtonClick(TIniSpeedButton*) {}
-
-void TfrmDeviceSurface::ComboSwitchChange(TIniComboBox*, int) {}
-
-void TfrmDeviceSurface::CheckBoxClick(TIniCheckBox*) {}
-
-void TfrmDeviceSurface::EditKeyPress(TSurfaceMaskEdit*) {}

@@ -3,8 +3,10 @@
 // TfrmDeviceSurface: a device's live page built at run time from its
 // description file: the entries and their controls, placement, pages and
 // read runs, values shown from the device node's configuration image and
-// their 500 ms refresh. GUI thread only.
+// their 500 ms refresh, the configuration session and what the inputs send.
+// GUI thread only.
 
+#include "LoaderSurface.h"
 #include "NedReader.h"
 #include "SurfaceValues.h"
 
@@ -41,7 +43,7 @@ class Clock;
 // and saves it with its settings row.
 extern uint8_t TrelmBoxVisible;
 
-class TfrmDeviceSurface : public QWidget, public TNedReader {
+class TfrmDeviceSurface : public QWidget, public TNedReader, public ISurfaceLoadTarget {
 public:
     // Refresh period of timer 2.
     static constexpr int RefreshIntervalMs = 500;
@@ -64,6 +66,12 @@ public:
 
     // Reader dispatch of one section by its name; false: the file is corrupt.
     bool HandleSection(const TSectionInfo& section);
+
+    // The loader's steps over the reader.
+    void BeginLoad(std::string content) override;
+    TSectionResult LoadSection(size_t& position) override;
+    void EndLoad() override;
+    QWidget* Widget() override { return this; }
 
     // Entries, placement and containers.
     bool BuildEntry(const TSectionInfo& section);
@@ -107,10 +115,12 @@ public:
     void ShowComboSwitch(int index);
     void ShowEditValue(int index);
     void EntryMouseDown(QWidget* sender, QMouseEvent* event);
-    void SetDevice(std::shared_ptr<TDeviceNodeBase> node);
+    void SetDevice(const std::shared_ptr<TDeviceNodeBase>& node) override;
+    // Timer messages: 1 the session keep-alive, 2 the refresh.
+    void WMTimer(int timerId);
 
     // Pages and read runs.
-    void FinishLoad();
+    void FinishLoad() override;
     int EntryPage(int index) const;
     void BuildRuns(uint8_t maxRun);
     void ActivatePage(TSurfacePageControl* pages, bool on);
@@ -123,7 +133,19 @@ public:
     void ShowTrelmBox(uint8_t flag);
     void trelmClick();
 
-    // Input handlers; what they send is added with the configuration session.
+    // Configuration session and sending (SurfaceSending.cpp).
+    static constexpr int SessionTimerId = 1;
+    static constexpr int RefreshTimerId = 2;
+    void SetSession(bool open);
+    void EnableSessionButton(bool allowed);
+    void EnableEditing(bool open);
+    void SessionKeepAlive();
+    // Keep-alive periods after a good and after a failed reply; tests
+    // shorten them.
+    void SetSessionPeriods(uint32_t keepAliveMs, uint32_t retryMs);
+    bool SessionTimerActive() const;
+    int SessionTimerInterval() const;
+    // Input handlers, user actions only.
     void SpeedButtonClick(TIniSpeedButton* sender);
     void ComboSwitchChange(TIniComboBox* sender, int index);
     void CheckBoxClick(TIniCheckBox* sender);
@@ -196,6 +218,14 @@ private:
     void DisplayAll();
     void ShowFresh(bool fresh);
     void SelectFirstPage();
+    // Sending.
+    uint32_t HostRights() const;
+    bool HostLoggedIn() const;
+    bool MaySend(int index);
+    static bool IsInput(const QWidget* control);
+    void SendEntryCommand(int index, size_t command);
+    void StartSessionTimer(uint32_t periodMs);
+    void Guarded(const std::function<void()>& action);
     uint64_t NowMs() const;
     TDeviceMonitor* PollMonitor() const;
 
@@ -203,6 +233,12 @@ private:
     platform::Clock* Clock;
     double LogicalDpi;
     QTimer* RefreshTimer;
+    QTimer* SessionTimer;
+    uint32_t KeepAliveMs;
+    uint32_t RetryMs;
+    // What the last EnableSessionButton and EnableEditing decided.
+    bool SessionAllowed = false;
+    bool EditingOpen = false;
     bool ForceChanged = false;
     std::vector<uint8_t> Image_;
     std::unordered_map<std::string, int> EntryNames;
@@ -214,3 +250,7 @@ private:
     // Page controls placed on each page, by page number.
     std::vector<std::vector<TSurfacePageControl*>> NestedPages;
 };
+
+// The loader's factory of device surfaces; setup, when given, runs on each
+// new surface before it loads.
+TSurfaceFactory DeviceSurfaceFactory(std::function<void(TfrmDeviceSurface&)> setup = {});

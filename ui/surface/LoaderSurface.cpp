@@ -46,6 +46,11 @@ std::shared_ptr<ISurfaceLoadTarget> TSurfaceCache::Find(const std::string& name)
     return it == Surfaces.end() ? nullptr : it->second;
 }
 
+void TSurfaceCache::ForEach(const std::function<void(ISurfaceLoadTarget&)>& visit) const {
+    for (const auto& [name, surface] : Surfaces)
+        visit(*surface);
+}
+
 TfrmLoaderSurface::TfrmLoaderSurface(TSurfaceFactory factory, QWidget* parent)
     : QWidget(parent), Factory(std::move(factory)) {
     setObjectName("frmLoaderSurface");

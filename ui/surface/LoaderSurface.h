@@ -52,6 +52,7 @@ public:
     std::shared_ptr<ISurfaceLoadTarget> Find(const std::string& name) const;
     size_t Count() const { return Surfaces.size(); }
     void Clear() { Surfaces.clear(); }
+    void ForEach(const std::function<void(ISurfaceLoadTarget&)>& visit) const;
 
 private:
     std::map<std::string, std::shared_ptr<ISurfaceLoadTarget>> Surfaces;
@@ -70,6 +71,8 @@ public:
     void LoadSurface(const std::string& name, TSurfaceCache* cache,
                      std::shared_ptr<TDeviceNodeBase> device);
     void btnloadClick();
+    // Stops a download in progress and frees the surface it was for.
+    void CancelLoad();
 
     // The load steps.
     SurfaceStatus StartLoad(const std::string& fileName);
@@ -98,7 +101,6 @@ private:
     void ParseAll();
     void Finish();
     void PlaceSurface();
-    void CancelLoad();
 
     TSurfaceFactory Factory;
     QLabel* nedname = nullptr;

@@ -1,0 +1,411 @@
+#include "DeviceSurface.h"
+
+#include "MessageBoxes.h"
+#include "SessionRig.h"
+#include "SurfaceControls.h"
+#include "SurfaceLoad.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fakeem::Bytes;
+
+std::string Entry(const std::string& typ, const std::string& keys) {
+    return "[ENTRY]\nTYP=" + typ + "\nGROUPNUM=G1\nDIM=1,1,60,20\n" + keys + "\n";
+}
+
+// One page, one group box; inputs of each kind with their ALLOW masks.
+const std::string Inputs = R"(
+[SWITCH]
+0=Off,OFF
+1=On,ON
+2=Auto,AUTO
+)" + MainPageAndGroup + Entry("ECHECKBOX", "OFFS=10\nCHECK=On,1,5\nUNCHECK=Off,1,6") +
+                           Entry("ECOMBOSWITCH", "OFFS=11\nALLOW=$80000000\n"
+                                                 "DROPLISTSECTION=SWITCH\nSWITCH0=2,0\n"
+                                                 "SWITCH1=2,1\nSWITCH2=2,2|3,2") +
+                           Entry("ESPEEDBUTTON", "OFFS=12\nALLOW=$C0000000\n"
+                                                 "SWITCHDOWN=Run,4,1\nSWITCHUP=Stop,4,0") +
+                           Entry("ESPEEDBUTTON", "ALLOW=$08000000\nSWITCHDOWN=Reset,7,1");
+
+const std::string SessionButton =
+    Entry("ESPEEDBUTTON", "SWITCHDOWN=Open,255,255,1,0\nSWITCHUP=Close,255,255,0,0");
+
+// Entry indices: the page and its group box come first.
+constexpr size_t CheckAt = 2;
+constexpr size_t ComboAt = 3;
+constexpr size_t ToggleAt = 4;
+constexpr size_t PushAt = 5;
+constexpr size_t SessionAt = 6;
+constexpr size_t EditAt = 7; // + send mode
+
+// Edits of send modes 0 to 7, each with the prefix [9, mode].
+std::string Edits() {
+    std::string text;
+    for (int mode = 0; mode <= 7; ++mode) {
+        const std::string m = std::to_string(mode);
+        text += Entry(mode == 6 ? "EDISPEDIT" : "EEDIT", "SENDMODE=" + m + "\nCOMMAND=9," + m);
+    }
+    return text;
+}
+
+Bytes Open(const std::string& user) {
+    Bytes data{0x40, 0x40};
+    data.insert(data.end(), user.begin(), user.end());
+    return data;
+}
+
+Bytes Close(const std::string& user) {
+    Bytes data{0x00, 0x40};
+    data.insert(data.end(), user.begin(), user.end());
+    return data;
+}
+
+class SurfaceSending : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Window.resize(800, 600);
+        Window.show();
+        Window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&Window));
+        Surface = new TfrmDeviceSurface(&Window);
+        Surface->SetLogicalDpi(96);
+        Surface->SetClock(Clock);
+    }
+
+    void TearDown() override { Surface->SetDevice(nullptr); }
+
+    void Load(const std::string& text) {
+        ASSERT_TRUE(LoadSurfaceText(*Surface, text));
+        Node = Rig.AddDevice();
+        Surface->SetDevice(Node);
+    }
+
+    template <typename T> T* Control(size_t index) const {
+        return dynamic_cast<T*>(Surface->Entries.at(index).Control);
+    }
+    TIniSpeedButton* Session() const { return Control<TIniSpeedButton>(SessionAt); }
+    std::vector<QWidget*> InputControls() const {
+        return {Control<QWidget>(CheckAt), Control<QWidget>(ComboAt), Control<QWidget>(ToggleAt),
+                Control<QWidget>(PushAt)};
+    }
+
+    void OpenSession() {
+        Session()->click();
+        ASSERT_TRUE(Node->GetControlHeld());
+        Rig.ClearSeen();
+    }
+
+    TSessionRig Rig{214};
+    QWidget Window;
+    TfrmDeviceSurface* Surface = nullptr;
+    platform::ManualClock Clock;
+    std::shared_ptr<TDeviceNode> Node;
+    TMessageBoxRecorder Boxes;
+};
+
+TEST_F(SurfaceSending, SessionOpensAndClosesWithTheUserName) {
+    Load(Inputs + SessionButton);
+    for (QWidget* input : InputControls())
+        EXPECT_FALSE(input->isEnabled());
+    EXPECT_TRUE(Session()->isEnabled());
+
+    Session()->click();
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Open("operator")}));
+    EXPECT_TRUE(Node->GetControlHeld());
+    EXPECT_TRUE(Session()->isChecked());
+    EXPECT_EQ(Session()->text(), "Close");
+    for (QWidget* input : InputControls())
+        EXPECT_TRUE(input->isEnabled());
+    EXPECT_TRUE(Surface->SessionTimerActive());
+    EXPECT_EQ(Surface->SessionTimerInterval(), 30000);
+
+    Session()->click();
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Open("operator"), Close("operator")}));
+    EXPECT_FALSE(Node->GetControlHeld());
+    EXPECT_FALSE(Session()->isChecked());
+    EXPECT_EQ(Session()->text(), "Open");
+    for (QWidget* input : InputControls())
+        EXPECT_FALSE(input->isEnabled());
+    EXPECT_FALSE(Surface->SessionTimerActive());
+    EXPECT_TRUE(Boxes.Shown.empty());
+}
+
+struct FailedOpenCase {
+    const char* Name;
+    std::optional<uint8_t> Reply; // unset: the unit does not answer
+    size_t UserLength;
+    size_t Sent;
+};
+
+TEST_F(SurfaceSending, FailedOpensLeaveEverythingClosed) {
+    const FailedOpenCase cases[] = {
+        {"held elsewhere (bit 6)", 0x40, 8, 1},
+        {"no answer", std::nullopt, 8, 1},
+        {"user name of 254 bytes", 0x00, 254, 0},
+    };
+    Load(Inputs + SessionButton);
+    for (const FailedOpenCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rig.WithUnit([&](fakeem::Unit& unit) {
+            unit.SessionReply = c.Reply;
+            unit.Sessions.clear();
+        });
+        Rig.Host->SetUserName(std::string(c.UserLength, 'u'));
+        Session()->click();
+        EXPECT_EQ(Rig.Sessions().size(), c.Sent);
+        EXPECT_FALSE(Node->GetControlHeld());
+        EXPECT_FALSE(Session()->isChecked());
+        EXPECT_FALSE(Surface->SessionTimerActive());
+        for (QWidget* input : InputControls())
+            EXPECT_FALSE(input->isEnabled());
+    }
+    // The longest name that fits is sent whole.
+    Rig.WithUnit([](fakeem::Unit& unit) { unit.SessionReply = 0x00; });
+    Rig.Host->SetUserName(std::string(253, 'u'));
+    Rig.ClearSeen();
+    Session()->click();
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Open(std::string(253, 'u'))}));
+    EXPECT_TRUE(Node->GetControlHeld());
+}
+
+TEST_F(SurfaceSending, KeepAlivePacesByTheReply) {
+    Load(Inputs + SessionButton);
+    OpenSession();
+    const Bytes keepAlive{0x40, 0x40};
+    // The unit still holds the session: the next one in 30 s.
+    Surface->WMTimer(TfrmDeviceSurface::SessionTimerId);
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{keepAlive}));
+    EXPECT_EQ(Surface->SessionTimerInterval(), 30000);
+    // A reply without bit 6, then no reply at all: retry in 5 s.
+    Rig.WithUnit([](fakeem::Unit& unit) { unit.KeepAliveReply = 0x00; });
+    Surface->WMTimer(TfrmDeviceSurface::SessionTimerId);
+    EXPECT_EQ(Surface->SessionTimerInterval(), 5000);
+    Rig.WithUnit([](fakeem::Unit& unit) { unit.KeepAliveReply.reset(); });
+    Surface->WMTimer(TfrmDeviceSurface::SessionTimerId);
+    EXPECT_EQ(Surface->SessionTimerInterval(), 5000);
+    EXPECT_TRUE(Surface->SessionTimerActive());
+    // The session goes on until its bit is found clear.
+    EXPECT_TRUE(Node->GetControlHeld());
+    EXPECT_TRUE(Boxes.Shown.empty());
+}
+
+TEST_F(SurfaceSending, TimerOneSendsTheKeepAlives) {
+    Load(Inputs + SessionButton);
+    Surface->SetSessionPeriods(40, 20);
+    OpenSession();
+    EXPECT_EQ(Surface->SessionTimerInterval(), 40);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Rig.Sessions().size() >= 3; }, 10000));
+    for (const Bytes& sent : Rig.Sessions())
+        EXPECT_EQ(sent, (Bytes{0x40, 0x40}));
+    Surface->SetDevice(nullptr);
+    EXPECT_FALSE(Surface->SessionTimerActive());
+}
+
+TEST_F(SurfaceSending, DetachingClosesTheSession) {
+    Load(Inputs + SessionButton);
+    OpenSession();
+    Surface->SetDevice(nullptr);
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Close("operator")}));
+    EXPECT_FALSE(Node->GetControlHeld());
+    EXPECT_FALSE(Surface->SessionTimerActive());
+}
+
+TEST_F(SurfaceSending, FailedCloseThenAnotherNodeLosesTheChangesOnce) {
+    Load(Inputs + SessionButton);
+    Surface->SetSessionPeriods(30, 30);
+    OpenSession();
+    Rig.WithUnit([](fakeem::Unit& unit) { unit.Silent = true; });
+    Session()->click();
+    // The close failed: the session stays, with its keep-alive.
+    EXPECT_TRUE(Node->GetControlHeld());
+    EXPECT_TRUE(Session()->isChecked());
+    EXPECT_TRUE(Control<QWidget>(CheckAt)->isEnabled());
+    EXPECT_TRUE(Surface->SessionTimerActive());
+
+    auto other = Rig.AddDevice("OTHER");
+    Surface->SetDevice(other);
+    EXPECT_TRUE(Node->GetControlHeld());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Boxes.Shown.empty(); }, 10000));
+    EXPECT_FALSE(Surface->SessionTimerActive());
+    QTest::qWait(100);
+    ASSERT_EQ(Boxes.Shown.size(), 1u);
+    EXPECT_EQ(Boxes.Shown[0].Text, "Configuration changes have been lost");
+    EXPECT_EQ(Boxes.Shown[0].Icon, QMessageBox::Critical);
+    for (QWidget* input : InputControls())
+        EXPECT_FALSE(input->isEnabled());
+    EXPECT_TRUE(Session()->isEnabled());
+}
+
+TEST_F(SurfaceSending, AttachingAHeldNodeKeepsItsSessionButtonDisabled) {
+    Load(Inputs + SessionButton);
+    auto held = Rig.AddDevice("HELD");
+    held->SetControlHeld(0x40);
+    Surface->SetDevice(held);
+    EXPECT_FALSE(Session()->isEnabled());
+    for (QWidget* input : InputControls())
+        EXPECT_FALSE(input->isEnabled());
+    // Moving away closes the session it finds held.
+    Surface->SetDevice(Node);
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Close("operator")}));
+    EXPECT_FALSE(held->GetControlHeld());
+    EXPECT_TRUE(Session()->isEnabled());
+}
+
+struct RightsCase {
+    const char* Name;
+    uint32_t Rights;
+    uint8_t LoginResult;
+    bool SessionButton;
+    // Check (ALLOW 0), Combo ($80000000), Toggle ($C0000000), Push ($08000000)
+    std::array<bool, 4> Open;
+};
+
+TEST_F(SurfaceSending, RightsAndAllowEnableTheInputs) {
+    const RightsCase cases[] = {
+        {"view only", 0x08000000, 0, false, {false, false, false, true}},
+        {"operator", 0x48000000, 0, true, {true, false, true, true}},
+        {"all", 0xFFFFFFFF, 0, true, {true, true, true, true}},
+        {"all, logged out", 0xFFFFFFFF, 2, false, {false, false, false, false}},
+        {"none", 0, 0, false, {false, false, false, false}},
+    };
+    Load(Inputs + SessionButton);
+    for (const RightsCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rig.Host->Rights = c.Rights;
+        Rig.Host->LoginResult = c.LoginResult;
+        Surface->SetDevice(Node);
+        EXPECT_EQ(Session()->isEnabled(), c.SessionButton);
+        Surface->EnableEditing(true);
+        const std::vector<QWidget*> inputs = InputControls();
+        for (size_t i = 0; i < inputs.size(); ++i)
+            EXPECT_EQ(inputs[i]->isEnabled(), c.Open[i]) << inputs[i]->objectName().toStdString();
+        Surface->EnableEditing(false);
+        for (QWidget* input : inputs)
+            EXPECT_FALSE(input->isEnabled());
+    }
+}
+
+TEST_F(SurfaceSending, InputsSendTheirCommands) {
+    Load(Inputs + SessionButton);
+    OpenSession();
+    Control<QCheckBox>(CheckAt)->click();
+    Control<QCheckBox>(CheckAt)->click();
+    emit Control<QComboBox>(ComboAt)->activated(2);
+    emit Control<QComboBox>(ComboAt)->activated(0);
+    Control<TIniSpeedButton>(ToggleAt)->click();
+    Control<TIniSpeedButton>(ToggleAt)->click();
+    Control<TIniSpeedButton>(PushAt)->click();
+    Control<TIniSpeedButton>(PushAt)->click();
+    EXPECT_EQ(Rig.SetCommands(),
+              (std::vector<Bytes>{
+                  {1, 5}, {1, 6}, {2, 2}, {3, 2}, {2, 0}, {4, 0}, {4, 1}, {7, 1}, {7, 1}}));
+}
+
+TEST_F(SurfaceSending, AHandlerRetestsItsRuleBeforeSending) {
+    Load(Inputs + SessionButton);
+    OpenSession();
+    // Logged out after the inputs were enabled.
+    Rig.Host->LoginResult = 2;
+    auto* check = Control<QCheckBox>(CheckAt);
+    check->click();
+    Control<TIniSpeedButton>(PushAt)->click();
+    Session()->click();
+    EXPECT_TRUE(Rig.SetCommands().empty());
+    EXPECT_TRUE(Rig.Sessions().empty());
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(check->isChecked());
+}
+
+TEST_F(SurfaceSending, WithoutASessionButtonOnlyALoggedInHostIsSentTo) {
+    Load(Inputs);
+    auto* check = Control<QCheckBox>(CheckAt);
+    // Inputs stay as built, whatever the rights.
+    EXPECT_TRUE(check->isEnabled());
+    Surface->EnableEditing(false);
+    EXPECT_TRUE(check->isEnabled());
+    check->click();
+    EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{1, 5}}));
+    Rig.Host->LoginResult = 1;
+    check->click();
+    Control<TIniSpeedButton>(PushAt)->click();
+    EXPECT_EQ(Rig.SetCommands().size(), 1u);
+    EXPECT_TRUE(check->isEnabled());
+}
+
+TEST_F(SurfaceSending, CheckBoxFlippedByTheUnitSendsNothing) {
+    Load(Inputs + SessionButton);
+    OpenSession();
+    ASSERT_TRUE(Node->WriteData(10, std::vector<uint8_t>{1}));
+    Node->Updated = 1;
+    Surface->RefreshValues();
+    auto* check = Control<QCheckBox>(CheckAt);
+    EXPECT_TRUE(check->isChecked());
+    ASSERT_TRUE(Node->WriteData(10, std::vector<uint8_t>{0}));
+    Node->Updated = 1;
+    Surface->RefreshValues();
+    EXPECT_FALSE(check->isChecked());
+    EXPECT_TRUE(Rig.SetCommands().empty());
+}
+
+struct EditCase {
+    int Mode;
+    const char* Text;
+    std::vector<Bytes> Sent;
+    const char* Message; // shown instead, or nullptr
+};
+
+TEST_F(SurfaceSending, EnterSendsTheEditByItsSendMode) {
+    const EditCase cases[] = {
+        {0, "AB", {{9, 0, 'A', 'B'}}, nullptr},
+        {0, "", {{9, 0}}, nullptr},
+        {1, "12", {}, "Hex sending not implemented"},
+        {2, " 300 ", {{9, 2, 0x2C, 0x01}}, nullptr},
+        {2, "0", {{9, 2, 0}}, nullptr},
+        {2, "-1", {{9, 2, 0xFF, 0xFF, 0xFF, 0xFF}}, nullptr},
+        {2, "", {}, nullptr},
+        {2, "abc", {}, "'abc' is not a valid integer value"},
+        {3, "12:00", {}, "Time sending not implemented"},
+        {4, "1", {{9, 4, 1, 0, 0, 0}}, nullptr},
+        {5, "12", {}, "Fixhex sending not implemented"},
+        {6, "2011-03-05", {{9, 6, 0x65, 0x16}}, nullptr},
+        {6, "2011-02-30", {}, nullptr},
+        {7, "5", {}, nullptr},
+    };
+    Load(Inputs + SessionButton + Edits());
+    OpenSession();
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Mode) + " '" + c.Text + "'");
+        Rig.ClearSeen();
+        Boxes.Shown.clear();
+        auto* edit = Control<TSurfaceMaskEdit>(EditAt + static_cast<size_t>(c.Mode));
+        ASSERT_TRUE(edit && edit->isEnabled());
+        edit->setFocus();
+        edit->setText(c.Text);
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_EQ(Rig.SetCommands(), c.Sent);
+        if (c.Message) {
+            ASSERT_EQ(Boxes.Shown.size(), 1u);
+            EXPECT_EQ(Boxes.Shown[0].Text.toStdString(), c.Message);
+        } else {
+            EXPECT_TRUE(Boxes.Shown.empty());
+        }
+        // A text that was taken leaves the edit, which shows the unit's value
+        // again; an empty one (send mode not 0) is not taken.
+        const bool taken = c.Mode == 0 || !std::string(c.Text).empty();
+        EXPECT_EQ(edit->hasFocus(), !taken);
+        if (taken) {
+            EXPECT_EQ(edit->text(), c.Mode == 6 ? "--" : "");
+        }
+    }
+}
+
+} // namespace
