@@ -2,6 +2,7 @@
 
 #include "CloseThread.h"
 #include "DataDump.h"
+#include "DevicePages.h"
 #include "DebugOut.h"
 #include "DeviceSurface.h"
 #include "DeviceMonitor.h"
@@ -196,6 +197,10 @@ TFoForm::TFoForm(const TfrmLogin* login, QWidget* parent) : QMainWindow(parent),
     BuildStatusBar();
     BuildPopup();
     FormCreate();
+    auto* pages = new TfrmDevicePages;
+    SetDevicePane(pages, [pages](std::shared_ptr<TDeviceNodeBase> node) {
+        pages->SetNode(std::move(node));
+    });
     StartDataDump = [this](std::shared_ptr<TDeviceNodeBase> node, int load) {
         OpenDataDump(this, std::move(node), load != 0);
     };
