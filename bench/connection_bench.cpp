@@ -303,10 +303,16 @@ void BM_500Addresses(benchmark::State& state) {
     RunCase(state, 500, 1);
 }
 
+// One request for each of 1,000 addresses: the same per-host work at scale.
+void BM_1000Addresses(benchmark::State& state) {
+    RunCase(state, 1000, 1);
+}
+
 } // namespace
 
 BENCHMARK(BM_Batch8OneAddress)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch8OneAddressX16)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_500Addresses)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_1000Addresses)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -81,7 +81,7 @@ uint8_t PollSession(TRequestRecord& record, uint8_t sysNo, uint8_t slot, platfor
 void InitRequest(const TDeviceNodeBase& node, TRequestRecord& record) {
     record = TRequestRecord{};
     record.Family = AF_INET;
-    record.PortBE = htons(ElementManagerPort);
+    record.PortBE = htons(ElementManagerUdpPort);
     const std::shared_ptr<THostNode> host = node.GetHost();
     record.Address = host ? host->IPv4.load() : 0;
     record.Timeout = Config.UdpTimeout;

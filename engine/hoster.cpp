@@ -23,8 +23,6 @@ std::shared_ptr<THoster> Hoster;
 
 namespace {
 
-constexpr uint16_t ElementManagerUdpPort = 7777;
-constexpr uint8_t ElementManagerPort = 7;
 constexpr uint8_t ElementManagerShelf = 7;
 
 constexpr uint8_t CmdIdentity = 'O';
@@ -388,7 +386,7 @@ uint32_t THoster::NextEventPtr(uint32_t pointer, uint32_t ringSize) {
 
 void THoster::DoLogin(THostNode& host, THosterData& data) {
     if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, LoginRecords);
+        InitRequests(host, data, ElementManagerRRPort, LoginRecords);
         data.LastLoginTry.reset();
         data.Requests[0]->Record.Kind = RequestKindControl;
     }
@@ -441,7 +439,7 @@ void THoster::DoLogin(THostNode& host, THosterData& data) {
 }
 
 void THoster::DoInit(THostNode& host, THosterData& data) {
-    if (data.Requests.empty()) InitRequests(host, data, ElementManagerPort, InitRecords);
+    if (data.Requests.empty()) InitRequests(host, data, ElementManagerRRPort, InitRecords);
     if (!data.Requests[0]->Record.Posted) {
         host.SetNote("Init");
         const uint8_t page0[] = {0};
@@ -485,7 +483,7 @@ void THoster::DoInit(THostNode& host, THosterData& data) {
 
 bool THoster::DoLogout(THostNode& host, THosterData& data) {
     if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, LoginRecords);
+        InitRequests(host, data, ElementManagerRRPort, LoginRecords);
         data.Requests[0]->Record.Kind = RequestKindControl;
     }
     TSessionRequest& request = *data.Requests[0];
@@ -513,7 +511,7 @@ bool THoster::DoLogout(THostNode& host, THosterData& data) {
 
 void THoster::DoRunning(THostNode& host, THosterData& data) {
     if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, RunningRecords);
+        InitRequests(host, data, ElementManagerRRPort, RunningRecords);
         data.SubState = rsQuery;
         data.EventReadsPerRound = EventReadsBacklog;
     }
@@ -565,7 +563,7 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
         for (uint8_t shelf = 1; shelf <= 4; ++shelf)
             for (uint8_t half = 0; half <= 1; ++half) {
                 TRequestRecord& record = data.Requests[(shelf - 1) * 2 + half]->Record;
-                PrepareRecord(record, ElementManagerPort, Config.UdpTimeout);
+                PrepareRecord(record, ElementManagerRRPort, Config.UdpTimeout);
                 const uint8_t payload[] = {0, shelf, half};
                 SetRequest(record.RR, CmdScan, 0, payload);
             }
@@ -575,7 +573,7 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
     const uint32_t ringSize = host.RingSize.load();
     for (size_t j = 0; j < reads; ++j) {
         TRequestRecord& record = data.Requests[s + j]->Record;
-        PrepareRecord(record, ElementManagerPort, Config.UdpTimeout);
+        PrepareRecord(record, ElementManagerRRPort, Config.UdpTimeout);
         uint8_t payload[4];
         PutLE32(payload, p);
         SetRequest(record.RR, CmdEventRead, 0, payload);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <vector>
 
 namespace platform {
@@ -15,6 +17,9 @@ constexpr uint32_t Infinite = 0xFFFFFFFFu;
 // of events at once (WaitAny / WaitAll); an event may also expose a file
 // descriptor that is readable while it is set, so that a thread can poll()
 // sockets and events together.
+//
+// Each event has its own lock, and a waiting thread its own; Set wakes the
+// waiters only after it has let its lock go.
 class Event {
 public:
     explicit Event(bool manualReset = true, bool initialState = false);
@@ -33,26 +38,32 @@ public:
     // first use; valid for the life of the event.
     int Fd();
 
-private:
-    friend int WaitAny(const std::vector<Event*>&, uint32_t);
-    friend bool WaitAll(const std::vector<Event*>&, uint32_t);
     struct Waiter;
-    static int WaitMany(const std::vector<Event*>& events, uint32_t timeoutMs, bool all);
 
+private:
+    friend class EventWait;
+
+    // Takes the event when it is set (an auto-reset one is consumed).
+    bool TryTakeLocked();
+    void AddWaiter(const std::shared_ptr<Waiter>& waiter);
+    void RemoveWaiter(const Waiter* waiter);
+    void SetFdLocked();
+    void ClearFdLocked();
+
+    mutable std::mutex lock_;
     bool manual_;
     bool signalled_;
     int fd_ = -1;
     std::vector<std::shared_ptr<Waiter>> waiters_;
-
-    void SetFdLocked();
-    void ClearFdLocked();
 };
 
 // Index of the first set event (consuming it when auto-reset), or
 // WaitTimeout.
-int WaitAny(const std::vector<Event*>& events, uint32_t timeoutMs);
+int WaitAny(std::span<Event* const> events, uint32_t timeoutMs);
+int WaitAny(std::initializer_list<Event*> events, uint32_t timeoutMs);
 // True when every event was set at one moment (auto-reset ones are then
 // consumed together), false on time-out.
-bool WaitAll(const std::vector<Event*>& events, uint32_t timeoutMs);
+bool WaitAll(std::span<Event* const> events, uint32_t timeoutMs);
+bool WaitAll(std::initializer_list<Event*> events, uint32_t timeoutMs);
 
 } // namespace platform
