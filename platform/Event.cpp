@@ -101,8 +101,8 @@ private:
         locks.reserve(order.size());
         for (Event* e : order)
             locks.emplace_back(e->lock_);
-        const bool every =
-            std::all_of(order.begin(), order.end(), [](const Event* e) { return e->signalled_; });
+        const bool every = std::all_of(order.begin(), order.end(),
+                                       [](const Event* e) { return e->signalled_.load(); });
         if (!every) return WaitTimeout;
         for (Event* e : order)
             e->TryTakeLocked();
@@ -190,8 +190,7 @@ void Event::Reset() {
 }
 
 bool Event::IsSet() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return signalled_;
+    return signalled_.load(std::memory_order_acquire);
 }
 
 int Event::Fd() {

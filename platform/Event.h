@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -50,9 +51,10 @@ private:
     void SetFdLocked();
     void ClearFdLocked();
 
-    mutable std::mutex lock_;
+    std::mutex lock_;
     bool manual_;
-    bool signalled_;
+    // Written under lock_; IsSet reads it without the lock.
+    std::atomic<bool> signalled_;
     int fd_ = -1;
     std::vector<std::shared_ptr<Waiter>> waiters_;
 };
