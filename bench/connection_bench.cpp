@@ -235,7 +235,8 @@ bool EngineRoundTrip(TConnection& con, const std::vector<std::unique_ptr<Request
         items.push_back(&r->Rec);
     con.PostItems(items);
     for (const auto& r : requests) {
-        if (!r->Done.Wait(ReplyWaitMs) || r->Rec.Result != rrOk) return false;
+        if (!r->Done.WaitSpinning(CompletionSpinUs, ReplyWaitMs) || r->Rec.Result != rrOk)
+            return false;
         r->Rec.Posted = 0;
     }
     return true;

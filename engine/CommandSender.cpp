@@ -49,7 +49,7 @@ void Post(std::span<TRequestRecord* const> records) {
 // The Connection thread completes every record, at the latest when its
 // time-out passes or the thread stops, so the wait needs no limit of its own.
 bool WaitDone(TRequestRecord& record) {
-    if (!record.Event->Wait(platform::Infinite)) return false;
+    if (!record.Event->WaitSpinning(CompletionSpinUs, platform::Infinite)) return false;
     record.Posted = 0;
     return true;
 }

@@ -99,6 +99,11 @@ struct TRequestRecord {
     TRRRequest RR;
 };
 
+// How long a requester that waits for its record watches the completion
+// event before it sleeps: a reply from an element manager on this machine
+// comes back sooner than a sleeping thread is woken.
+inline constexpr uint32_t CompletionSpinUs = 100;
+
 // Largest RR request frame (routed form with 255 data bytes).
 inline constexpr size_t RRFrameMax = 261;
 // Size of the buffer a frame is built into.

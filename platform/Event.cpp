@@ -3,7 +3,8 @@
 //
 // Threads: any. Each Event's lock_ guards its state (signalled_, fd_ and its
 // list of waiters); each blocking wait has one Waiter whose lock guards its
-// woken flag. Locks nest only as one event after another in address order
+// woken flag; signalled_ is also read without the lock (IsSet, a spinning
+// wait). Locks nest only as one event after another in address order
 // (WaitAll), never a waiter's lock inside an event's. Set marks and notifies
 // the waiters after it has let the event's lock go, so a woken thread does
 // not block at once on the lock still held.
@@ -37,6 +38,15 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A spinning wait reads the clock this seldom.
+constexpr unsigned SpinClockEvery = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Waiters set aside by Set without a heap allocation in the usual case of
 // one or two.
 constexpr size_t InlineWaiters = 4;
@@ -46,12 +56,16 @@ constexpr size_t InlineWaiters = 4;
 // The waits over several events; a friend of Event.
 class EventWait {
 public:
-    EventWait(std::span<Event* const> events, uint32_t timeoutMs, bool all)
-        : Events(events), TimeoutMs(timeoutMs), All(all) {}
+    EventWait(std::span<Event* const> events, uint32_t timeoutMs, bool all, uint32_t spinUs = 0)
+        : Events(events), TimeoutMs(timeoutMs), SpinUs(spinUs), All(all) {}
 
     int Run() {
         int index = Check();
         if (index != WaitTimeout || TimeoutMs == 0) return index;
+        if (SpinUs > 0 && Spin()) {
+            index = Check();
+            if (index != WaitTimeout) return index;
+        }
         // Made only when the wait must block; Set keeps a reference while it
         // wakes it, so it outlives a wait that ends meanwhile.
         const auto waiter = std::make_shared<Event::Waiter>();
@@ -69,6 +83,22 @@ public:
     }
 
 private:
+    // True when the events look ready within SpinUs.
+    bool Spin() const {
+        const auto until = SteadyClock::now() + std::chrono::microseconds(SpinUs);
+        for (unsigned i = 1;; ++i) {
+            if (LookReady()) return true;
+            if (i % SpinClockEvery == 0 && SteadyClock::now() >= until) return false;
+            CpuRelax();
+        }
+    }
+
+    bool LookReady() const {
+        auto set = [](const Event* e) { return e->signalled_.load(std::memory_order_acquire); };
+        return All ? std::all_of(Events.begin(), Events.end(), set)
+                   : std::any_of(Events.begin(), Events.end(), set);
+    }
+
     // False once the deadline has passed.
     bool Sleep(Event::Waiter& waiter, SteadyClock::time_point deadline) {
         std::unique_lock<std::mutex> guard(waiter.lock);
@@ -111,6 +141,7 @@ private:
 
     std::span<Event* const> Events;
     uint32_t TimeoutMs;
+    uint32_t SpinUs;
     bool All;
 };
 
@@ -203,8 +234,12 @@ int Event::Fd() {
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
+    return WaitSpinning(0, timeoutMs);
+}
+
+bool Event::WaitSpinning(uint32_t spinUs, uint32_t timeoutMs) {
     Event* self = this;
-    return EventWait(std::span<Event* const>(&self, 1), timeoutMs, false).Run() == 0;
+    return EventWait(std::span<Event* const>(&self, 1), timeoutMs, false, spinUs).Run() == 0;
 }
 
 int WaitAny(std::span<Event* const> events, uint32_t timeoutMs) {

@@ -129,3 +129,20 @@ TEST(Event, WaitAllBlocksUntilTheLastEventIsSetFromAnotherThread) {
     EXPECT_FALSE(b.IsSet());
     EXPECT_TRUE(a.IsSet());
 }
+
+TEST(Event, SpinningWaitTakesASetDuringOrAfterTheSpinAndTimesOut) {
+    Event quick(false, false), late(true, false), never(true, false);
+    std::thread setter([&] { quick.Set(); });
+    EXPECT_TRUE(quick.WaitSpinning(100000, 5000)) << "set while the wait watches";
+    setter.join();
+    EXPECT_FALSE(quick.IsSet()) << "an auto-reset event is consumed";
+
+    std::thread sleeper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        late.Set();
+    });
+    EXPECT_TRUE(late.WaitSpinning(10, 5000)) << "set after the spin: the sleep is woken";
+    sleeper.join();
+
+    EXPECT_FALSE(never.WaitSpinning(50, 5));
+}
