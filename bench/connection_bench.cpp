@@ -1,7 +1,13 @@
 // Requests through the Connection thread against a fast echoing element
 // manager on loopback, next to the same number of raw UDP round trips made
 // without the engine in the same iterations. The ratio counter is engine
-// time over raw time.
+// time over raw time. The engine's requester waits for each record as the
+// command sender does (watching its completion event briefly, then
+// sleeping); the raw client sleeps in poll.
+//
+// Cases: one batch of 8 requests for one address (latency), 16 such batches
+// in flight (throughput), and one request for each of 500 and 1,000
+// addresses (the same work spread over many hosts and sockets).
 
 #include "connection.h"
 

@@ -1,3 +1,11 @@
+// The blocking senders of the device surfaces: one command, or one command
+// per data block, to a unit (a sub-device through its parent's '@'), posted
+// to the Connection thread and waited for.
+//
+// Threads: the caller's (the user-interface thread), which blocks until its
+// records complete. The records and their events live on the caller's stack
+// and belong to the Connection thread while posted; no lock of its own.
+
 #include "CommandSender.h"
 
 #include "Event.h"
