@@ -53,7 +53,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr int WindowSeconds = 15;
-constexpr int RampUpLimitSeconds = 180;
+// Logging in and reading every unit takes longer with more hosts: they share
+// the 8191 request IDs.
+constexpr int RampUpBaseSeconds = 60;
+constexpr int RampUpMsPerHost = 30;
 constexpr auto PassPause = std::chrono::milliseconds(5);
 constexpr size_t SitesPerProcess = 1250;
 // A host is scanned about once a second: looking every few passes sees each
@@ -267,7 +270,8 @@ public:
 
     // Passes until every answering host has been scanned twice.
     bool RampUp() {
-        const auto limit = SteadyClock::now() + std::chrono::seconds(RampUpLimitSeconds);
+        const auto limit = SteadyClock::now() + std::chrono::seconds(RampUpBaseSeconds) +
+                           std::chrono::milliseconds(RampUpMsPerHost * Hosts);
         while (SteadyClock::now() < limit) {
             Pass();
             if (Running()) return true;
