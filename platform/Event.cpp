@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -38,14 +39,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A spinning wait reads the clock this seldom.
-constexpr unsigned SpinClockEvery = 64;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+// A watching wait reads the clock every few rounds (each round yields).
+constexpr unsigned SpinClockEvery = 4;
 
 // Waiters set aside by Set without a heap allocation in the usual case of
 // one or two.
@@ -83,13 +78,14 @@ public:
     }
 
 private:
-    // True when the events look ready within SpinUs.
+    // True when the events look ready within SpinUs. Each round gives the
+    // processor up, so on a busy machine the threads being waited for run.
     bool Spin() const {
         const auto until = SteadyClock::now() + std::chrono::microseconds(SpinUs);
         for (unsigned i = 1;; ++i) {
             if (LookReady()) return true;
             if (i % SpinClockEvery == 0 && SteadyClock::now() >= until) return false;
-            CpuRelax();
+            std::this_thread::yield();
         }
     }
 

@@ -34,9 +34,10 @@ public:
 
     // Waits until the event is set; true when it was, false on time-out.
     bool Wait(uint32_t timeoutMs = Infinite);
-    // As Wait, but first watches the event for up to spinUs microseconds
-    // without sleeping: for hand-offs that usually complete that soon,
-    // where being put to sleep and woken costs more than the watch.
+    // As Wait, but first watches the event for up to spinUs microseconds,
+    // yielding the processor between looks instead of sleeping: for
+    // hand-offs that usually complete that soon, where being put to sleep
+    // and woken costs more than the watch.
     bool WaitSpinning(uint32_t spinUs, uint32_t timeoutMs = Infinite);
 
     // A descriptor that polls readable while the event is set. Created on
