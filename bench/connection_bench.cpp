@@ -1,7 +1,13 @@
 // Requests through the Connection thread against a fast echoing element
 // manager on loopback, next to the same number of raw UDP round trips made
 // without the engine in the same iterations. The ratio counter is engine
-// time over raw time.
+// time over raw time. The engine's requester waits for each record as the
+// command sender does (watching its completion event briefly, then
+// sleeping); the raw client sleeps in poll.
+//
+// Cases: one batch of 8 requests for one address (latency), 16 such batches
+// in flight (throughput), and one request for each of 500 and 1,000
+// addresses (the same work spread over many hosts and sockets).
 
 #include "connection.h"
 
@@ -235,7 +241,8 @@ bool EngineRoundTrip(TConnection& con, const std::vector<std::unique_ptr<Request
         items.push_back(&r->Rec);
     con.PostItems(items);
     for (const auto& r : requests) {
-        if (!r->Done.Wait(ReplyWaitMs) || r->Rec.Result != rrOk) return false;
+        if (!r->Done.WaitSpinning(CompletionSpinUs, ReplyWaitMs) || r->Rec.Result != rrOk)
+            return false;
         r->Rec.Posted = 0;
     }
     return true;
@@ -303,10 +310,16 @@ void BM_500Addresses(benchmark::State& state) {
     RunCase(state, 500, 1);
 }
 
+// One request for each of 1,000 addresses: the same per-host work at scale.
+void BM_1000Addresses(benchmark::State& state) {
+    RunCase(state, 1000, 1);
+}
+
 } // namespace
 
 BENCHMARK(BM_Batch8OneAddress)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch8OneAddressX16)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_500Addresses)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_1000Addresses)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,18 @@
+// One RS-485 line of racks: the line's byte rules (stuffing, CRC, the
+// answer reader) and CRRSerial, whose port thread carries one transaction
+// at a time over the serial device (set up through platform/SerialLine).
+//
+// Threads: Open, Close, Start and Stop run on the library's control thread;
+// Transact and its kin on the line manager's thread, which waits for its
+// item; the port thread alone touches the device, the Tx and Rx buffers and
+// the sequence. The port handler's queue lock guards the queues (see
+// PortHandler); nothing else is shared.
+
 #include "RRSerial.h"
 
 #include "Clock.h"
 #include "Crc16.h"
+#include "SerialLine.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <strings.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,9 +46,13 @@ size_t PutStuffed(uint8_t b, uint8_t* out, size_t pos, uint16_t* crc) {
 
 } // namespace
 
-uint16_t Crc16Update(uint16_t crc, uint8_t b) { return platform::Crc16Step(crc, b); }
+uint16_t Crc16Update(uint16_t crc, uint8_t b) {
+    return platform::Crc16Step(crc, b);
+}
 
-uint16_t CalcCrc16(uint16_t seed, const uint8_t* data, size_t n) { return platform::Crc16(seed, data, n); }
+uint16_t CalcCrc16(uint16_t seed, const uint8_t* data, size_t n) {
+    return platform::Crc16(seed, data, n);
+}
 
 size_t EncodeRequest(const uint8_t* frame, size_t n, uint8_t* out) {
     n = std::min<size_t>(n, RRItem::DataSize);
@@ -60,18 +71,6 @@ bool ExpectsAnswer(const uint8_t* frame, size_t n) {
     if (n < 3 || frame[0] != 0) return true;
     if ((frame[1] & 0x0F) != 0) return true;
     return (frame[2] & 0x80) == 0;
-}
-
-std::string DevicePath(const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    if (name.size() < 4 || name.size() > 6 || strncasecmp(name.c_str(), "COM", 3) != 0) return "";
-    int number = 0;
-    for (size_t i = 3; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return "";
-        number = number * 10 + (name[i] - '0');
-    }
-    if (number < 1) return "";
-    return "/dev/ttyS" + std::to_string(number - 1);
 }
 
 void AnswerReader::Reset() {
@@ -164,78 +163,6 @@ void AnswerReader::Store(uint8_t value) {
 
 namespace {
 
-struct BaudEntry {
-    uint32_t Rate;
-    speed_t Speed;
-};
-
-constexpr BaudEntry BaudRates[] = {
-    {50, B50},         {75, B75},         {110, B110},        {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},        {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400},  {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
-
-// 0 when the rate has no line speed.
-speed_t LineSpeed(uint32_t rate) {
-    for (const BaudEntry& entry : BaudRates)
-        if (entry.Rate == rate) return entry.Speed;
-    return 0;
-}
-
-// Raw line: no echo, no canonical input, no signals, no translation, no flow
-// control, 8 data bits, one stop bit, no parity check. Parity itself stays
-// as found on the device, as the racks' wiring expects.
-void MakeRaw(termios& t) {
-    const tcflag_t parity = t.c_cflag & (PARENB | PARODD);
-    cfmakeraw(&t);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | PARMRK);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS | PARENB | PARODD);
-    t.c_cflag |= CS8 | CLOCAL | CREAD | parity;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-}
-
-// Gives the device up. The exclusive hold is on the device, not on this
-// descriptor: it would outlive the close while anyone else keeps the device
-// open, and keep the line from being opened again.
-int CloseDevice(int fd) {
-    ::ioctl(fd, TIOCNXCL);
-    return ::close(fd);
-}
-
-// Sets the line up; 0 or the error.
-int ConfigureLine(int fd, speed_t speed) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) return errno;
-    if (speed == 0) return EINVAL;
-    MakeRaw(settings);
-    if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return errno;
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) return errno;
-    return 0;
-}
-
-// Opens an existing serial device for reading and writing; 0 and fd set, or
-// the error.
-int OpenDevice(const std::string& path, uint32_t baudRate, int& fd) {
-    if (path.empty()) return ENOENT;
-    const int handle = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0) return errno;
-    // The line is this process's alone.
-    if (::ioctl(handle, TIOCEXCL) != 0) {
-        const int error = errno;
-        ::close(handle);
-        return error;
-    }
-    const int error = ConfigureLine(handle, LineSpeed(baudRate));
-    if (error != 0) {
-        CloseDevice(handle);
-        return error;
-    }
-    fd = handle;
-    return 0;
-}
-
 uint64_t ElapsedSince(uint64_t start) {
     return platform::MonotonicMs() - start;
 }
@@ -257,7 +184,7 @@ CRRSerial::CRRSerial(LogSurface* logger, uint32_t baudRate, RRLine::AnswerTiming
 CRRSerial::~CRRSerial() {
     // The port thread uses this object's fields: it must end before they go.
     StopThread("\t");
-    if (Port >= 0) CloseDevice(Port);
+    if (Port >= 0) platform::CloseSerialLine(Port);
 }
 
 int CRRSerial::Start(std::string name) {
@@ -282,7 +209,9 @@ int CRRSerial::Open(const std::string& name) {
 int CRRSerial::OpenPort() {
     Log("\n\tOpen port %s ", Name);
     int fd = -1;
-    const int error = Port >= 0 ? EBUSY : OpenDevice(RRLine::DevicePath(Name), BaudRateValue, fd);
+    const int error =
+        Port >= 0 ? EBUSY
+                  : platform::OpenSerialLine(platform::SerialDevicePath(Name), BaudRateValue, fd);
     if (error != 0) {
         Log("Error: %d", error);
         return 0;
@@ -301,7 +230,7 @@ void CRRSerial::Close() {
         Log("Error: %d", EBADF);
         return;
     }
-    const int result = CloseDevice(Port);
+    const int result = platform::CloseSerialLine(Port);
     const int error = errno;
     Port = -1;
     if (result == 0)
@@ -470,7 +399,7 @@ bool CRRSerial::WriteBounded(const uint8_t* data, size_t n, uint64_t deadline) {
 
 // What a failed write left queued would run into the next packet: drop it.
 void CRRSerial::ClearLineError() {
-    if (Port >= 0) tcflush(Port, TCOFLUSH);
+    platform::DiscardSerialOutput(Port);
 }
 
 // A pause that ends early when the line is being stopped.

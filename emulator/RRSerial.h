@@ -36,10 +36,6 @@ size_t EncodeRequest(const uint8_t* frame, size_t n, uint8_t* out);
 // to address 0 with bit 7 of its command set is a broadcast nobody answers.
 bool ExpectsAnswer(const uint8_t* frame, size_t n);
 
-// Device path of a port name: COMn is /dev/ttyS(n-1), a name that starts
-// with "/" is the path itself; any other name gives "".
-std::string DevicePath(const std::string& name);
-
 // Reads a rack's answer byte by byte: AC.. AE, then b0, b1, length, data and
 // the CRC, all stuffed.
 class AnswerReader {

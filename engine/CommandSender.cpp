@@ -1,3 +1,11 @@
+// The blocking senders of the device surfaces: one command, or one command
+// per data block, to a unit (a sub-device through its parent's '@'), posted
+// to the Connection thread and waited for.
+//
+// Threads: the caller's (the user-interface thread), which blocks until its
+// records complete. The records and their events live on the caller's stack
+// and belong to the Connection thread while posted; no lock of its own.
+
 #include "CommandSender.h"
 
 #include "Event.h"
@@ -49,7 +57,7 @@ void Post(std::span<TRequestRecord* const> records) {
 // The Connection thread completes every record, at the latest when its
 // time-out passes or the thread stops, so the wait needs no limit of its own.
 bool WaitDone(TRequestRecord& record) {
-    if (!record.Event->Wait(platform::Infinite)) return false;
+    if (!record.Event->WaitSpinning(CompletionSpinUs, platform::Infinite)) return false;
     record.Posted = 0;
     return true;
 }
@@ -81,7 +89,7 @@ uint8_t PollSession(TRequestRecord& record, uint8_t sysNo, uint8_t slot, platfor
 void InitRequest(const TDeviceNodeBase& node, TRequestRecord& record) {
     record = TRequestRecord{};
     record.Family = AF_INET;
-    record.PortBE = htons(ElementManagerPort);
+    record.PortBE = htons(ElementManagerUdpPort);
     const std::shared_ptr<THostNode> host = node.GetHost();
     record.Address = host ? host->IPv4.load() : 0;
     record.Timeout = Config.UdpTimeout;

@@ -9,8 +9,6 @@
 
 class TDeviceNodeBase;
 
-// UDP port of every element manager.
-inline constexpr uint16_t ElementManagerPort = 7777;
 // The parent unit forwards the inner command of '@' to one sub-device.
 inline constexpr uint8_t RoutedCommand = 0x40;
 // Opens or closes a configuration session.

@@ -140,7 +140,7 @@ void TDeviceMonitor::InitRequest(TRequestRecord& record, platform::Event& done) 
     record = TRequestRecord{};
     record.Kind = RequestKindRR;
     record.Family = AF_INET;
-    record.PortBE = htons(ElementManagerPort);
+    record.PortBE = htons(ElementManagerUdpPort);
     record.Event = &done;
 }
 

@@ -1,23 +1,33 @@
+// The fixed records exchanged with an element manager besides the RR
+// frames: control datagrams and replies, and the answers of the element
+// manager's own commands. Builders write byte by byte; parsers read through
+// a ByteReader, so no field is read past the bytes received.
+//
+// Pure functions: any thread, no shared state, no locks.
+
 #include "EmRecords.h"
 
 #include "ByteOrder.h"
+#include "ByteReader.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-using platform::GetLE16;
-using platform::GetLE32;
+// A password change datagram: header, op, 0 to 12 characters and a zero,
+// padded to at least 8 bytes.
+constexpr size_t PasswordChangeDatagramMin = 8;
+constexpr size_t PasswordChangeDatagramMax = 19;
+// After result 4: the holder's IPv4 address and port.
+constexpr size_t HolderLength = 6;
+
+using platform::ByteReader;
 using platform::PutLE16;
 using platform::PutLE32;
 
 template <size_t N> void PutBytes(uint8_t* p, const std::array<uint8_t, N>& field) {
     std::memcpy(p, field.data(), N);
-}
-
-template <size_t N> void GetBytes(const uint8_t* p, std::array<uint8_t, N>& field) {
-    std::memcpy(field.data(), p, N);
 }
 
 bool HasZero(std::string_view text) {
@@ -26,18 +36,6 @@ bool HasZero(std::string_view text) {
 
 void PutText(uint8_t* p, std::string_view text) {
     if (!text.empty()) std::memcpy(p, text.data(), text.size());
-}
-
-// Length of the zero-ended text at data, or nothing when no zero comes
-// before end.
-std::optional<size_t> ZeroEnded(const uint8_t* data, size_t end) {
-    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(data, 0, end));
-    if (!zero) return std::nullopt;
-    return static_cast<size_t>(zero - data);
-}
-
-std::string TextAt(const uint8_t* data, size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
 }
 
 // The 46 inventory bytes that an identity record and an inventory record
@@ -62,13 +60,13 @@ void PutUnitFields(uint8_t* p, const std::array<uint8_t, 12>& fwName, uint16_t f
     PutLE16(p + 44, fwChk);
 }
 
-void GetUnitFields(const uint8_t* p, UnitFields f) {
-    GetBytes(p, f.FwName);
-    f.FwDate = GetLE16(p + 12);
-    f.HwDate = GetLE16(p + 14);
-    GetBytes(p + 16, f.HwName);
-    f.SerNo = GetLE32(p + 40);
-    f.FwChk = GetLE16(p + 44);
+void ReadUnitFields(ByteReader& r, UnitFields f) {
+    r.ReadBytes(f.FwName);
+    r.ReadLE16(f.FwDate);
+    r.ReadLE16(f.HwDate);
+    r.ReadBytes(f.HwName);
+    r.ReadLE32(f.SerNo);
+    r.ReadLE16(f.FwChk);
 }
 
 bool Fits(std::span<uint8_t> out, size_t needed) {
@@ -138,7 +136,7 @@ bool BuildPasswordChangeBody(std::string_view password, std::span<uint8_t> out, 
 bool BuildControlDatagram(uint32_t tag, std::span<const uint8_t> body, std::span<uint8_t> out,
                           size_t& length) {
     if (body.size() > ControlBodyMax || !Fits(out, ControlHeaderLength + body.size())) return false;
-    out[0] = ControlDatagramType;
+    out[0] = DatagramTypeControl;
     PutLE32(out.data() + 1, tag);
     if (!body.empty()) std::memcpy(out.data() + ControlHeaderLength, body.data(), body.size());
     length = ControlHeaderLength + body.size();
@@ -146,29 +144,30 @@ bool BuildControlDatagram(uint32_t tag, std::span<const uint8_t> body, std::span
 }
 
 std::optional<ControlRequest> ParseControlRequest(const uint8_t* data, size_t len) {
-    if (len < ControlHeaderLength + 1 || data[0] != ControlDatagramType) return std::nullopt;
+    ByteReader r(data, len);
+    uint8_t type = 0;
     ControlRequest request;
-    request.Tag = GetLE32(data + 1);
-    request.Op = data[5];
-    const uint8_t* body = data + 6;
-    size_t bodyLength = len - 6;
+    r.ReadU8(type);
+    r.ReadLE32(request.Tag);
+    r.ReadU8(request.Op);
+    if (!r.Ok() || type != DatagramTypeControl) return std::nullopt;
+    std::string_view user, password;
     switch (request.Op) {
-    case coLogin: {
-        auto user = ZeroEnded(body, bodyLength);
-        if (!user) return std::nullopt;
-        size_t at = *user + 1;
-        auto password = ZeroEnded(body + at, bodyLength - at);
-        if (!password || at + *password + 1 != bodyLength) return std::nullopt;
-        request.User = TextAt(body, *user);
-        request.Password = TextAt(body + at, *password);
+    case coLogin:
+        if (!r.ReadZeroEnded(user) || !r.ReadZeroEnded(password) || r.Remaining() != 0)
+            return std::nullopt;
+        request.User = user;
+        request.Password = password;
         return request;
-    }
     case coLogout:
-        if (len != 6) return std::nullopt;
+        if (r.Remaining() != 0) return std::nullopt;
         return request;
     case coChangePassword:
-        if (len < 8 || len > 19 || data[len - 1] != 0) return std::nullopt;
-        request.Password = TextAt(body, *ZeroEnded(body, bodyLength));
+        if (len < PasswordChangeDatagramMin || len > PasswordChangeDatagramMax ||
+            data[len - 1] != 0)
+            return std::nullopt;
+        r.ReadZeroEnded(password);
+        request.Password = password;
         return request;
     default:
         return std::nullopt;
@@ -182,7 +181,7 @@ bool BuildControlReply(const ControlReply& reply, std::span<uint8_t> out, size_t
     size_t needed = ControlHeaderLength + 1 + extra;
     if (!Fits(out, needed)) return false;
     uint8_t* p = out.data();
-    p[0] = ControlDatagramType;
+    p[0] = DatagramTypeControl;
     PutLE32(p + 1, reply.Tag);
     p[5] = reply.Result;
     if (extra == 4) PutLE32(p + 6, reply.Rights);
@@ -196,31 +195,36 @@ bool BuildControlReply(const ControlReply& reply, std::span<uint8_t> out, size_t
 }
 
 std::optional<ControlReply> ParseControlReply(const uint8_t* data, size_t len) {
-    if (len < ControlHeaderLength + 1 || data[0] != ControlDatagramType) return std::nullopt;
-    auto reply = ParseControlReplyData(data + ControlHeaderLength, len - ControlHeaderLength);
-    if (reply) reply->Tag = GetLE32(data + 1);
+    ByteReader r(data, len);
+    uint8_t type = 0;
+    uint32_t tag = 0;
+    r.ReadU8(type);
+    r.ReadLE32(tag);
+    if (!r.Ok() || type != DatagramTypeControl) return std::nullopt;
+    const std::span<const uint8_t> body = r.Rest();
+    auto reply = ParseControlReplyData(body.data(), body.size());
+    if (reply) reply->Tag = tag;
     return reply;
 }
 
 std::optional<ControlReply> ParseControlReplyData(const uint8_t* data, size_t len) {
-    if (len < 1) return std::nullopt;
+    ByteReader r(data, len);
     ControlReply reply;
-    reply.Result = data[0];
-    if (reply.Result == lrLoggedIn) {
-        if (len < 5) return std::nullopt;
-        reply.Rights = GetLE32(data + 1);
-    }
-    if (reply.Result == lrAlreadyLoggedIn && len >= 7) {
+    if (!r.ReadU8(reply.Result)) return std::nullopt;
+    if (reply.Result == lrLoggedIn && !r.ReadLE32(reply.Rights)) return std::nullopt;
+    if (reply.Result == lrAlreadyLoggedIn && r.Remaining() >= HolderLength) {
         reply.HolderKnown = true;
-        GetBytes(data + 1, reply.HolderAddress);
-        reply.HolderPort = static_cast<uint16_t>((data[5] << 8) | data[6]);
+        r.ReadBytes(reply.HolderAddress);
+        r.ReadBE16(reply.HolderPort);
     }
     return reply;
 }
 
 std::string FieldText(std::span<const uint8_t> field) {
-    auto length = ZeroEnded(field.data(), field.size());
-    return TextAt(field.data(), length.value_or(field.size()));
+    if (field.empty()) return {};
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(field.data(), 0, field.size()));
+    const size_t length = zero ? static_cast<size_t>(zero - field.data()) : field.size();
+    return std::string(reinterpret_cast<const char*>(field.data()), length);
 }
 
 void SetFieldText(std::span<uint8_t> field, std::string_view text) {
@@ -238,11 +242,12 @@ bool BuildIdentityRecord(const IdentityRecord& record, std::span<uint8_t> out, s
 }
 
 std::optional<IdentityRecord> ParseIdentityRecord(const uint8_t* data, size_t len) {
-    if (len < IdentityRecordLength) return std::nullopt;
+    ByteReader r(data, len);
     IdentityRecord record;
-    record.Unit = data[0];
-    GetUnitFields(data + 1, {record.FwName, record.FwDate, record.HwDate, record.HwName,
-                             record.SerNo, record.FwChk});
+    r.ReadU8(record.Unit);
+    ReadUnitFields(r, {record.FwName, record.FwDate, record.HwDate, record.HwName, record.SerNo,
+                       record.FwChk});
+    if (!r.Ok()) return std::nullopt;
     return record;
 }
 
@@ -268,22 +273,24 @@ bool BuildRingInfoRecord(const RingInfoRecord& record, std::span<uint8_t> out, s
 }
 
 std::optional<RingInfoRecord> ParseRingInfoRecord(const uint8_t* data, size_t len) {
-    if (len < RingInfoRecordMinLength) return std::nullopt;
+    ByteReader r(data, len);
     RingInfoRecord record;
-    record.Status = GetLE16(data + 0);
-    record.Reserved2 = GetLE16(data + 2);
-    record.ConfigLength = GetLE32(data + 4);
-    record.ConfigAddress = GetLE32(data + 8);
-    record.ConfigSize = GetLE32(data + 12);
-    record.Uptime = GetLE32(data + 16);
-    record.Clock = GetLE32(data + 20);
-    record.Reserved24 = GetLE32(data + 24);
-    record.TimeOffset = GetLE32(data + 28);
-    record.UtcClock = GetLE32(data + 32);
-    record.RingSize = GetLE32(data + 36);
-    record.WritePointer = GetLE32(data + 40);
-    if (len > 44) record.MaxRun = data[44];
-    if (len > 45) record.Reserved45 = data[45];
+    r.ReadLE16(record.Status);
+    r.ReadLE16(record.Reserved2);
+    r.ReadLE32(record.ConfigLength);
+    r.ReadLE32(record.ConfigAddress);
+    r.ReadLE32(record.ConfigSize);
+    r.ReadLE32(record.Uptime);
+    r.ReadLE32(record.Clock);
+    r.ReadLE32(record.Reserved24);
+    r.ReadLE32(record.TimeOffset);
+    r.ReadLE32(record.UtcClock);
+    r.ReadLE32(record.RingSize);
+    r.ReadLE32(record.WritePointer);
+    if (!r.Ok()) return std::nullopt;
+    uint8_t byte = 0;
+    if (r.ReadU8(byte)) record.MaxRun = byte;
+    if (r.ReadU8(byte)) record.Reserved45 = byte;
     return record;
 }
 
@@ -302,15 +309,15 @@ bool BuildEventReadAnswer(const EventReadAnswer& answer, std::span<uint8_t> out,
 }
 
 std::optional<EventReadAnswer> ParseEventReadAnswer(const uint8_t* data, size_t len) {
-    if (len < EventReadHeaderLength || len > EventReadHeaderLength + EventReadMaxData)
-        return std::nullopt;
+    if (len > EventReadHeaderLength + EventReadMaxData) return std::nullopt;
+    ByteReader r(data, len);
     EventReadAnswer answer;
-    answer.Status = GetLE16(data + 0);
-    answer.Reserved2 = GetLE16(data + 2);
-    answer.End = GetLE32(data + 4);
-    answer.Start = GetLE32(data + 8);
-    answer.Data =
-        std::span<const uint8_t>(data + EventReadHeaderLength, len - EventReadHeaderLength);
+    r.ReadLE16(answer.Status);
+    r.ReadLE16(answer.Reserved2);
+    r.ReadLE32(answer.End);
+    r.ReadLE32(answer.Start);
+    if (!r.Ok()) return std::nullopt;
+    answer.Data = r.Rest();
     return answer;
 }
 
@@ -327,13 +334,14 @@ bool BuildInventoryRecord(const InventoryRecord& record, std::span<uint8_t> out,
 }
 
 std::optional<InventoryRecord> ParseInventoryRecord(const uint8_t* data, size_t len) {
-    if (len < InventoryRecordLength) return std::nullopt;
+    ByteReader r(data, len);
     InventoryRecord record;
-    record.Header = GetLE32(data);
-    GetUnitFields(data + 4, {record.FwName, record.FwDate, record.HwDate, record.HwName,
-                             record.SerNo, record.FwChk});
-    record.Reserved50 = GetLE16(data + 50);
-    GetBytes(data + 52, record.Extra);
+    r.ReadLE32(record.Header);
+    ReadUnitFields(r, {record.FwName, record.FwDate, record.HwDate, record.HwName, record.SerNo,
+                       record.FwChk});
+    r.ReadLE16(record.Reserved50);
+    r.ReadBytes(record.Extra);
+    if (!r.Ok()) return std::nullopt;
     return record;
 }
 
@@ -366,9 +374,13 @@ bool BuildInventoryAnswer(std::span<const InventoryRecord> records, uint8_t trai
 
 std::vector<InventoryRecord> ParseInventoryAnswer(const uint8_t* data, size_t len) {
     std::vector<InventoryRecord> records;
-    for (size_t at = 0; len > InventoryRecordLength && at <= len - InventoryRecordLength - 1;
-         at += InventoryRecordLength)
-        records.push_back(*ParseInventoryRecord(data + at, len - at));
+    ByteReader r(data, len);
+    ByteReader one;
+    // A record counts only when at least one byte follows it.
+    while (r.Remaining() > InventoryRecordLength && r.Sub(InventoryRecordLength, one)) {
+        const std::span<const uint8_t> bytes = one.Rest();
+        records.push_back(*ParseInventoryRecord(bytes.data(), bytes.size()));
+    }
     return records;
 }
 
@@ -388,8 +400,9 @@ std::optional<UnitStatusTable> ParseUnitStatusHalf(const uint8_t* data, size_t l
     UnitStatusTable words;
     words.fill(UnitNotFitted);
     if (len == 0) return words;
-    if (len < UnitStatusHalfLength) return std::nullopt;
-    for (size_t k = 0; k < words.size(); ++k)
-        words[k] = GetLE16(data + 2 * k);
+    ByteReader r(data, len);
+    for (uint16_t& word : words)
+        r.ReadLE16(word);
+    if (!r.Ok()) return std::nullopt;
     return words;
 }

@@ -20,7 +20,9 @@
 
 // ---- Control datagrams: [0] type 0, [1..4] Tag, [5] op or result, ...
 
-inline constexpr uint8_t ControlDatagramType = 0;
+// Byte 0 of every datagram to and from an element manager.
+inline constexpr uint8_t DatagramTypeControl = 0;
+inline constexpr uint8_t DatagramTypeRro = 1;
 inline constexpr size_t ControlHeaderLength = 5;
 // The body (op and op data) travels in TControlBody.Data.
 inline constexpr size_t ControlBodyMax = 255;

@@ -15,9 +15,6 @@
 
 namespace hoster {
 
-// The RR port of the element manager itself.
-inline constexpr uint8_t ElementManagerPort = 7;
-
 inline constexpr uint8_t CmdIdentity = 'O';
 inline constexpr uint8_t CmdSetTime = 't';
 inline constexpr uint8_t CmdScan = 'N';

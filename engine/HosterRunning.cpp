@@ -46,7 +46,7 @@ TPolledUnit* FindUnit(std::vector<TPolledUnit>& list, const TDeviceNode* device)
 
 void THoster::DoRunning(THostNode& host, THosterData& data) {
     if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, RunningRecords);
+        InitRequests(host, data, ElementManagerRRPort, RunningRecords);
         data.SubState = rsQuery;
         data.EventReadsPerRound = EventReadsBacklog;
     }
@@ -97,7 +97,7 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
         for (uint8_t shelf = 1; shelf <= 4; ++shelf)
             for (uint8_t half = 0; half <= 1; ++half) {
                 TRequestRecord& record = data.Requests[(shelf - 1) * 2 + half]->Record;
-                PrepareRecord(record, ElementManagerPort, Config.UdpTimeout);
+                PrepareRecord(record, ElementManagerRRPort, Config.UdpTimeout);
                 const uint8_t payload[] = {0, shelf, half};
                 SetRequest(record.RR, CmdScan, 0, payload);
             }
@@ -107,7 +107,7 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
     const uint32_t ringSize = host.RingSize.load();
     for (size_t j = 0; j < reads; ++j) {
         TRequestRecord& record = data.Requests[s + j]->Record;
-        PrepareRecord(record, ElementManagerPort, Config.UdpTimeout);
+        PrepareRecord(record, ElementManagerRRPort, Config.UdpTimeout);
         uint8_t payload[4];
         PutLE32(payload, p);
         SetRequest(record.RR, CmdEventRead, 0, payload);

@@ -1,4 +1,14 @@
+// RR frames: SetRequest fills a request record's frame fields, and the
+// protocol object builds request frames and parses the unit's reply frame
+// (read through a ByteReader, so a short frame is never read past its end).
+//
+// Threads: SetRequest runs on the requester's thread on a record it owns;
+// BuildRequest and ParseReply on the Connection thread, which owns the
+// sequence byte. No locks.
+
 #include "RRProtocol.h"
+
+#include "ByteReader.h"
 
 #include <algorithm>
 
@@ -6,7 +16,12 @@ namespace {
 
 constexpr size_t DirectHeader = 4;
 constexpr size_t RoutedHeader = 6;
-constexpr size_t ReplyHeader = 3;
+// Byte 0 of a reply frame: the sequence in the high nibble, the unit's
+// status in the low one.
+constexpr uint8_t SequenceMask = 0xF0;
+constexpr uint8_t StatusMask = 0x0F;
+// The routed form's second byte: the sequence or'ed with this.
+constexpr uint8_t RoutedMarker = 9;
 
 void ClearReply(TRRRequest& rr) {
     rr.RStatus = 0;
@@ -43,13 +58,13 @@ size_t TRRProcotol::BuildRequest(uint8_t& sequenceByte, TRRRequest& rr, std::spa
     const size_t length = RRFrameLength(rr);
     if (buffer.size() < length) return 0;
 
-    sequenceByte = static_cast<uint8_t>((sequenceByte + 16) & 0xF0);
+    sequenceByte = static_cast<uint8_t>((sequenceByte + 16) & SequenceMask);
     rr.Ctl = sequenceByte;
 
     size_t p = 0;
     buffer[p++] = rr.Addr;
     if (rr.Routed) {
-        buffer[p++] = static_cast<uint8_t>(rr.Ctl | 9);
+        buffer[p++] = static_cast<uint8_t>(rr.Ctl | RoutedMarker);
         buffer[p++] = rr.SubAddr;
     }
     buffer[p++] = rr.Ctl;
@@ -67,21 +82,27 @@ TRequestResult TRRProcotol::ParseReply(TRRRequest& rr, std::span<const uint8_t> 
     rr.Time = nowTick - rr.Time;
     rr.Done = 1;
     rr.SeqBad = 1;
-    if (frame.empty()) {
+    platform::ByteReader r(frame);
+    uint8_t first = 0;
+    if (!r.ReadU8(first)) {
         ClearReply(rr);
         return rrPacketTooShort;
     }
-    if ((frame[0] & 0xF0) != (rr.Ctl & 0xF0)) return rrSerialMismatch;
+    if ((first & SequenceMask) != (rr.Ctl & SequenceMask)) return rrSerialMismatch;
 
     rr.SeqBad = 0;
-    if (frame.size() < ReplyHeader || frame.size() < ReplyHeader + frame[2]) {
+    uint8_t cmd = 0;
+    uint8_t length = 0;
+    std::span<const uint8_t> data;
+    r.ReadU8(cmd);
+    r.ReadU8(length);
+    if (!r.Take(length, data)) {
         ClearReply(rr);
         return rrPacketTooShort;
     }
-    rr.RStatus = frame[0] & 0x0F;
-    rr.RCmd = frame[1];
-    rr.RLen = frame[2];
-    const auto data = frame.subspan(ReplyHeader, rr.RLen);
+    rr.RStatus = first & StatusMask;
+    rr.RCmd = cmd;
+    rr.RLen = length;
     std::copy(data.begin(), data.end(), rr.RData.begin());
     std::fill(rr.RData.begin() + rr.RLen, rr.RData.end(), 0);
     return rrOk;

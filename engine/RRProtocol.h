@@ -41,6 +41,13 @@ inline constexpr std::array<std::string_view, 10> RequestResultTexts{
     "Received rr packet has crc error",
 };
 
+// UDP port of every element manager (TRequestRecord::PortBE, network order
+// there).
+inline constexpr uint16_t ElementManagerUdpPort = 7777;
+// RR port of the element manager itself (TRequestRecord::Port); shelves
+// are 1 to 4.
+inline constexpr uint8_t ElementManagerRRPort = 7;
+
 // Kinds of request record.
 inline constexpr uint8_t RequestKindControl = 0;
 inline constexpr uint8_t RequestKindRR = 1;
@@ -91,6 +98,11 @@ struct TRequestRecord {
     TControlBody Control;
     TRRRequest RR;
 };
+
+// How long a requester that waits for its record watches the completion
+// event before it sleeps: a reply from an element manager on this machine
+// comes back sooner than a sleeping thread is woken.
+inline constexpr uint32_t CompletionSpinUs = 100;
 
 // Largest RR request frame (routed form with 255 data bytes).
 inline constexpr size_t RRFrameMax = 261;

@@ -1,7 +1,25 @@
+// The Connection thread: every request of the monitor to the element
+// managers passes here. Requesters post request records; the thread gives
+// each an ID, packs the records for one address (up to 8) into a datagram,
+// sends it from a pool of sockets (up to 10 addresses each), matches the
+// replies by ID, times out what stays unanswered and hands every record back
+// completed, once per pass of its loop: each waiting requester is woken once
+// for all that a pass completed, not once per record.
+//
+// Threads: PostItems runs on any requester's thread and takes Lock, which
+// guards only the work queue (Queue) and Closed. Everything else (Own,
+// Pending, the deadline heap, the ID pool, Handlers, the sequence byte, the
+// hand-back lists) belongs to the Connection thread alone; tests may call
+// the table routines on an object whose thread was never started. A record
+// is the Connection thread's from PostItems until it is handed back; the
+// requester may reuse or free it from then on.
+
 #include "connection.h"
 
 #include "ByteOrder.h"
+#include "ByteReader.h"
 #include "DebugOut.h"
+#include "EmRecords.h"
 #include "Format.h"
 
 #include <algorithm>
@@ -18,24 +36,39 @@ std::shared_ptr<TConnection> Connection;
 namespace {
 
 constexpr uint16_t FirstRequestId = 8;
-constexpr size_t ControlHeader = 5;
-constexpr size_t ControlReplyMin = 6;
-constexpr size_t RroReplyMin = 5;
+// A control reply holds at least its result byte.
+constexpr size_t ControlReplyMin = ControlHeaderLength + 1;
+// RR records: w0 (length, status), w1 (ID, port), then the frame.
 constexpr size_t RroHeader = 4;
+constexpr size_t RroReplyMin = 1 + RroHeader;
 constexpr uint16_t RroLengthMask = 0x3FF;
+constexpr unsigned RroStatusShift = 10;
 constexpr uint16_t RroIdMask = 0xFFF8;
 constexpr uint16_t RroPortMask = 7;
-constexpr uint8_t RroStatusManagerError = 63;
+// Record statuses: 0 the unit's reply frame follows; 63 the element
+// manager failed; any other s (1 no answer, 2 short, 3 CRC, ...) gives the
+// result s + 6 (7, 8, 9, ...).
+constexpr unsigned RroStatusFrame = 0;
+constexpr unsigned RroStatusManagerError = 63;
+constexpr unsigned StatusResultOffset = rrNoDeviceAnswer - 1;
 constexpr uint8_t MaxRRPort = 7;
+// PollFds: the stop event, the work event, then one entry per handler in
+// Handlers order.
+constexpr size_t StopPoll = 0;
+constexpr size_t WorkPoll = 1;
+constexpr size_t FirstSocketPoll = 2;
 constexpr uint32_t Localhost = 0x7F000001;
 // A socket flooded with datagrams must not keep the thread from its other
 // work; what is left waits for the next pass.
 constexpr int MaxReceivesPerPass = 256;
 // Without event descriptors the thread falls back to short polling.
 constexpr int FallbackPollMs = 10;
+// Distinct owners whose completion lists are kept between passes.
+constexpr size_t MaxOwnerGroups = 8;
 
-using platform::GetLE16;
+using platform::ByteReader;
 using platform::PutLE16;
+using platform::PutLE32;
 
 uint32_t Tick(uint64_t ms) {
     return static_cast<uint32_t>(ms);
@@ -136,11 +169,41 @@ void TConnection::Complete(TRequestRecord* record, uint8_t result) {
 void TConnection::Complete(TRequestRecord* record, uint8_t result, uint64_t now) {
     record->Result = result;
     record->DoneTick = Tick(now);
+    if (Batching)
+        Finished.push_back(record);
+    else
+        HandBackOne(record);
+}
+
+void TConnection::HandBackOne(TRequestRecord* record) {
     // The requester may reuse or free the record from here on.
     if (TThreadBase* owner = record->Owner)
         owner->PostItems({static_cast<void*>(record)});
     else if (platform::Event* event = record->Event)
         event->Set();
+}
+
+// One wake-up per requester for everything a pass completed: records with
+// an owner go back in one post per owner, in completion order.
+void TConnection::HandBack() {
+    for (TRequestRecord* record : Finished) {
+        TThreadBase* owner = record->Owner;
+        if (!owner) continue;
+        auto group = std::find_if(OwnerPosts.begin(), OwnerPosts.end(),
+                                  [&](const TOwnerPost& p) { return p.Owner == owner; });
+        if (group == OwnerPosts.end()) group = OwnerPosts.insert(OwnerPosts.end(), {owner, {}});
+        group->Items.push_back(record);
+    }
+    // The requester may reuse or free a record once it is signalled.
+    for (TRequestRecord* record : Finished)
+        if (!record->Owner && record->Event) record->Event->Set();
+    Finished.clear();
+    for (TOwnerPost& post : OwnerPosts) {
+        if (!post.Items.empty()) post.Owner->PostItems(post.Items);
+        post.Items.clear();
+    }
+    // Owners come and go (one per dump): the list keeps only a few.
+    if (OwnerPosts.size() > MaxOwnerGroups) OwnerPosts.clear();
 }
 
 void TConnection::CompleteIDs(std::span<const uint16_t> ids, uint8_t result) {
@@ -212,15 +275,18 @@ void TConnection::HeapRemove(uint32_t slot) {
 
 void TConnection::Execute() {
     TThreadBase::Execute();
-    PollFds.push_back({StopEvent.Fd(), POLLIN, 0});
-    PollFds.push_back({WorkEvent.Fd(), POLLIN, 0});
+    PollFds.resize(FirstSocketPoll);
+    PollFds[StopPoll] = {StopEvent.Fd(), POLLIN, 0};
+    PollFds[WorkPoll] = {WorkEvent.Fd(), POLLIN, 0};
     try {
+        Batching = true;
         while (!StopEvent.IsSet()) {
             Now = TimeSource.NowMs();
             TakeWork();
             PackAll();
             ReceiveAll();
             TimeOuts();
+            HandBack();
             Wait();
         }
     } catch (const std::exception& e) {
@@ -228,6 +294,8 @@ void TConnection::Execute() {
     } catch (...) {
         DebugOut(Format("%s failed", {Name()}));
     }
+    HandBack();
+    Batching = false;
     CompleteAllAtStop();
 }
 
@@ -284,11 +352,11 @@ bool TConnection::PackDatagram() {
 void TConnection::PackControl(TRequestRecord* record, uint64_t now) {
     const uint16_t id = DatagramIds.front();
     AddPending(id, record, now + record->Timeout, Out.Address);
-    PutLE16(&Out.Data[1], id);
-    PutLE16(&Out.Data[3], 0);
+    // The ID travels as the Tag, which the element manager echoes.
+    PutLE32(&Out.Data[1], id);
     const uint8_t len = record->Control.Len;
-    std::copy_n(record->Control.Data.begin(), len, Out.Data.begin() + ControlHeader);
-    Out.Length = static_cast<uint16_t>(ControlHeader + len);
+    std::copy_n(record->Control.Data.begin(), len, Out.Data.begin() + ControlHeaderLength);
+    Out.Length = static_cast<uint16_t>(ControlHeaderLength + len);
 }
 
 void TConnection::PackRR(TRequestRecord* first, uint64_t now) {
@@ -348,7 +416,7 @@ void TConnection::SendDatagram() {
 
 void TConnection::ReceiveAll() {
     for (size_t i = 0; i < Handlers.size(); ++i) {
-        const pollfd& p = PollFds[i + 2];
+        const pollfd& p = PollFds[FirstSocketPoll + i];
         if (!(p.revents & (POLLIN | POLLERR))) continue;
         TConUDP& socket = *Handlers[i].Socket;
         for (int n = 0; n < MaxReceivesPerPass && socket.Receive(In); ++n)
@@ -357,68 +425,76 @@ void TConnection::ReceiveAll() {
 }
 
 void TConnection::HandleDatagram(const TUdpPacket& packet) {
-    switch (packet.Data[0]) {
+    ByteReader datagram(packet.Data.data(), packet.Length);
+    uint8_t type = 0;
+    datagram.ReadU8(type);
+    switch (type) {
     case DatagramTypeControl:
-        if (packet.Length >= ControlReplyMin) HandleControlReply(packet);
+        if (packet.Length >= ControlReplyMin) HandleControlReply(packet.Address, datagram);
         break;
     case DatagramTypeRro:
-        if (packet.Length >= RroReplyMin) HandleRRReplies(packet);
+        if (packet.Length >= RroReplyMin) HandleRRReplies(packet.Address, datagram);
         break;
     default:
-        DebugOut(Format("Unknow protocol type %d", {packet.Data[0]}));
+        DebugOut(Format("Unknow protocol type %d", {type}));
         break;
     }
 }
 
-void TConnection::HandleControlReply(const TUdpPacket& packet) {
-    const uint16_t id = GetLE16(&packet.Data[1]);
+// The reader stands after the type byte: the Tag, whose low half is the
+// request ID, then the reply data.
+void TConnection::HandleControlReply(uint32_t source, ByteReader& reply) {
+    uint32_t tag = 0;
+    if (!reply.ReadLE32(tag)) return;
+    const auto id = static_cast<uint16_t>(tag);
     const TPendingRequest* entry = FindPending(id);
     if (!entry || entry->Record->Kind != RequestKindControl ||
-        !ReplySourceAccepted(entry->Destination, packet.Address))
+        !ReplySourceAccepted(entry->Destination, source))
         return;
     TRequestRecord* record = TakePending(id);
     TControlBody& body = record->Control;
-    const size_t len = std::min<size_t>(packet.Length - ControlHeader, 255);
-    body.RLen = static_cast<uint8_t>(len);
-    const auto* data = packet.Data.data() + ControlHeader;
-    std::copy_n(data, len, body.RData.begin());
-    std::fill(body.RData.begin() + static_cast<std::ptrdiff_t>(len), body.RData.end(), 0);
+    const std::span<const uint8_t> data =
+        reply.Rest().first(std::min<size_t>(reply.Remaining(), ControlBodyMax));
+    body.RLen = static_cast<uint8_t>(data.size());
+    const auto tail = std::copy(data.begin(), data.end(), body.RData.begin());
+    std::fill(tail, body.RData.end(), 0);
     Complete(record, rrOk, Now);
 }
 
-void TConnection::HandleRRReplies(const TUdpPacket& packet) {
-    size_t offset = 1;
-    while (offset + RroHeader <= packet.Length) {
-        const size_t length = GetLE16(&packet.Data[offset]) & RroLengthMask;
-        // A record shorter than its header or running past the datagram ends the walk.
-        if (length < RroHeader || offset + length > packet.Length) return;
-        HandleRRRecord(packet, offset, length);
-        offset += length;
+// The reader stands after the type byte. A record shorter than its header
+// or running past the datagram ends the walk.
+void TConnection::HandleRRReplies(uint32_t source, ByteReader& replies) {
+    while (replies.Remaining() >= RroHeader) {
+        ByteReader peek = replies;
+        uint16_t w0 = 0;
+        peek.ReadLE16(w0);
+        const size_t length = w0 & RroLengthMask;
+        ByteReader record;
+        if (length < RroHeader || !replies.Sub(length, record)) return;
+        HandleRRRecord(source, record);
     }
 }
 
-void TConnection::HandleRRRecord(const TUdpPacket& packet, size_t offset, size_t length) {
-    const uint16_t w0 = GetLE16(&packet.Data[offset]);
-    const uint16_t w1 = GetLE16(&packet.Data[offset + 2]);
+void TConnection::HandleRRRecord(uint32_t source, ByteReader& reply) {
+    uint16_t w0 = 0;
+    uint16_t w1 = 0;
+    reply.ReadLE16(w0);
+    reply.ReadLE16(w1);
     const uint16_t id = w1 & RroIdMask;
     const TPendingRequest* entry = FindPending(id);
     if (!entry || entry->Record->Kind != RequestKindRR ||
         entry->Record->Port != (w1 & RroPortMask) ||
-        !ReplySourceAccepted(entry->Destination, packet.Address))
+        !ReplySourceAccepted(entry->Destination, source))
         return;
     TRequestRecord* record = TakePending(id);
-    const uint8_t status = static_cast<uint8_t>(w0 >> 10);
-    uint8_t result;
-    if (status == 0) {
-        const std::span<const uint8_t> frame(packet.Data.data() + offset + RroHeader,
-                                             length - RroHeader);
-        result = Protocol.ParseReply(record->RR, frame, Tick(Now));
-    } else if (status == RroStatusManagerError) {
-        result = rrManagerError;
-    } else {
-        result = static_cast<uint8_t>(status + 6);
-    }
-    Complete(record, result, Now);
+    Complete(record, ReplyResult(*record, w0 >> RroStatusShift, reply.Rest()), Now);
+}
+
+uint8_t TConnection::ReplyResult(TRequestRecord& record, unsigned status,
+                                 std::span<const uint8_t> frame) {
+    if (status == RroStatusFrame) return Protocol.ParseReply(record.RR, frame, Tick(Now));
+    if (status == RroStatusManagerError) return rrManagerError;
+    return static_cast<uint8_t>(status + StatusResultOffset);
 }
 
 void TConnection::TimeOuts() {
@@ -444,7 +520,7 @@ int TConnection::WaitTimeoutMs() const {
         else if (!Resting.empty())
             until(Resting.front().Until);
     }
-    if (PollFds[0].fd < 0 || PollFds[1].fd < 0)
+    if (PollFds[StopPoll].fd < 0 || PollFds[WorkPoll].fd < 0)
         wait = wait < 0 ? FallbackPollMs : std::min<int64_t>(wait, FallbackPollMs);
     return static_cast<int>(wait);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "ByteReader.h"
 #include "Clock.h"
+#include "EmRecords.h"
 #include "RRProtocol.h"
 #include "ThreadBase.h"
 #include "conUDP.h"
@@ -13,10 +15,6 @@
 #include <span>
 #include <unordered_map>
 #include <vector>
-
-// Byte 0 of every datagram to and from an element manager.
-inline constexpr uint8_t DatagramTypeControl = 0;
-inline constexpr uint8_t DatagramTypeRro = 1;
 
 inline constexpr uint32_t RequestIdCount = 8191;
 inline constexpr size_t RecordsPerDatagram = 8;
@@ -38,6 +36,8 @@ struct TPendingRequest {
 };
 
 // The one thread that carries every request to the element managers.
+// Completed records go back to their requesters once per pass of the loop:
+// one post per owner thread, one Set per record without an owner.
 class TConnection : public TThreadBase {
 public:
     // udpTimeout: how long a timed-out request ID rests before reuse.
@@ -79,8 +79,14 @@ private:
         uint16_t Id;
         uint64_t Until;
     };
+    struct TOwnerPost {
+        TThreadBase* Owner;
+        std::vector<void*> Items;
+    };
 
     void Complete(TRequestRecord* record, uint8_t result, uint64_t now);
+    void HandBack();
+    static void HandBackOne(TRequestRecord* record);
     bool Admit(TRequestRecord* record);
     void TakeWork();
     void PackAll();
@@ -92,9 +98,12 @@ private:
     void SendDatagram();
     void ReceiveAll();
     void HandleDatagram(const TUdpPacket& packet);
-    void HandleControlReply(const TUdpPacket& packet);
-    void HandleRRReplies(const TUdpPacket& packet);
-    void HandleRRRecord(const TUdpPacket& packet, size_t offset, size_t length);
+    void HandleControlReply(uint32_t source, platform::ByteReader& reply);
+    void HandleRRReplies(uint32_t source, platform::ByteReader& replies);
+    void HandleRRRecord(uint32_t source, platform::ByteReader& reply);
+    // The result of a reply record of the given status; status 0 parses the
+    // unit's frame into the record.
+    uint8_t ReplyResult(TRequestRecord& record, unsigned status, std::span<const uint8_t> frame);
     void TimeOuts();
     int WaitTimeoutMs() const;
     void Wait();
@@ -129,6 +138,11 @@ private:
     TUdpPacket Out;
     TUdpPacket In;
     std::vector<uint16_t> DatagramIds;
+    // Completed records not yet handed back; while the loop runs they are
+    // handed back once per pass.
+    std::vector<TRequestRecord*> Finished;
+    std::vector<TOwnerPost> OwnerPosts;
+    bool Batching = false;
 
     bool Closed = false; // guarded by Lock
 };

@@ -7,6 +7,7 @@
 #include "Format.h"
 #include "MStruct.h"
 #include "MessageSink.h"
+#include "Resolve.h"
 #include "SQLiteAccess.h"
 #include "utils.h"
 
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -354,15 +354,10 @@ void THostNode::SetAddress(const std::string& text) {
     }
     IPv4.store(0);
     if (text.empty()) return;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || !result) return;
-    uint32_t address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(result);
-    IPv4.store(address);
-    if (address == htonl(INADDR_LOOPBACK)) BindEmulationLibrary();
+    const std::optional<uint32_t> address = platform::ResolveIPv4(text);
+    if (!address) return;
+    IPv4.store(*address);
+    if (*address == platform::LoopbackIPv4()) BindEmulationLibrary();
 }
 
 void THostNode::SetLoginResult(uint8_t result) {

@@ -31,7 +31,6 @@ std::shared_ptr<THoster> Hoster;
 
 namespace {
 
-constexpr uint16_t ElementManagerUdpPort = 7777;
 constexpr uint8_t ElementManagerShelf = 7;
 
 constexpr uint32_t OffsetMask = 0xFFFFFF;
@@ -354,7 +353,7 @@ uint32_t THoster::AdvanceEventPtr(uint32_t pointer, uint32_t bytes, uint32_t rin
 
 void THoster::DoLogin(THostNode& host, THosterData& data) {
     if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, LoginRecords);
+        InitRequests(host, data, ElementManagerRRPort, LoginRecords);
         data.LastLoginTry.reset();
         data.Requests[0]->Record.Kind = RequestKindControl;
     }
@@ -407,7 +406,7 @@ void THoster::DoLogin(THostNode& host, THosterData& data) {
 }
 
 void THoster::DoInit(THostNode& host, THosterData& data) {
-    if (data.Requests.empty()) InitRequests(host, data, ElementManagerPort, InitRecords);
+    if (data.Requests.empty()) InitRequests(host, data, ElementManagerRRPort, InitRecords);
     if (!data.Requests[0]->Record.Posted) {
         host.SetNote("Init");
         const uint8_t page0[] = {0};
@@ -456,7 +455,7 @@ void THoster::DoInit(THostNode& host, THosterData& data) {
 
 bool THoster::DoLogout(THostNode& host, THosterData& data) {
     if (data.Requests.empty()) {
-        InitRequests(host, data, ElementManagerPort, LoginRecords);
+        InitRequests(host, data, ElementManagerRRPort, LoginRecords);
         data.Requests[0]->Record.Kind = RequestKindControl;
     }
     TSessionRequest& request = *data.Requests[0];

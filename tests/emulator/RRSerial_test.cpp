@@ -212,19 +212,6 @@ TEST(RRLineBroadcast, OnlyADirectFrameToAddressZeroWithBit7IsUnanswered) {
             << ::testing::PrintToString(c.Frame);
 }
 
-TEST(RRLineDevicePath, MapsPortNames) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"COM1", "/dev/ttyS0"}, {"COM12", "/dev/ttyS11"},
-        {"com3", "/dev/ttyS2"}, {"/dev/pts/4", "/dev/pts/4"},
-        {"COM0", ""},           {"COM", ""},
-        {"COMx", ""},           {"COM1x", ""},
-        {"ttyUSB0", ""},        {"", ""},
-        {"COM99999", ""},
-    };
-    for (const auto& [name, path] : cases)
-        EXPECT_EQ(RRLine::DevicePath(name), path) << name;
-}
-
 // ---------------------------------------------------------------------------
 // The line over a pseudo-terminal with a rack on the far end.
 

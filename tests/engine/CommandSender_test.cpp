@@ -93,7 +93,7 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = LoopAddress(n);
-        local.sin_port = htons(ElementManagerPort);
+        local.sin_port = htons(ElementManagerUdpPort);
         Bound = Fd >= 0 && bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
         Thread = std::thread([this] { Run(); });
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -21,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t ManagerPort = 7777;
+constexpr uint16_t ManagerPort = ElementManagerUdpPort;
 constexpr int WaitMs = 5000;
 
 // 127.0.0.n, host order.
@@ -218,6 +219,38 @@ public:
         std::lock_guard<std::mutex> guard(Lock);
         return Queue.Pop();
     }
+};
+
+// Counts the posts it gets; the records stay in its queue.
+class CountingOwner : public Collector {
+public:
+    using TThreadBase::PostItems;
+    bool PostItems(std::span<void* const> items) override {
+        {
+            std::lock_guard<std::mutex> guard(M);
+            Sizes.push_back(items.size());
+        }
+        return TThreadBase::PostItems(items);
+    }
+    // The sizes of the posts once at least n items came, or of all so far
+    // at the deadline.
+    std::vector<size_t> PostsFor(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(M);
+                size_t items = 0;
+                for (size_t s : Sizes)
+                    items += s;
+                if (items >= n || std::chrono::steady_clock::now() > deadline) return Sizes;
+            }
+            WorkEvent.Wait(10);
+        }
+    }
+
+private:
+    std::mutex M;
+    std::vector<size_t> Sizes;
 };
 
 class CaptureDebug {
@@ -690,6 +723,36 @@ TEST_F(ConnectionTest, StoppingCompletesEveryRequestWithTransferBreak) {
     EXPECT_TRUE(late->Done.IsSet()) << "nobody would ever complete it";
     EXPECT_EQ(late->Rec.Result, rrTransferBreak);
     collector->Destroy();
+}
+
+// A reply datagram wakes each requester once: its owner gets every record
+// it answered in one post, and records without an owner have their events
+// set.
+TEST_F(ConnectionTest, ARepliedDatagramGoesBackInOnePostPerOwner) {
+    FakeElementManager em{48};
+    ASSERT_TRUE(em.Bound);
+    auto owner = std::make_shared<CountingOwner>();
+    std::vector<Request*> rs;
+    for (uint8_t i = 0; i < RecordsPerDatagram; ++i) {
+        rs.push_back(RR(48, 1, i, {i}));
+        if (i < 6) rs.back()->Rec.Owner = owner.get();
+    }
+    ASSERT_TRUE(Post(rs));
+    auto d = em.Next();
+    ASSERT_TRUE(d);
+    const auto records = Records(d->Data());
+    ASSERT_EQ(records.size(), RecordsPerDatagram);
+    em.Send(*d, EchoDatagram(records));
+
+    EXPECT_EQ(owner->PostsFor(6), std::vector<size_t>{6});
+    for (Request* r : rs) {
+        if (!r->Rec.Owner) {
+            EXPECT_TRUE(r->Wait());
+        }
+        EXPECT_EQ(r->Rec.Result, rrOk);
+    }
+    StopConnection();
+    owner->Destroy();
 }
 
 TEST_F(ConnectionTest, RecordsThatCannotBeSentCompleteAtOnceWithoutAnId) {

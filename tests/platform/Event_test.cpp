@@ -1,8 +1,11 @@
 #include "Event.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -59,4 +62,87 @@ TEST(Event, DescriptorFollowsState) {
     EXPECT_EQ(poll(&p, 1, 0), 1);
     e.Reset();
     EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// Two threads hand a token back and forth through auto-reset events: a
+// wake-up lost between a check and the sleep would stall the exchange
+// until the time-out.
+TEST(Event, HandOffsBetweenThreadsLoseNoWakeUp) {
+    constexpr int Rounds = 5000;
+    Event ping(false, false), pong(false, false);
+    std::atomic<int> stalls{0};
+    std::thread other([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            if (!ping.Wait(5000)) ++stalls;
+            pong.Set();
+        }
+    });
+    for (int i = 0; i < Rounds; ++i) {
+        ping.Set();
+        if (!pong.Wait(5000)) ++stalls;
+    }
+    other.join();
+    EXPECT_EQ(stalls.load(), 0);
+}
+
+TEST(Event, SettingAManualEventWakesEveryWaiter) {
+    Event gate(true, false), unrelated;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (WaitAny({&unrelated, &gate}, 5000) == 1) ++woken;
+        });
+    gate.Set();
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 4);
+}
+
+TEST(Event, AnAutoResetEventReleasesOneWaiterPerSet) {
+    Event token(false, false);
+    std::atomic<int> got{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (token.Wait(5000)) ++got;
+        });
+    for (int i = 0; i < 3; ++i) {
+        token.Set();
+        // The next Set must not merge with this one before it is taken.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.load() <= i && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(got.load(), i + 1);
+    }
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_FALSE(token.IsSet());
+}
+
+TEST(Event, WaitAllBlocksUntilTheLastEventIsSetFromAnotherThread) {
+    Event a(true, false), b(false, false);
+    a.Set();
+    std::thread setter([&] { b.Set(); });
+    EXPECT_TRUE(WaitAll({&a, &b}, 5000));
+    setter.join();
+    EXPECT_FALSE(b.IsSet());
+    EXPECT_TRUE(a.IsSet());
+}
+
+TEST(Event, SpinningWaitTakesASetDuringOrAfterTheSpinAndTimesOut) {
+    Event quick(false, false), late(true, false), never(true, false);
+    std::thread setter([&] { quick.Set(); });
+    EXPECT_TRUE(quick.WaitSpinning(100000, 5000)) << "set while the wait watches";
+    setter.join();
+    EXPECT_FALSE(quick.IsSet()) << "an auto-reset event is consumed";
+
+    std::thread sleeper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        late.Set();
+    });
+    EXPECT_TRUE(late.WaitSpinning(10, 5000)) << "set after the spin: the sleep is woken";
+    sleeper.join();
+
+    EXPECT_FALSE(never.WaitSpinning(50, 5));
 }

@@ -113,7 +113,7 @@ TDumpThread::TDumpThread(std::shared_ptr<TDeviceNodeBase> node, std::string file
       Node(std::move(node)), FileName_(std::move(fileName)) {
     if (!Progress) Progress = std::make_shared<TDumpProgress>();
     Record.Family = AF_INET;
-    Record.PortBE = htons(ElementManagerPort);
+    Record.PortBE = htons(ElementManagerUdpPort);
     Record.Kind = RequestKindRR;
     Record.Timeout = DumpRequestTimeoutMs;
     Record.Owner = this;
