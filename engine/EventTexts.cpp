@@ -24,6 +24,7 @@ const std::array<const char*, FuShortNameCount> FuShortNames = {"SYS#1", "CU#1",
 
 namespace {
 
+using platform::ParseInteger;
 using platform::Trim;
 using platform::TrimLeft;
 using platform::TrimRight;
@@ -31,30 +32,6 @@ using platform::UpperAscii;
 
 // ---------------------------------------------------------------------------
 // Small text helpers
-
-// An integer as the file's author writes it: decimal with an optional
-// sign, or hexadecimal after "$" or "0x".
-bool ParseInteger(std::string_view text, int64_t& value) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    int base = 10;
-    if (!text.empty() && text.front() == '$') {
-        base = 16;
-        text.remove_prefix(1);
-    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 18) return false;
-    uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
-    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    return true;
-}
 
 // A decimal number with '.' as separator, whatever the locale.
 bool ParseDecimal(std::string_view text, double& value) {

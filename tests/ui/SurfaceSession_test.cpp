@@ -68,6 +68,9 @@ TEST(SurfaceSessionTest, EditTextEncodingsBySendMode) {
         {2, "0", TOutcome::Send, {0x10, 0x20, 0x00}},
         {2, "-1", TOutcome::Send, {0x10, 0x20, 0xFF, 0xFF, 0xFF, 0xFF}},
         {2, "$1FF", TOutcome::Send, {0x10, 0x20, 0xFF, 0x01}},
+        {2, "0x1FF", TOutcome::Send, {0x10, 0x20, 0xFF, 0x01}},
+        {2, "$FFFFFFFF", TOutcome::Send, {0x10, 0x20, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {2, "010", TOutcome::Send, {0x10, 0x20, 0x0A}},
         {4, "1", TOutcome::Send, {0x10, 0x20, 0x01, 0x00, 0x00, 0x00}},
         {6, "2011-03-05", TOutcome::Send, {0x10, 0x20, 0x65, 0x16}},
         {6, "1999-03-05", TOutcome::Nothing, {}},
@@ -75,6 +78,7 @@ TEST(SurfaceSessionTest, EditTextEncodingsBySendMode) {
         {7, "1", TOutcome::Nothing, {}},
         {2, "12a", TOutcome::Error, {}},
         {4, "2147483648", TOutcome::Error, {}},
+        {4, "$100000000", TOutcome::Error, {}},
     };
     for (const Case& c : cases) {
         const TEditSend send = EncodeEditSend(c.Mode, c.Text, prefix);

@@ -3,7 +3,6 @@
 #include "MStruct.h"
 #include "Text.h"
 
-#include <charconv>
 #include <limits>
 
 std::optional<std::vector<uint8_t>> SessionData(bool open, std::string_view user) {
@@ -35,31 +34,15 @@ bool EntryEnabled(bool open, uint32_t allow, uint32_t rights) {
 }
 
 std::optional<int32_t> ParseWholeNumber(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    int base = 10;
-    if (!text.empty() && text.front() == '$') {
-        base = 16;
-        text.remove_prefix(1);
-    } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty()) return std::nullopt;
-    uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    int64_t value = 0;
+    if (!platform::ParseInteger(text, value)) return std::nullopt;
     // Hexadecimal is a 32-bit pattern; decimal must fit a signed value.
-    if (base == 16) {
-        if (magnitude > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-        const auto pattern = static_cast<int32_t>(static_cast<uint32_t>(magnitude));
-        return negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(pattern)) : pattern;
-    }
-    const int64_t value =
-        negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    const std::string_view digits =
+        text.substr(!text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0);
+    const bool hex = digits.front() == '$' || (digits.size() > 2 && digits[0] == '0' &&
+                                               (digits[1] == 'x' || digits[1] == 'X'));
+    if (hex && value >= -int64_t{0xFFFFFFFF} && value <= int64_t{0xFFFFFFFF})
+        return static_cast<int32_t>(static_cast<uint32_t>(value));
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
         return std::nullopt;
     return static_cast<int32_t>(value);
