@@ -173,14 +173,17 @@ protected:
         return Site->LoggedIn;
     }
     std::vector<std::string> SettingsRows() {
+        return DbColumn("SELECT main_width || '|' || main_leftpanel_width || '|' || "
+                        "main_alarmpanel_height FROM settings");
+    }
+    // The first column of each row, read beside the running program.
+    std::vector<std::string> DbColumn(const std::string& sql) {
         std::vector<std::string> rows;
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(DbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
             sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db,
-                                   "SELECT main_width || '|' || main_leftpanel_width || '|' || "
-                                   "main_alarmpanel_height FROM settings",
-                                   -1, &stmt, nullptr) == SQLITE_OK)
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
                 while (sqlite3_step(stmt) == SQLITE_ROW)
                     rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
             sqlite3_finalize(stmt);
@@ -316,21 +319,8 @@ OFFS=400
 
     // The unit's type as the program stored it once it identified it.
     std::vector<std::string> StoredUnits() {
-        std::vector<std::string> rows;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(DbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 1000);
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db,
-                                   "SELECT t.fwname FROM device AS d, devtype AS t "
-                                   "WHERE d.devtype = t.id AND d.position = 10101",
-                                   -1, &stmt, nullptr) == SQLITE_OK)
-                while (sqlite3_step(stmt) == SQLITE_ROW)
-                    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return rows;
+        return DbColumn("SELECT t.fwname FROM device AS d, devtype AS t "
+                        "WHERE d.devtype = t.id AND d.position = 10101");
     }
 
     // How often the unit was asked for each run so far.
