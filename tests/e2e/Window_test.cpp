@@ -1,7 +1,8 @@
 // The real program under a real X server: start-up with LOGIN, the main
 // window found by its title and closed the way a window manager closes it,
-// a second copy that defers to the first, SIGTERM as a close request, and
-// the headless run without a display.
+// a second copy that defers to the first, SIGTERM as a close request, the
+// headless run without a display, and an operator who picks a unit in the
+// tree with the keyboard and sees its surface polled.
 
 #include "EngineRun.h"
 #include "FakeElementManager.h"
@@ -13,11 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -170,14 +173,17 @@ protected:
         return Site->LoggedIn;
     }
     std::vector<std::string> SettingsRows() {
+        return DbColumn("SELECT main_width || '|' || main_leftpanel_width || '|' || "
+                        "main_alarmpanel_height FROM settings");
+    }
+    // The first column of each row, read beside the running program.
+    std::vector<std::string> DbColumn(const std::string& sql) {
         std::vector<std::string> rows;
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(DbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
             sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db,
-                                   "SELECT main_width || '|' || main_leftpanel_width || '|' || "
-                                   "main_alarmpanel_height FROM settings",
-                                   -1, &stmt, nullptr) == SQLITE_OK)
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
                 while (sqlite3_step(stmt) == SQLITE_ROW)
                     rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
             sqlite3_finalize(stmt);
@@ -240,6 +246,168 @@ TEST_F(WindowTest, WithoutADisplayTheEngineRunsHeadless) {
     EXPECT_EQ(Logouts(), 1);
     EXPECT_NE(telvoran.Output().find("no display"), std::string::npos);
     EXPECT_TRUE(SettingsRows().empty()) << "no window, no settings row";
+}
+
+// A unit whose description file lies in a NEDDIR folder: its front page
+// holds the common byte 0 and a 40-byte field at 100 (two runs at the unit's
+// run length of 32); the second page's byte 400 is read only when that page
+// is in front.
+class DevicePagesWindowTest : public WindowTest {
+protected:
+    using Run = std::pair<uint16_t, uint8_t>;
+
+    static constexpr uint8_t UnitSlot = 0x01;
+    static constexpr const char* NedText = R"(* LINE-X: a front page and a second page
+[ENTRY]
+TYP=ETABSHEET
+NAME=Main
+CAPTION=Main
+OFFS=0
+[ENTRY]
+TYP=EGROUPBOX
+NAME=G1
+PAGENUM=Main
+CAPTION=Line
+DIM=5,5,400,200
+[ENTRY]
+TYP=EPANEL
+GROUPNUM=G1
+DIM=10,20,80,20
+OFFS=100,40
+[ENTRY]
+TYP=ETABSHEET
+NAME=Second
+CAPTION=Second
+[ENTRY]
+TYP=EGROUPBOX
+NAME=G2
+PAGENUM=Second
+CAPTION=Other
+DIM=5,5,400,200
+[ENTRY]
+TYP=EPANEL
+GROUPNUM=G2
+DIM=10,20,80,20
+OFFS=400
+)";
+
+    DevicePagesWindowTest() {
+        NedDir = fs::path(std::getenv("HOME")) / "ned folder";
+        fs::create_directories(NedDir);
+        // The name the program gives the file: unit, firmware date (2013-01-01
+        // packed), firmware checksum.
+        std::ofstream(NedDir / "LINE-X-130101-1234.ned", std::ios::binary) << NedText;
+        fakeem::Unit unit;
+        unit.Name = "LINE-X";
+        unit.FwDate = 0x1A21;
+        unit.FwChk = 0x1234;
+        unit.MaxRun = 32;
+        for (int i = 0; i < 512; ++i)
+            unit.Image.push_back(static_cast<uint8_t>(i));
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->AddUnit(1, UnitSlot, unit);
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        for (uint16_t code : {2, 3, 2})
+            Site->StoreFrame(fakeem::MakeEventFrame(now - 600 + code, 0x0101, code, {}));
+    }
+
+    std::vector<std::string> UnitArgs() const {
+        std::vector<std::string> args = Args();
+        args.push_back("NEDDIR=" + NedDir.string());
+        return args;
+    }
+
+    // The unit's type as the program stored it once it identified it.
+    std::vector<std::string> StoredUnits() {
+        return DbColumn("SELECT t.fwname FROM device AS d, devtype AS t "
+                        "WHERE d.devtype = t.id AND d.position = 10101");
+    }
+
+    // How often the unit was asked for each run so far.
+    std::map<Run, int> UnitReads() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        std::map<Run, int> runs;
+        for (const fakeem::ImageRead& read : Site->Reads) {
+            if (read.Port != 1 || read.Addr != UnitSlot || read.Data.size() != 3) {
+                ++runs[{0xFFFF, 0}];
+                continue;
+            }
+            ++runs[{fakeem::Le16(read.Data.data()), read.Data[2]}];
+        }
+        return runs;
+    }
+    size_t ReadCount() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->Reads.size();
+    }
+    size_t Scans() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->ScanTimes.size();
+    }
+    bool RingDrained() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return !Site->EventReads.empty() && Site->EventReads.back() == Site->WritePointerValue();
+    }
+
+    fs::path NedDir;
+};
+
+TEST_F(DevicePagesWindowTest, TheSelectedUnitsFrontPageIsPolledUntilAnotherNodeIsSelected) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.Connected());
+    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
+    Program telvoran(UnitArgs(), Env, LogPath("pages.log"));
+    Window main = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        main = x.FindByTitlePrefix(MainCaption);
+        return main != 0 && x.Viewable(main);
+    })) << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return StoredUnits() == std::vector<std::string>{"LINE-X"}; }))
+        << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return RingDrained(); })) << telvoran.Output();
+    EXPECT_EQ(ReadCount(), 0u) << "nothing is polled before a unit is selected";
+
+    // The tree holds the focus: the root, the host below it, open the host,
+    // then the unit by the start of its caption ("101.01 - LINE-X").
+    x.Focus(main);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    x.Press(XK_Right);
+    x.Type("101");
+
+    // The front page's runs, over and over, and nothing else.
+    const std::set<Run> frontRuns{{0, 1}, {100, 32}, {132, 8}};
+    ASSERT_TRUE(WaitFor([&] {
+        const std::map<Run, int> reads = UnitReads();
+        for (const Run& run : frontRuns)
+            if (!reads.contains(run) || reads.at(run) < 3) return false;
+        return true;
+    })) << telvoran.Output();
+    std::set<Run> seen;
+    for (const auto& [run, count] : UnitReads())
+        seen.insert(run);
+    EXPECT_EQ(seen, frontRuns);
+
+    // The host: the reads end. Settled once no read came over three scans
+    // of the element manager (a scan a second, a monitor pass every 10 ms).
+    x.Press(XK_Left);
+    size_t reads = ReadCount();
+    size_t quietSince = Scans();
+    EXPECT_TRUE(WaitFor([&] {
+        const size_t now = ReadCount();
+        if (now != reads) {
+            reads = now;
+            quietSince = Scans();
+        }
+        return Scans() >= quietSince + 3;
+    })) << "the unit is still polled after the host was selected";
+    EXPECT_TRUE(telvoran.Running());
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 #pragma once
 
-// A real X server for end-to-end tests of the program, and the two things a
-// window manager does that the tests need: find a top-level window by its
-// title and ask it to close (WM_DELETE_WINDOW).
+// A real X server for end-to-end tests of the program, the things a window
+// manager does that the tests need (find a top-level window by its title,
+// give it the input focus, ask it to close with WM_DELETE_WINDOW), and an
+// operator's keystrokes through the XTEST extension.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <csignal>
@@ -79,6 +82,11 @@ public:
     XClient& operator=(const XClient&) = delete;
 
     bool Connected() const { return D != nullptr; }
+    // The server takes keystrokes from this client.
+    bool CanType() {
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XTestQueryExtension(D, &event, &error, &major, &minor);
+    }
 
     // The first window (top-down) whose title starts with prefix; 0 if none.
     Window FindByTitlePrefix(const std::string& prefix) {
@@ -112,6 +120,42 @@ public:
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(D, w, False, NoEventMask, &event);
         XFlush(D);
+    }
+
+    bool Viewable(Window w) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(D, w, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // What a window manager does when the user clicks into a window: raise
+    // it and give it the keyboard. The window must be viewable.
+    void Focus(Window w) {
+        XRaiseWindow(D, w);
+        XSetInputFocus(D, w, RevertToParent, CurrentTime);
+        XSync(D, False);
+    }
+
+    // True while w holds the input focus.
+    bool Focused(Window w) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(D, &focus, &revert);
+        return focus == w;
+    }
+
+    // One press and release of the key that yields keysym (unshifted).
+    void Press(KeySym keysym) {
+        const KeyCode code = XKeysymToKeycode(D, keysym);
+        if (code == 0) return;
+        XTestFakeKeyEvent(D, code, True, CurrentTime);
+        XTestFakeKeyEvent(D, code, False, CurrentTime);
+        XSync(D, False);
+    }
+
+    // Letters, digits and the few signs whose keysym is their own code.
+    void Type(const std::string& text) {
+        for (char c : text)
+            Press(static_cast<KeySym>(static_cast<unsigned char>(c)));
     }
 
 private:

@@ -1,8 +1,10 @@
-#include "FoUnit.h"
 #include "DeviceSurface.h"
+#include "FoUnit.h"
 
+#include "DeviceEvent.h"
 #include "DeviceMonitor.h"
 #include "EngineRun.h"
+#include "EventSurface.h"
 #include "FakeElementManager.h"
 #include "Folders.h"
 #include "GroupDlg.h"
@@ -19,11 +21,14 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -337,6 +342,48 @@ TEST_F(FoUnitEngineTest, DeleteWhileTheHosterHoldsTheHostAndItsUnits) {
     EXPECT_EQ(Host->LockCount(), 0);
     EXPECT_EQ(Logouts(), 1);
     EXPECT_EQ(EngineRun::Column("SELECT count(*) FROM host"), std::vector<std::string>{"0"});
+}
+
+// The events of a polled unit, read from the element manager's ring, are
+// listed in the Events sheet once the unit is selected; another unit's
+// event stays out.
+TEST_F(FoUnitEngineTest, TheSelectedUnitsEventsAreListedInItsEventsSheet) {
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->StoreFrame(fakeem::MakeEventFrame(now - 300, 0x0101, 2, {}));
+        Site->StoreFrame(fakeem::MakeEventFrame(now - 200, 0x070E, 2, {}));
+        Site->StoreFrame(fakeem::MakeEventFrame(now - 100, 0x0101, 3, {}));
+    }
+    std::shared_ptr<TDeviceNode> unit;
+    ASSERT_TRUE(WaitFor([&] {
+        unit = Host->FindDevice(1, 0x01);
+        return unit && unit->Name() == "LINE-X";
+    }));
+    // Both of the unit's frames are stored (each 29 bytes).
+    const std::string file = EventFilePath(1, "H", unit->GetLocationText());
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file, ec) == 58 && !ec;
+    })) << file;
+
+    Form->DrainTree();
+    Form->m_Tree->setCurrentItem(Form->TreeView().Port().Item(unit->TreeNode()));
+    auto* pane = Form->findChild<TfrmEvents*>();
+    ASSERT_TRUE(pane);
+    auto* list = pane->findChild<QTableView*>("List");
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(WaitFor([pane] { return !pane->Busy(); }));
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(pane->findChild<QLabel*>("lblEventNumber")->text(), "2");
+    // Newest first, in the "Event" column (no event texts beside this test:
+    // the codes are shown).
+    EXPECT_EQ(list->model()->index(0, 3).data().toString().toStdString(), "Unknow=0003, Data=");
+    EXPECT_EQ(list->model()->index(1, 3).data().toString().toStdString(), "Unknow=0002, Data=");
+
+    // The host's pane replaces the device's: the list goes with the node.
+    Form->m_Tree->setCurrentItem(Form->TreeView().Port().Item(Host->TreeNode()));
+    EXPECT_EQ(list->model()->rowCount(), 0);
 }
 
 } // namespace
