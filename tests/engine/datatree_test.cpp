@@ -675,6 +675,56 @@ TEST_F(DataTreeTest, SaveToDbOfAUnitOutsideTheTreeWritesNothing) {
     EXPECT_EQ(QueryInt("SELECT count(*) FROM device"), 0);
 }
 
+// Delete releases the host (deleting its rows) before it frees it; the
+// polling thread identifying a unit of that host in between must not write
+// the unit's row back.
+TEST_F(DataTreeTest, SaveToDbOfAUnitOfADeletedHostWritesNothing) {
+    LoadTree();
+    auto host = AddHost(Tree->Root().get(), "H", 1);
+    auto unit = Tree->FindOrAddDevice(host.get(), 1, 1);
+    unit->SetName("Card");
+    host->Release(true);
+    unit->SaveToDb();
+    EXPECT_EQ(unit->Id.load(), 0);
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM device"), 0);
+}
+
+TEST_F(DataTreeTest, WorkersFindUnitsThroughTheHostsOwnTreeUntilItIsFreed) {
+    LoadTree();
+    auto host = AddHost(Tree->Root().get(), "H", 1);
+    auto em = FindOrAddHostDevice(*host, 7, 0x0E);
+    ASSERT_NE(em, nullptr);
+    EXPECT_EQ(FindOrAddHostDevice(*host, 7, 0), em);
+    EXPECT_EQ(em->Parent(), host);
+
+    auto loose = TNodeBase::New<THostNode>(host->Tree());
+    EXPECT_EQ(FindOrAddHostDevice(*loose, 7, 0), nullptr);
+
+    // A worker that still holds the host after the tree was freed.
+    Tree.reset();
+    EXPECT_EQ(FindOrAddHostDevice(*host, 7, 0), nullptr);
+    EXPECT_EQ(host->ChildCount(), 0u);
+}
+
+TEST_F(DataTreeTest, AHeadlessTreeMakesNoItems) {
+    Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'H', '192.0.2.1', 0)");
+    Exec("INSERT INTO devtype(id, fwname, fwdate, fwchksum) VALUES(1, 'CardA', 6703, 1)");
+    Exec("INSERT INTO device(id, host, devtype, position, status) VALUES(1, 1, 1, 10112, 0)");
+    Tree = std::make_unique<TDataTree>(MakeHeadlessTreeView(), "user", "secret", nullptr, Clock);
+    auto host = ChildNamed<THostNode>(*Tree->Root(), "H");
+    ASSERT_NE(host, nullptr);
+    auto unit = ChildNamed<TDeviceNode>(*host, "CardA");
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(Tree->Root()->TreeNode(), 0u);
+    EXPECT_EQ(host->TreeNode(), 0u);
+    EXPECT_EQ(unit->TreeNode(), 0u);
+    // The tree still works: states, positions and new units.
+    EXPECT_EQ(unit->State(), 5);
+    EXPECT_EQ(Tree->Root()->State(), 5);
+    EXPECT_EQ(unit->GetLocationText(), "101.12");
+    EXPECT_NE(Tree->FindOrAddDevice(host.get(), 2, 1), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Event pointer and catch-up estimate
 

@@ -13,8 +13,10 @@ int CompareCaptions(const QString& a, const QString& b) {
     return c != 0 ? c : QString::compare(a, b, Qt::CaseSensitive);
 }
 
+// Every item of the network tree is a TNodeItem.
 bool CaptionLess(const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
-    return CompareCaptions(a->text(0), b->text(0)) < 0;
+    return CompareCaptions(static_cast<const TNodeItem*>(a)->Caption(),
+                           static_cast<const TNodeItem*>(b)->Caption()) < 0;
 }
 
 bool ChildrenSorted(const QTreeWidgetItem* parent) {
@@ -45,9 +47,16 @@ TNodeItem::TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, const TIcons
     : Id(id), Node(std::move(node)), Icons(icons), Image_(image) {}
 
 QVariant TNodeItem::data(int column, int role) const {
-    if (column == 0 && role == Qt::DecorationRole && Icons != nullptr && *Icons)
-        return (*Icons)(Image_);
+    if (column != 0) return QTreeWidgetItem::data(column, role);
+    if (role == Qt::DisplayRole || role == Qt::EditRole) return Caption_;
+    if (role == Qt::DecorationRole && Icons != nullptr && *Icons) return (*Icons)(Image_);
     return QTreeWidgetItem::data(column, role);
+}
+
+void TNodeItem::SetCaption(const QString& caption) {
+    if (caption == Caption_) return;
+    Caption_ = caption;
+    if (treeWidget() != nullptr) emitDataChanged();
 }
 
 void TNodeItem::SetImage(int image) {
@@ -129,7 +138,7 @@ void TQtTreeViewPort::MoveItem(TTreeItemId id, TTreeItemId parentId) {
 void TQtTreeViewPort::SetText(TTreeItemId id, const std::string& text) {
     TNodeItem* item = Item(id);
     if (!Tree || item == nullptr) return;
-    item->setText(0, QString::fromStdString(text));
+    item->SetCaption(QString::fromStdString(text));
     if (item->parent() != nullptr) Unsorted.insert(item->parent());
     if (BatchDepth == 0) SortDirty();
 }

@@ -23,7 +23,8 @@
 
 // One item of the network tree: its data node and the engine's item id.
 // The image is kept as its index and its icon looked up when painted, so
-// an item costs no icon of its own.
+// an item costs no icon of its own; the caption is kept as one string (not
+// a variant per role), which the sort compares directly.
 class TNodeItem : public QTreeWidgetItem {
 public:
     using TIcons = std::function<QIcon(int)>;
@@ -32,6 +33,8 @@ public:
     QVariant data(int column, int role) const override;
     void SetImage(int image);
     int Image() const { return Image_; }
+    void SetCaption(const QString& caption);
+    const QString& Caption() const { return Caption_; }
 
     const TTreeItemId Id;
     const std::weak_ptr<TNodeBase> Node;
@@ -39,6 +42,7 @@ public:
 private:
     const TIcons* Icons;
     int Image_;
+    QString Caption_;
 };
 
 // The network tree widget: selection changes can be refused (while the
