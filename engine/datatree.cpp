@@ -1,3 +1,15 @@
+// The network data tree: the summary root, groups, hosts, units and their
+// sub-devices, loaded from the database and kept paired with the items of
+// the tree view.
+//
+// Threads: the GUI thread loads, adds, deletes, clears and frees nodes; the
+// polling thread adds units and changes states and notes; the event worker
+// finds element managers (FindOrAddHostDevice). Locks: the tree's mutex
+// (TTreeContext::Mutex, recursive) guards membership, parents, children,
+// states, the mirror tables and every row a node saves or deletes (Release,
+// SaveToDb); each node's FieldLock guards its strings, HostLock a host's
+// texts, DataLock a unit's image. Order: tree mutex, then a node lock, then
+// the view's queue. Nothing here waits for the GUI thread.
 #include "datatree.h"
 
 #include "ByteOrder.h"
@@ -677,7 +689,8 @@ void TDeviceNode::UpdateCaption() {
 
 void TDeviceNode::UpdateCaptionIn(bool wideRack) {
     if (TreeNode() == 0) return;
-    SetItemText(platform::Format("%s - %s", {PositionToStr(Position.load(), wideRack), Name()}));
+    // "%s - %s" of position and name, without a format pass per unit.
+    SetItemText(PositionToStr(Position.load(), wideRack) + " - " + Name());
 }
 
 std::string TDeviceNode::GetLocationText() const {

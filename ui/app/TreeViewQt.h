@@ -20,6 +20,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 // One item of the network tree: its data node and the engine's item id.
 // The image is kept as its index and its icon looked up when painted, so
@@ -102,6 +103,11 @@ public:
 
 private:
     bool Attached(const QTreeWidgetItem* item) const;
+    bool Orphan(const QTreeWidgetItem* item) const {
+        return item->parent() == nullptr && !Attached(item);
+    }
+    // The created items that are still orphans.
+    std::vector<TNodeItem*> Orphans() const;
     void Attach();
     void ApplyDeferred();
     void SortDirty();
@@ -109,8 +115,9 @@ private:
 
     QPointer<QTreeWidget> Tree;
     std::unordered_map<TTreeItemId, TNodeItem*> Items;
-    // Items with no parent that are not in the widget yet.
-    std::unordered_set<TNodeItem*> Orphans;
+    // Items created since the last attach; those still without a parent
+    // are not in the widget yet.
+    std::vector<TTreeItemId> Created;
     // Expansion asked for items that were off the widget at the time.
     std::unordered_map<QTreeWidgetItem*, bool> PendingExpand;
     // Parents whose children may be out of order.
