@@ -139,11 +139,18 @@ void BM_TreeLoadHeadless(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeLoadHeadless)->Unit(benchmark::kMillisecond);
 
+// A port that takes every command and does nothing with it, but counts as
+// showing items, so the tree makes them.
+class TDiscardingPort : public TNullTreeViewPort {
+public:
+    bool ShowsItems() const override { return true; }
+};
+
 // The tree with a view: commands queued, then drained as the GUI thread
 // would (into a port that does nothing, so the view itself costs nothing).
 void BM_TreeLoadQueued(benchmark::State& state) {
     Database();
-    TNullTreeViewPort port;
+    TDiscardingPort port;
     for (auto _ : state) {
         auto view = std::make_shared<TTreeView>(port);
         auto tree = std::make_unique<TDataTree>(view, "user", "password", THostStarter());

@@ -412,7 +412,8 @@ void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const THostNode& hos
 }
 
 void TDeviceEvent::AddLocalEvent(THostNode& host, uint8_t code) {
-    std::shared_ptr<TDeviceNode> em = DataTree ? DataTree->FindOrAddDevice(&host, 7, 0) : nullptr;
+    // Through the host's own tree: the global may be freed meanwhile.
+    std::shared_ptr<TDeviceNode> em = FindOrAddHostDevice(host, 7, 0);
     if (!em) {
         AddLocalEvent(EventHostOf(host), code, 0, {}, 0);
         return;

@@ -1,5 +1,6 @@
 #include "TreeViewPort.h"
 
+#include <algorithm>
 #include <utility>
 
 TTreeView::TTreeView(ITreeViewPort& port, bool immediate) : Port(port), Immediate(immediate) {}
@@ -113,7 +114,9 @@ size_t TTreeView::Pending() const {
 void TTreeView::Apply(TCommand& c) {
     switch (c.Op) {
     case TOp::Create:
-        LiveItems.insert(c.Item);
+        if (c.Item >= LiveItems.size())
+            LiveItems.resize(std::max<size_t>(c.Item + 1, LiveItems.size() * 2));
+        LiveItems[c.Item] = true;
         Port.CreateItem(c.Item, std::move(c.Node), c.Value);
         return;
     case TOp::Move:
@@ -165,7 +168,8 @@ void TTreeView::Apply(TCommand& c) {
         Port.Select(c.Item);
         return;
     case TOp::Free:
-        if (LiveItems.erase(c.Item) == 0) return;
+        if (!Live(c.Item)) return;
+        LiveItems[c.Item] = false;
         Port.FreeItem(c.Item);
         return;
     }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 class TNodeBase;
@@ -42,6 +41,8 @@ public:
     // Selects the item; 0 clears the selection.
     virtual void Select(TTreeItemId item) = 0;
     virtual void FreeItem(TTreeItemId item) = 0;
+    // False for a port that shows nothing: the tree then makes no items.
+    virtual bool ShowsItems() const { return true; }
 };
 
 // For a run without a window: every call does nothing.
@@ -60,6 +61,7 @@ public:
     TTreeItemId Selected() override { return 0; }
     void Select(TTreeItemId) override {}
     void FreeItem(TTreeItemId) override {}
+    bool ShowsItems() const override { return false; }
 };
 
 // The engine's side of the tree view. Any thread may post; nothing waits for
@@ -101,6 +103,8 @@ public:
     void Reselect(TTreeItemId item);
     void FreeItem(TTreeItemId item);
 
+    bool ShowsItems() const { return Port.ShowsItems(); }
+
     // Runs every queued command; call it on the GUI thread.
     void Drain();
     size_t Pending() const;
@@ -138,7 +142,7 @@ private:
 
     void Post(TCommand command);
     void Apply(TCommand& command);
-    bool Live(TTreeItemId item) const { return item != 0 && LiveItems.count(item) != 0; }
+    bool Live(TTreeItemId item) const { return item < LiveItems.size() && LiveItems[item]; }
 
     ITreeViewPort& Port;
     const bool Immediate;
@@ -150,7 +154,8 @@ private:
 
     // Owned by the draining thread (ApplyLock keeps drains apart).
     std::mutex ApplyLock;
-    std::unordered_set<TTreeItemId> LiveItems;
+    // Indexed by item id (ids are handed out in order and never reused).
+    std::vector<bool> LiveItems;
     std::vector<TTreeItemId> SavedTops;
     int UpdateDepth = 0;
 };

@@ -1,3 +1,15 @@
+// The network data tree: the summary root, groups, hosts, units and their
+// sub-devices, loaded from the database and kept paired with the items of
+// the tree view.
+//
+// Threads: the GUI thread loads, adds, deletes, clears and frees nodes; the
+// polling thread adds units and changes states and notes; the event worker
+// finds element managers (FindOrAddHostDevice). Locks: the tree's mutex
+// (TTreeContext::Mutex, recursive) guards membership, parents, children,
+// states, the mirror tables and every row a node saves or deletes (Release,
+// SaveToDb); each node's FieldLock guards its strings, HostLock a host's
+// texts, DataLock a unit's image. Order: tree mutex, then a node lock, then
+// the view's queue. Nothing here waits for the GUI thread.
 #include "datatree.h"
 
 #include "ByteOrder.h"
@@ -9,38 +21,26 @@
 #include "MessageSink.h"
 #include "Resolve.h"
 #include "SQLiteAccess.h"
+#include "Text.h"
 #include "utils.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
 std::unique_ptr<TDataTree> DataTree;
-TEmulationBinding EmulationBinding;
 
 namespace {
 
+using platform::ContainsNoCase;
 using platform::GetLE16;
 using platform::GetLE32;
-
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-    auto lower = [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    };
-    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                          [&](char a, char b) { return lower(a) == lower(b); });
-    return it != text.end();
-}
 
 // Runs one statement whose outcome nobody looks at.
 void ExecIgnoringResult(std::string_view sql, TSqlArgs args) {
@@ -57,10 +57,7 @@ uint16_t SubDeviceRecordCrc(const uint8_t* record) {
 }
 
 constexpr std::string_view QueryingName = "Querying...";
-constexpr std::string_view KalvoEu = "Kalvo EU";
 constexpr uint8_t StatusToState[4] = {5, 2, 1, 0};
-
-std::mutex BindingLock;
 
 } // namespace
 
@@ -88,7 +85,7 @@ TNodeBase::~TNodeBase() {
 
 void TNodeBase::CreateItem() {
     if (TTreeView* view = View())
-        TreeNode_.store(view->CreateItem(weak_from_this(), GetImageBase()));
+        TreeNode_.store(view->CreateItem(weak_from_this(), GetImageBase() + State()));
 }
 
 bool TNodeBase::StoreName(const std::string& text) {
@@ -198,6 +195,7 @@ bool TNodeBase::SetParent(TNodeBase* parent) {
 }
 
 void TNodeBase::Release(bool deleteFromDb) {
+    auto guard = LockTree();
     if (Released_.exchange(true)) return;
     for (const auto& child : Children())
         child->Release(deleteFromDb);
@@ -320,6 +318,7 @@ size_t TNodeBase::ChildCount() const {
 // TGroupNode
 
 void TGroupNode::Release(bool deleteFromDb) {
+    auto guard = LockTree();
     if (Released()) return;
     if (deleteFromDb) ExecIgnoringResult("DELETE FROM hgroup WHERE id=?", {Id.load()});
     TNodeBase::Release(deleteFromDb);
@@ -338,6 +337,7 @@ void THostNode::UpdateState() {
 }
 
 void THostNode::Release(bool deleteFromDb) {
+    auto guard = LockTree();
     if (Released()) return;
     int32_t id = Id.load();
     if (deleteFromDb) {
@@ -511,186 +511,6 @@ void THostNode::SetHosterData(std::shared_ptr<THosterDataBase> data) {
 }
 
 // ---------------------------------------------------------------------------
-// Inventory files
-
-namespace {
-
-constexpr std::string_view LineEnd = "\r\n";
-constexpr std::string_view Ostrel = "Ostrel";
-
-void AppendInventoryRow(std::string& stream, const std::string& location, const std::string& pos,
-                        const std::string& fwName, const TInventoryNormalized& record,
-                        uint16_t fwDate) {
-    stream += platform::Format("%-35s %-6s %-12s %.4X %-10s %.10d %-24s %-10s\r\n",
-                               {location, pos, fwName, record.FwChk, PackedDateToStr(fwDate),
-                                static_cast<int32_t>(record.SerNo), record.HwName,
-                                PackedDateToStr(record.HwDate)});
-}
-
-void AppendRackRow(std::string& stream, std::string_view exchange, std::string_view mdfid,
-                   std::string_view shelf, std::string_view slot, std::string_view fitted) {
-    stream +=
-        platform::Format("%-23s,%-13s,%-15s,%-10s,%s\r\n", {exchange, mdfid, shelf, slot, fitted});
-}
-
-std::string_view EuKindText(uint8_t kind) {
-    // The node only ever holds 0-4; anything else reads as unknown rather
-    // than past the table.
-    return kind < EuKindNames.size() ? EuKindNames[kind] : EuKindNames[2];
-}
-
-// What the rack file shows for a listed unit ("Kalvo EU" or "Ostrel").
-std::string FittedText(const TDeviceNode& unit, const std::string& name) {
-    int ntu = 0, ru = 0, vimbar = 0;
-    for (const TInventoryNormalized& record : unit.Inventory()) {
-        ntu += ContainsNoCase(record.FwName, "NTU") ? 1 : 0;
-        ru += ContainsNoCase(record.FwName, "RU") ? 1 : 0;
-        vimbar += ContainsNoCase(record.FwName, "Vimbar") ? 1 : 0;
-    }
-    if (!ContainsNoCase(name, KalvoEu)) {
-        std::string fitted(Ostrel);
-        return vimbar > 0 ? platform::Format("%s %dVimbar", {fitted, vimbar}) : fitted;
-    }
-    std::string fitted = platform::Format("EU %s", {EuKindText(unit.EuKind.load())});
-    if (ru > 0) fitted = platform::Format("%s %dRU", {fitted, ru});
-    if (ntu > 0)
-        fitted = ru > 0 ? platform::Format("%s %dNTU", {fitted, ntu})
-                        : platform::Format("%s%4s %dNTU", {fitted, "", ntu});
-    return fitted;
-}
-
-// Ascending positions; units of one position keep their order. Each
-// position is read once, so a concurrent change cannot upset the sort.
-void SortByPosition(std::vector<std::shared_ptr<TDeviceNode>>& units) {
-    std::vector<std::pair<uint32_t, std::shared_ptr<TDeviceNode>>> keyed;
-    keyed.reserve(units.size());
-    for (auto& unit : units)
-        keyed.emplace_back(unit->GetPosition(), std::move(unit));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < keyed.size(); ++i)
-        units[i] = std::move(keyed[i].second);
-}
-
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
-
-void THostNode::WriteInventory(std::string& inventory, std::string& rack) {
-    InventoryChanged.store(0);
-    const auto data = HosterData();
-    if (!data || data->State.load() != SessionRunning) return;
-    std::vector<std::shared_ptr<TDeviceNode>> units;
-    GetDevices(units);
-    const auto em = FindDevice(7, 0);
-    SortByPosition(units);
-    WriteDeviceInventory(inventory, units, em.get());
-    WriteRackInventory(rack, units, em.get());
-}
-
-void THostNode::WriteDeviceInventory(std::string& stream,
-                                     const std::vector<std::shared_ptr<TDeviceNode>>& units,
-                                     const TDeviceNode* em) const {
-    if (units.empty() && !em) return;
-    const std::string location = platform::Format("%s(%s)", {Name(), HostAddress()});
-    if (em) {
-        const auto records = em->Inventory();
-        if (!records.empty())
-            AppendInventoryRow(stream, location, em->GetLocationText(), em->Name(), records.front(),
-                               em->FwDate.load());
-    }
-    for (const auto& unit : units) {
-        const std::string pos = unit->GetLocationText();
-        const uint16_t fwDate = unit->FwDate.load();
-        for (const TInventoryNormalized& record : unit->Inventory())
-            AppendInventoryRow(stream, location, pos, record.FwName, record, fwDate);
-    }
-    stream += LineEnd;
-}
-
-void THostNode::WriteRackInventory(std::string& stream,
-                                   const std::vector<std::shared_ptr<TDeviceNode>>& units,
-                                   const TDeviceNode* em) const {
-    if (units.empty()) return;
-    const bool wide = WideRack.load() != 0;
-    std::string exchange = Name();
-    std::string mdfid = MdfId();
-    std::string shelf;
-    // Rows are compared as bytes; -1 matches none.
-    int currentRow = -1;
-    const int emRow = em ? static_cast<uint8_t>(em->GetPositionRow()) : -1;
-    for (const auto& unit : units) {
-        if (unit->GetShelf() == 7) continue;
-        const uint8_t row = static_cast<uint8_t>(unit->GetPositionRow());
-        if (row != currentRow) {
-            currentRow = row;
-            shelf = platform::Format(wide ? "WIDESHELF#%.2d" : "SLIMSHELF#%.2d", {row});
-            if (row == emRow) {
-                AppendRackRow(stream, exchange, mdfid, shelf, wide ? "SLOT 25" : "SLOT 14", "Zelk");
-                exchange.clear();
-                mdfid.clear();
-                shelf.clear();
-            }
-        }
-        const std::string name = unit->Name();
-        // Units of other kinds are left out; the row's shelf text waits for
-        // the next line.
-        if (!ContainsNoCase(name, KalvoEu) && !ContainsNoCase(name, Ostrel)) continue;
-        AppendRackRow(stream, exchange, mdfid, shelf,
-                      platform::Format("SLOT %.2d", {unit->GetPositionSlot()}),
-                      FittedText(*unit, name));
-        exchange.clear();
-        mdfid.clear();
-        shelf.clear();
-    }
-    stream += LineEnd;
-}
-
-std::string InventoryHeaderText() {
-    return platform::Format("%-35s %-6s %-12s %-4s %-10s %-10s %-24s %-10s\r\n",
-                            {"LocationName(Ip)", "Pos", "FwName", "Chk", "FwDate", "SerNo",
-                             "HwName", "HwDate"}) +
-           std::string(118, '-') + std::string(LineEnd);
-}
-
-std::string RackInventoryHeaderText() {
-    return platform::Format("%-23s,%-13s,%-15s,%-10s,%s\r\n",
-                            {"Exchange", "MDFID", "Shelf Type", "Slot#", "Fitted"}) +
-           std::string(81, '-') + std::string(LineEnd);
-}
-
-bool ReplaceFileWith(const std::string& path, std::string_view text) {
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const bool written = WriteAll(fd, text);
-    const bool closed = ::close(fd) == 0;
-    if (written && closed && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
-}
-
-bool SaveInventoryFiles(const std::vector<std::shared_ptr<THostNode>>& hosts,
-                        const std::string& inventoryPath, const std::string& rackPath) {
-    std::string inventory = InventoryHeaderText();
-    std::string rack = RackInventoryHeaderText();
-    for (const auto& host : hosts) {
-        if (host) host->WriteInventory(inventory, rack);
-    }
-    const bool inventoryWritten = ReplaceFileWith(inventoryPath, inventory);
-    const bool rackWritten = ReplaceFileWith(rackPath, rack);
-    return inventoryWritten && rackWritten;
-}
-
-// ---------------------------------------------------------------------------
 // TDeviceNodeBase
 
 void TDeviceNodeBase::SetName(const std::string& text) {
@@ -791,6 +611,7 @@ void TDeviceNode::SetState(uint8_t s) {
 }
 
 void TDeviceNode::Release(bool deleteFromDb) {
+    auto guard = LockTree();
     if (Released()) return;
     int32_t id = Id.load();
     if (id > 0) {
@@ -824,9 +645,13 @@ void TDeviceNode::SetShelf(uint32_t shelf) {
 }
 
 void TDeviceNode::SetPosition(uint32_t position) {
+    SetPositionIn(position, WideRack());
+}
+
+void TDeviceNode::SetPositionIn(uint32_t position, bool wideRack) {
     Position.store(position);
     int shelf = 0, row = 0, slot = 0;
-    DecodePosition(position, WideRack(), shelf, row, slot);
+    DecodePosition(position, wideRack, shelf, row, slot);
     Shelf.store(static_cast<uint32_t>(shelf));
     Slot.store(MakeSlotByte(row, slot));
 }
@@ -839,7 +664,13 @@ void TDeviceNode::RecomputePosition() {
 
 void TDeviceNode::UpdateCaption() {
     if (TreeNode() == 0) return;
-    SetItemText(platform::Format("%s - %s", {PositionToStr(Position.load(), WideRack()), Name()}));
+    UpdateCaptionIn(WideRack());
+}
+
+void TDeviceNode::UpdateCaptionIn(bool wideRack) {
+    if (TreeNode() == 0) return;
+    // "%s - %s" of position and name, without a format pass per unit.
+    SetItemText(PositionToStr(Position.load(), wideRack) + " - " + Name());
 }
 
 std::string TDeviceNode::GetLocationText() const {
@@ -955,10 +786,12 @@ uint32_t TDeviceNode::FindTypeId(const std::string& name, uint16_t fwDate, uint1
 }
 
 void TDeviceNode::SaveToDb() {
-    // A unit that left the tree has no host to be saved under.
-    auto host = GetHost();
-    if (!host) return;
     const uint32_t typeId = FindTypeId(Name(), FwDate.load(), FwChk.load());
+    // Release deletes rows under the same mutex: a unit that was released
+    // (its host deleted) or left the tree is never written back.
+    auto guard = LockTree();
+    auto host = GetHost();
+    if (!host || Released() || host->Released()) return;
     std::string error;
     if (Id.load() == 0) {
         // A unit seen before (its node cleared from the tree meanwhile)
@@ -1053,7 +886,8 @@ void TSubDeviceNode::RebuildSubDevices() {
 
 TDataTree::TDataTree(std::shared_ptr<TTreeView> view, const std::string& userName,
                      const std::string& password, THostStarter startHost, platform::Clock& clock)
-    : Context_(MakeTreeContext(std::move(view), clock)), StartHost_(std::move(startHost)) {
+    : Context_(MakeTreeContext(view && view->ShowsItems() ? std::move(view) : nullptr, clock)),
+      StartHost_(std::move(startHost)) {
     Load(userName, password);
 }
 
@@ -1072,6 +906,7 @@ TDataTree::~TDataTree() {
         SqlExec("ROLLBACK", error);
     }
     Root_->Free();
+    Context_->Root = nullptr;
     Root_.reset();
     if (view) view->EndUpdate();
 }
@@ -1080,6 +915,7 @@ void TDataTree::Load(const std::string& userName, const std::string& password) {
     std::lock_guard<std::recursive_mutex> guard(Mutex());
     TTreeView* view = Context_->View.get();
     Root_ = TNodeBase::New<TSummaryNode>(Context_);
+    Context_->Root = Root_.get();
     Root_->SetName("Summary");
     if (view) {
         view->SetTopItem(Root_->TreeNode());
@@ -1182,18 +1018,25 @@ void TDataTree::LoadDevices(const THostMap& hosts) {
         auto found = hosts.find(SqlColumnInt(stmt, 1));
         // A device whose host is missing is not loaded.
         if (found == hosts.end()) continue;
-        auto device = TNodeBase::New<TDeviceNode>(Context_);
-        if (!found->second->AddChild(device)) {
+        THostNode& host = *found->second;
+        const bool wideRack = host.WideRack.load() != 0;
+        // The unit is complete before its item exists and before it joins
+        // its host: the view gets one item with its final image, and the
+        // host takes the unit's state without looking at its siblings.
+        auto device = std::make_shared<TDeviceNode>(Context_);
+        device->Id.store(SqlColumnInt(stmt, 0));
+        device->SetPositionIn(static_cast<uint32_t>(SqlColumnInt(stmt, 2)), wideRack);
+        device->SetStatus(static_cast<uint16_t>(SqlColumnInt(stmt, 3)));
+        SqlColumnText(stmt, 4, name);
+        device->StoreName(name);
+        device->FwDate.store(static_cast<uint16_t>(SqlColumnInt(stmt, 5)));
+        device->FwChk.store(static_cast<uint16_t>(SqlColumnInt(stmt, 6)));
+        device->CreateItem();
+        if (!host.AddChild(device)) {
             device->Free();
             continue;
         }
-        device->Id.store(SqlColumnInt(stmt, 0));
-        device->SetPosition(static_cast<uint32_t>(SqlColumnInt(stmt, 2)));
-        device->SetStatus(static_cast<uint16_t>(SqlColumnInt(stmt, 3)));
-        SqlColumnText(stmt, 4, name);
-        device->SetName(name);
-        device->FwDate.store(static_cast<uint16_t>(SqlColumnInt(stmt, 5)));
-        device->FwChk.store(static_cast<uint16_t>(SqlColumnInt(stmt, 6)));
+        device->UpdateCaptionIn(wideRack);
     }
     SqlFinalize(stmt);
 }
@@ -1222,18 +1065,20 @@ bool TDataTree::StartHost(THostNode* host) {
     return true;
 }
 
-std::shared_ptr<TDeviceNode> TDataTree::FindOrAddDevice(THostNode* host, uint32_t shelf,
-                                                        uint32_t slot) {
-    std::lock_guard<std::recursive_mutex> guard(Mutex());
-    if (!IsHost(host)) return nullptr;
-    if (auto device = host->FindDevice(shelf, slot)) return device;
-    TTreeView* view = Context_->View.get();
+namespace {
+
+// The unit of a host of the tree, added when missing; the tree's mutex is
+// held.
+std::shared_ptr<TDeviceNode> FindOrAddDeviceLocked(THostNode& host, uint32_t shelf, uint32_t slot) {
+    if (auto device = host.FindDevice(shelf, slot)) return device;
+    const std::shared_ptr<TTreeContext>& tree = host.Tree();
+    TTreeView* view = tree->View.get();
     if (view) {
         view->BeginUpdate();
         view->PushTopItem();
     }
-    auto device = TNodeBase::New<TDeviceNode>(Context_);
-    host->AddChild(device);
+    auto device = TNodeBase::New<TDeviceNode>(tree);
+    host.AddChild(device);
     device->SetShelf(shelf);
     device->SetSlot(slot);
     if (view) {
@@ -1241,6 +1086,23 @@ std::shared_ptr<TDeviceNode> TDataTree::FindOrAddDevice(THostNode* host, uint32_
         view->EndUpdate();
     }
     return device;
+}
+
+} // namespace
+
+std::shared_ptr<TDeviceNode> TDataTree::FindOrAddDevice(THostNode* host, uint32_t shelf,
+                                                        uint32_t slot) {
+    std::lock_guard<std::recursive_mutex> guard(Mutex());
+    if (!IsHost(host)) return nullptr;
+    return FindOrAddDeviceLocked(*host, shelf, slot);
+}
+
+std::shared_ptr<TDeviceNode> FindOrAddHostDevice(THostNode& host, uint32_t shelf, uint32_t slot) {
+    // The context outlives the tree for as long as any node refers to it.
+    const std::shared_ptr<TTreeContext> tree = host.Tree();
+    std::lock_guard<std::recursive_mutex> guard(tree->Mutex);
+    if (!tree->Root || !tree->Root->Contains(&host)) return nullptr;
+    return FindOrAddDeviceLocked(host, shelf, slot);
 }
 
 void TDataTree::GetHostDevices(THostNode* host, std::vector<std::shared_ptr<TDeviceNode>>& list) {
@@ -1259,58 +1121,13 @@ bool TDataTree::IsHost(const TNodeBase* node) const {
 }
 
 // ---------------------------------------------------------------------------
-// Emulation library
-
-void SetVessikFolder(std::string folder) {
-    std::lock_guard<std::mutex> guard(BindingLock);
-    EmulationBinding.Folder = std::move(folder);
-}
-
-bool BindEmulationLibrary() {
-    const char* failure = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(BindingLock);
-        if (EmulationBinding.VessikLibrary) return true;
-        std::string folder =
-            EmulationBinding.Folder.empty() ? platform::ProgramDir() : EmulationBinding.Folder;
-        if (!folder.empty() && folder.back() != '/') folder += '/';
-        const std::string path = folder + VessikLibraryName;
-        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            failure = "Failed to load vessik library";
-        } else {
-            auto start = reinterpret_cast<int32_t (*)()>(dlsym(library, "Vessik_Start"));
-            auto stop = reinterpret_cast<void (*)()>(dlsym(library, "Vessik_Stop"));
-            if (!start || !stop) {
-                dlclose(library);
-                failure = "Failed to load vessik function addresses";
-            } else {
-                EmulationBinding.VessikLibrary = library;
-                EmulationBinding.VessikStart = start;
-                EmulationBinding.VessikStop = stop;
-                start();
-            }
-        }
-    }
-    // Shown without the lock: a message box may wait for the user.
-    if (failure) ShowErrorMessage(failure);
-    return failure == nullptr;
-}
+// Module start and end
 
 bool DataTreeInitialize() {
-    std::lock_guard<std::mutex> guard(BindingLock);
-    EmulationBinding.VessikLibrary = nullptr;
-    EmulationBinding.VessikStart = nullptr;
-    EmulationBinding.VessikStop = nullptr;
+    ClearEmulationBinding();
     return true;
 }
 
 void DataTreeFinalize() {
-    std::lock_guard<std::mutex> guard(BindingLock);
-    if (!EmulationBinding.VessikLibrary) return;
-    if (EmulationBinding.VessikStop) EmulationBinding.VessikStop();
-    dlclose(EmulationBinding.VessikLibrary);
-    EmulationBinding.VessikLibrary = nullptr;
-    EmulationBinding.VessikStart = nullptr;
-    EmulationBinding.VessikStop = nullptr;
+    UnbindEmulationLibrary();
 }

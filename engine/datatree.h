@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Clock.h"
+#include "InventoryFiles.h"
 #include "TreeViewPort.h"
+#include "VessikBinding.h"
 
 #include <array>
 #include <atomic>
@@ -48,8 +50,9 @@ inline constexpr std::array<std::string_view, 8> HostStateNames{
     "Disconnected",
 };
 
-
 inline constexpr std::array<std::string_view, 5> EuKindNames{"NoQ", "NoB", "Unk", "4x1", "2x2"};
+// The unit family whose memory holds its variant (EuKind).
+inline constexpr std::string_view KalvoEu = "Kalvo EU";
 
 // What every node of one tree shares: the lock that guards the tree's
 // structure (membership, parents, children, states), the view that shows
@@ -57,6 +60,8 @@ inline constexpr std::array<std::string_view, 5> EuKindNames{"NoQ", "NoB", "Unk"
 // own field locks, then the view's queue.
 struct TTreeContext {
     std::recursive_mutex Mutex;
+    // The root while its TDataTree exists, else nullptr. Guarded by Mutex.
+    TNodeBase* Root = nullptr;
     std::shared_ptr<TTreeView> View; // nullptr: the nodes have no items
     platform::Clock* Clock = nullptr;
     // Drops a device from the device monitor's poll list; set by the user
@@ -72,6 +77,8 @@ std::shared_ptr<TTreeContext> MakeTreeContext(std::shared_ptr<TTreeView> view = 
 // reference too, so a node that leaves the tree (Free) stays valid for them
 // until they let it go. Create nodes with New.
 class TNodeBase : public std::enable_shared_from_this<TNodeBase> {
+    friend class TDataTree;
+
 public:
     explicit TNodeBase(std::shared_ptr<TTreeContext> tree);
     virtual ~TNodeBase();
@@ -95,7 +102,8 @@ public:
     // False (nothing changed) when the parent's kind is not allowed.
     virtual bool SetParent(TNodeBase* parent);
     // Saves (or with deleteFromDb deletes) the node's rows, then releases
-    // the children. Only the first call does anything.
+    // the children, all under the tree's mutex. Only the first call does
+    // anything.
     virtual void Release(bool deleteFromDb);
 
     bool AddChild(const std::shared_ptr<TNodeBase>& child);
@@ -419,7 +427,11 @@ public:
     std::atomic<uint8_t> EuKind{0};
 
 private:
+    friend class TDataTree;
     bool WideRack() const;
+    // For the tree load, which knows the host's wide-rack flag.
+    void SetPositionIn(uint32_t position, bool wideRack);
+    void UpdateCaptionIn(bool wideRack);
     uint32_t FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk) const;
 
     mutable std::mutex InventoryLock;
@@ -448,22 +460,6 @@ private:
     std::shared_ptr<TDeviceNodeBase> ParentDevice() const;
 };
 
-// The inventory files. The polling thread builds both whole from its host
-// list and replaces the old versions.
-
-// The header lines of "inventory.txt" and of "btinventory.txt".
-std::string InventoryHeaderText();
-std::string RackInventoryHeaderText();
-// Writes text to a temporary file beside path and renames it into place, so
-// a reader finds the old file or the new one, never part of one. On failure
-// the old file stays and no temporary file is left.
-bool ReplaceFileWith(const std::string& path, std::string_view text);
-// Both files: headers, then every host's rows in list order (which clears
-// their InventoryChanged). Each file is written even when the other fails;
-// true when both were.
-bool SaveInventoryFiles(const std::vector<std::shared_ptr<THostNode>>& hosts,
-                        const std::string& inventoryPath, const std::string& rackPath);
-
 // Hands a loaded or stored host to the polling thread (THoster.AddHost).
 using THostStarter = std::function<void(const std::shared_ptr<THostNode>&)>;
 
@@ -472,7 +468,9 @@ using THostStarter = std::function<void(const std::shared_ptr<THostNode>&)>;
 class TDataTree {
 public:
     // Loads the tree from the database. Each host gets the login
-    // credentials and is handed to startHost.
+    // credentials and is handed to startHost. A view that shows nothing
+    // (the headless one) is not used: the nodes then get no items, and no
+    // caption is ever formatted.
     TDataTree(std::shared_ptr<TTreeView> view, const std::string& userName,
               const std::string& password, THostStarter startHost,
               platform::Clock& clock = platform::SystemClock());
@@ -514,25 +512,10 @@ private:
 
 extern std::unique_ptr<TDataTree> DataTree;
 
-// The emulation library, bound when the first host resolves to 127.0.0.1
-// and kept until the module ends.
-struct TEmulationBinding {
-    void* VessikLibrary = nullptr;
-    int32_t (*VessikStart)() = nullptr;
-    void (*VessikStop)() = nullptr;
-    // Where "libvessik.so" is loaded from; empty: the program folder.
-    std::string Folder;
-};
-
-extern TEmulationBinding EmulationBinding;
-
-inline constexpr const char* VessikLibraryName = "libvessik.so";
-
-// Tests load the library from another folder.
-void SetVessikFolder(std::string folder);
-// Loads the library and starts it, once while it stays loaded. False after
-// a failure, which is shown and tried again at the next call.
-bool BindEmulationLibrary();
+// TDataTree::FindOrAddDevice through the host's own tree instead of the
+// global DataTree, for worker threads that hold the host while the tree may
+// be freed: nullptr once the host is not in a tree.
+std::shared_ptr<TDeviceNode> FindOrAddHostDevice(THostNode& host, uint32_t shelf, uint32_t slot);
 
 // The data tree module of the engine's start/stop sequence: the start clears
 // the binding; the end stops the library and unloads it.

@@ -61,4 +61,20 @@ inline bool ParseInteger(std::string_view text, int64_t& value) {
     return true;
 }
 
+inline char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// True when word occurs in text, ASCII letter case ignored.
+inline bool ContainsNoCase(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < word.size() && LowerAscii(text[i + k]) == LowerAscii(word[k]))
+            ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
 } // namespace platform

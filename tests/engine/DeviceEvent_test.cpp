@@ -815,6 +815,31 @@ TEST_F(DeviceEventFiles, TreeNodesAndTheirFiles) {
     DataTree.reset();
 }
 
+// The event worker finds a host's element manager through the host's own
+// tree, never through the global one that the GUI thread frees at shutdown.
+TEST_F(DeviceEventFiles, LocalEventsFindTheElementManagerWithoutTheGlobalTree) {
+    auto worker = NewWorker();
+    ASSERT_FALSE(DataTree);
+    auto tree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    std::shared_ptr<THostNode> host = tree->AddHost(tree->Root().get());
+    host->Id = 5;
+    host->SetName("South");
+    tree->FindOrAddDevice(host.get(), 7, 0x0E)->SetName("ElementManager16");
+    worker->AddLocalEvent(*host, EventCodeLogin);
+    worker->WriteQueuedEvents();
+    Bytes file = ReadFile(Paths.EventsDir + "0005 - South/701.14.dat");
+    ASSERT_EQ(file.size(), 29u);
+    EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23), "ElementManag");
+
+    // Still held by the worker after the tree is gone: no element manager.
+    tree.reset();
+    worker->AddLocalEvent(*host, EventCodeLost);
+    worker->WriteQueuedEvents();
+    file = ReadFile(Paths.EventsDir + "0005 - South/701.00.dat");
+    ASSERT_EQ(file.size(), 29u);
+    EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
+}
+
 // ---------------------------------------------------------------------------
 // Listing
 

@@ -13,8 +13,10 @@ int CompareCaptions(const QString& a, const QString& b) {
     return c != 0 ? c : QString::compare(a, b, Qt::CaseSensitive);
 }
 
+// Every item of the network tree is a TNodeItem.
 bool CaptionLess(const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
-    return CompareCaptions(a->text(0), b->text(0)) < 0;
+    return CompareCaptions(static_cast<const TNodeItem*>(a)->Caption(),
+                           static_cast<const TNodeItem*>(b)->Caption()) < 0;
 }
 
 bool ChildrenSorted(const QTreeWidgetItem* parent) {
@@ -45,9 +47,16 @@ TNodeItem::TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, const TIcons
     : Id(id), Node(std::move(node)), Icons(icons), Image_(image) {}
 
 QVariant TNodeItem::data(int column, int role) const {
-    if (column == 0 && role == Qt::DecorationRole && Icons != nullptr && *Icons)
-        return (*Icons)(Image_);
+    if (column != 0) return QTreeWidgetItem::data(column, role);
+    if (role == Qt::DisplayRole || role == Qt::EditRole) return Caption_;
+    if (role == Qt::DecorationRole && Icons != nullptr && *Icons) return (*Icons)(Image_);
     return QTreeWidgetItem::data(column, role);
+}
+
+void TNodeItem::SetCaption(const QString& caption) {
+    if (caption == Caption_) return;
+    Caption_ = caption;
+    if (treeWidget() != nullptr) emitDataChanged();
 }
 
 void TNodeItem::SetImage(int image) {
@@ -90,7 +99,7 @@ TQtTreeViewPort::TQtTreeViewPort(QTreeWidget* tree) : Tree(tree) {}
 TQtTreeViewPort::~TQtTreeViewPort() {
     // Items in the widget belong to it; the ones that never got there are
     // ours (with whatever was placed below them).
-    for (TNodeItem* orphan : Orphans)
+    for (TNodeItem* orphan : Orphans())
         delete orphan;
 }
 
@@ -103,11 +112,20 @@ bool TQtTreeViewPort::Attached(const QTreeWidgetItem* item) const {
     return item != nullptr && item->treeWidget() != nullptr;
 }
 
+std::vector<TNodeItem*> TQtTreeViewPort::Orphans() const {
+    std::vector<TNodeItem*> orphans;
+    for (TTreeItemId id : Created) {
+        TNodeItem* item = Item(id);
+        if (item != nullptr && Orphan(item)) orphans.push_back(item);
+    }
+    return orphans;
+}
+
 void TQtTreeViewPort::CreateItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image) {
     if (!Tree) return;
     auto* item = new TNodeItem(id, std::move(node), &Icons, image);
     Items[id] = item;
-    Orphans.insert(item);
+    Created.push_back(id);
     // A command from outside a batch is shown at once.
     if (BatchDepth == 0) Attach();
 }
@@ -116,12 +134,10 @@ void TQtTreeViewPort::MoveItem(TTreeItemId id, TTreeItemId parentId) {
     TNodeItem* item = Item(id);
     TNodeItem* parent = Item(parentId);
     if (!Tree || item == nullptr || parent == nullptr) return;
-    if (Orphans.erase(item) == 0) {
-        if (QTreeWidgetItem* old = item->parent())
-            old->removeChild(item);
-        else if (Attached(item))
-            Tree->takeTopLevelItem(Tree->indexOfTopLevelItem(item));
-    }
+    if (QTreeWidgetItem* old = item->parent())
+        old->removeChild(item);
+    else if (Attached(item))
+        Tree->takeTopLevelItem(Tree->indexOfTopLevelItem(item));
     parent->addChild(item);
     Unsorted.insert(parent);
 }
@@ -129,7 +145,7 @@ void TQtTreeViewPort::MoveItem(TTreeItemId id, TTreeItemId parentId) {
 void TQtTreeViewPort::SetText(TTreeItemId id, const std::string& text) {
     TNodeItem* item = Item(id);
     if (!Tree || item == nullptr) return;
-    item->setText(0, QString::fromStdString(text));
+    item->SetCaption(QString::fromStdString(text));
     if (item->parent() != nullptr) Unsorted.insert(item->parent());
     if (BatchDepth == 0) SortDirty();
 }
@@ -163,7 +179,7 @@ void TQtTreeViewPort::Expand(TTreeItemId id, bool expand, bool recursive) {
 
 void TQtTreeViewPort::SortAll() {
     if (!Tree) return;
-    for (TNodeItem* orphan : Orphans)
+    for (TNodeItem* orphan : Orphans())
         SortDetached(orphan, true);
     Tree->sortItems(0, Qt::AscendingOrder);
     Unsorted.clear();
@@ -218,7 +234,6 @@ void TQtTreeViewPort::FreeItem(TTreeItemId id) {
     if (found == Items.end()) return;
     TNodeItem* item = found->second;
     Items.erase(found);
-    Orphans.erase(item);
     PendingExpand.erase(item);
     Unsorted.erase(item);
     if (PendingTop == id) PendingTop = 0;
@@ -227,15 +242,14 @@ void TQtTreeViewPort::FreeItem(TTreeItemId id) {
 }
 
 void TQtTreeViewPort::Attach() {
-    if (!Tree || Orphans.empty()) return;
+    if (!Tree || Created.empty()) return;
     QList<QTreeWidgetItem*> roots;
-    roots.reserve(static_cast<qsizetype>(Orphans.size()));
-    for (TNodeItem* orphan : Orphans) {
+    for (TNodeItem* orphan : Orphans()) {
         SortDetached(orphan, false);
         roots.append(orphan);
     }
-    Orphans.clear();
-    Tree->addTopLevelItems(roots);
+    Created.clear();
+    if (!roots.isEmpty()) Tree->addTopLevelItems(roots);
 }
 
 void TQtTreeViewPort::ApplyDeferred() {

@@ -20,10 +20,12 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 // One item of the network tree: its data node and the engine's item id.
 // The image is kept as its index and its icon looked up when painted, so
-// an item costs no icon of its own.
+// an item costs no icon of its own; the caption is kept as one string (not
+// a variant per role), which the sort compares directly.
 class TNodeItem : public QTreeWidgetItem {
 public:
     using TIcons = std::function<QIcon(int)>;
@@ -32,6 +34,8 @@ public:
     QVariant data(int column, int role) const override;
     void SetImage(int image);
     int Image() const { return Image_; }
+    void SetCaption(const QString& caption);
+    const QString& Caption() const { return Caption_; }
 
     const TTreeItemId Id;
     const std::weak_ptr<TNodeBase> Node;
@@ -39,6 +43,7 @@ public:
 private:
     const TIcons* Icons;
     int Image_;
+    QString Caption_;
 };
 
 // The network tree widget: selection changes can be refused (while the
@@ -98,6 +103,11 @@ public:
 
 private:
     bool Attached(const QTreeWidgetItem* item) const;
+    bool Orphan(const QTreeWidgetItem* item) const {
+        return item->parent() == nullptr && !Attached(item);
+    }
+    // The created items that are still orphans.
+    std::vector<TNodeItem*> Orphans() const;
     void Attach();
     void ApplyDeferred();
     void SortDirty();
@@ -105,8 +115,9 @@ private:
 
     QPointer<QTreeWidget> Tree;
     std::unordered_map<TTreeItemId, TNodeItem*> Items;
-    // Items with no parent that are not in the widget yet.
-    std::unordered_set<TNodeItem*> Orphans;
+    // Items created since the last attach; those still without a parent
+    // are not in the widget yet.
+    std::vector<TTreeItemId> Created;
     // Expansion asked for items that were off the widget at the time.
     std::unordered_map<QTreeWidgetItem*, bool> PendingExpand;
     // Parents whose children may be out of order.
