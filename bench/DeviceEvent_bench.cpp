@@ -1,6 +1,8 @@
 // The event path: downloaded ring bytes cut into frames and appended to the
 // per-device files, and a 50 MB event file loaded for a listing. Each figure
-// has a baseline of plain file I/O on the same bytes in the same run.
+// has a baseline of plain file I/O on the same bytes in the same run; the
+// stream has two: the work the files need done the plain way (CRC check,
+// stamp and re-seal, one write per file), and the bare writes alone.
 
 #include "DeviceEvent.h"
 #include "MStruct.h"
@@ -171,6 +173,46 @@ void BM_StreamToFiles_PlainWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * folders.Stream.Bytes.size()));
 }
 
+// Fair baseline: one walk over the stream checking each CRC, each frame
+// copied into its file's buffer, stamped and sealed again, then one open,
+// write and close per file.
+void BM_StreamToFiles_FairBaseline(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    const std::vector<uint8_t>& bytes = folders.Stream.Bytes;
+    const uint32_t source = 0x0100000A;
+    for (auto _ : state) {
+        state.PauseTiming();
+        folders.ClearEventFolders();
+        fs::create_directories(Paths.EventsDir + "fair");
+        state.ResumeTiming();
+        std::map<uint16_t, std::vector<uint8_t>> files;
+        for (size_t p = 0; p + EventFrameMinLen <= bytes.size();) {
+            const uint8_t* f = bytes.data() + p;
+            const size_t length = f[0];
+            if (length < EventFrameMinLen || p + length > bytes.size() ||
+                EventCrc(f, length - 2) != platform::GetLE16(f + length - 2)) {
+                ++p;
+                continue;
+            }
+            std::vector<uint8_t>& file = files[EventFramePosition(f)];
+            const size_t at = file.size();
+            file.insert(file.end(), f, f + length);
+            std::memcpy(file.data() + at + 5, &source, 4);
+            SealEventFrame(file.data() + at);
+            p += length;
+        }
+        for (const auto& [position, data] : files) {
+            std::string path = Paths.EventsDir + "fair/" + std::to_string(position) + ".dat";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, data.data(), data.size()) < 0)
+                state.SkipWithError("write failed");
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * StreamFrames));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 void BM_LoadEventFile(benchmark::State& state) {
     TBenchFolders& folders = Folders();
     auto worker = Worker();
@@ -219,6 +261,7 @@ void BM_LoadEventFile_PlainRead(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_StreamToFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamToFiles_FairBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamToFiles_PlainWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEventFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetDeviceEvents)->Unit(benchmark::kMillisecond);

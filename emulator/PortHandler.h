@@ -70,6 +70,8 @@ public:
     int Push(RRItem* item, uint8_t index);
     // Takes the next item by weighted round robin; nullptr when none.
     RRItem* Pop();
+    // Items in the queues; read without the lock, so only a hint.
+    uint32_t QueuedItems() const { return Count.load(std::memory_order_acquire); }
 
     // Creates the thread's handles and starts procedure on a new thread;
     // 1 done, 0 failed (what was made stays for StopThread).
@@ -109,7 +111,8 @@ protected:
     std::map<uint8_t, Queue> Queues;
     platform::Event QueueEventObject{true, false};
     TimedMutex QueueMutex;
-    uint32_t Count = 0;
+    // Changed under QueueMutex only.
+    std::atomic<uint32_t> Count{0};
     platform::Event QuitEventObject{false, false};
     std::string Name;
     LogSurface* Logger = nullptr;

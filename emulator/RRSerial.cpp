@@ -247,11 +247,13 @@ int CRRSerial::ThreadProc() {
     const std::vector<platform::Event*> events{&QuitEvent(), &QueueEvent()};
     for (;;) {
         if (platform::WaitAny(events, platform::Infinite) == 0) return 0;
-        RRItem* item = Pop();
-        if (!item) continue;
-        Serve(*item);
-        CPortHandler* owner = item->ReplyTo;
-        if (owner) owner->Push(item, 0);
+        // Every queued item per wake-up, in the queues' weighted turn.
+        while (RRItem* item = Pop()) {
+            Serve(*item);
+            CPortHandler* owner = item->ReplyTo;
+            if (owner) owner->Push(item, 0);
+            if (QuitEvent().IsSet()) return 0;
+        }
     }
 }
 

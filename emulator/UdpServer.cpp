@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,10 @@ constexpr size_t MinRecordLeft = 7;
 constexpr size_t MaxRecordLength = 300;
 // Datagrams taken, and answer datagrams sent, in one pass of the thread.
 constexpr int BurstPerPass = 64;
+// A pass waits at most this long, so sessions count down on time.
+constexpr int PassWaitMs = 10;
+// How long the thread stays awake for the element manager's answers.
+constexpr std::chrono::microseconds AwakeWait{50};
 
 // Relayed requests wait this long at most, by command.
 constexpr uint16_t LongTimeoutMs = 2500;
@@ -256,6 +262,9 @@ void CUdpServer::SocketError(const char* what, int code) {
 
 int CUdpServer::ThreadProc() {
     StartSessionCountdown();
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    WaitAwake = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     const int quitFd = QuitEvent().Fd();
     const int queueFd = QueueEvent().Fd();
     for (;;) {
@@ -281,7 +290,7 @@ bool CUdpServer::ServePass(int quitFd, int queueFd) {
     pollfd fds[3] = {{quitFd, POLLIN, 0},
                      {Socket, socketEvents, 0},
                      {SendOutstanding ? -1 : queueFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 3, answersWaiting ? 0 : 10);
+    const int ready = WaitForEvents(fds, 3, answersWaiting ? 0 : PassWaitMs);
     if (ready < 0) {
         if (errno != EINTR) SocketError("\nWait for events failed. ", errno);
         return true;
@@ -292,6 +301,25 @@ bool CUdpServer::ServePass(int quitFd, int queueFd) {
     }
     if (!SendOutstanding && (AnswerPending || (fds[2].revents & POLLIN) != 0)) SendAnswers();
     return (fds[0].revents & POLLIN) == 0;
+}
+
+int CUdpServer::WaitForEvents(pollfd* fds, size_t count, int timeoutMs) {
+    // The element manager answers within microseconds: waiting awake, for a
+    // bounded time, until all its answers are back spares this thread a
+    // sleep and a wake-up per request, and they still go out packed
+    // together. A datagram or the quit event ends the wait. On one core
+    // the manager could not run meanwhile, so the thread sleeps there.
+    const size_t outside = std::min<size_t>(count, 2);
+    if (timeoutMs > 0 && !SendOutstanding && WaitAwake) {
+        const auto until = std::chrono::steady_clock::now() + AwakeWait;
+        while (QueuedItems() < InFlight[ManagerPort]) {
+            const int ready = ::poll(fds, outside, 0);
+            if (ready != 0) return ready;
+            if (std::chrono::steady_clock::now() >= until) break;
+            sched_yield(); // the manager may share this core with us
+        }
+    }
+    return ::poll(fds, count, timeoutMs);
 }
 
 void CUdpServer::ReceiveDatagrams() {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ private:
     std::vector<uint8_t> Outgoing;
     sockaddr_in OutgoingTo{};
     bool SendOutstanding = false;
+    // Whether the thread may wait awake for the manager's answers: only
+    // when the process can run on more than one core.
+    bool WaitAwake = false;
     std::vector<uint8_t> ReceiveBuffer;
 
     void HandleLogin(const uint8_t* datagram, size_t length, const sockaddr_in& sender);
@@ -150,6 +154,8 @@ private:
     int ThreadProc();
     // One pass of the thread; false when the quit event was seen.
     bool ServePass(int quitFd, int queueFd);
+    // poll() on the thread's descriptors; see the source for the wait.
+    int WaitForEvents(pollfd* fds, size_t count, int timeoutMs);
     void ReceiveDatagrams();
     void HandleDatagram(size_t length, const sockaddr_in& sender);
     // Relays one record; false when the rest of the datagram is dropped.

@@ -146,6 +146,33 @@ uint32_t NowUnix(bool utc) {
 }
 
 constexpr size_t MaxPendingStoreBytes = 32u << 20;
+// A file's buffer larger than this after a burst is given back.
+constexpr size_t MaxKeptStoreBytes = 256u << 10;
+
+// Column i of entry n: the CRC register 1 << i after n more zero bytes.
+using TZeroShift = std::array<std::array<uint16_t, 16>, 256>;
+
+const TZeroShift& ZeroShift() {
+    static const TZeroShift table = [] {
+        TZeroShift t{};
+        for (size_t i = 0; i < 16; ++i)
+            t[0][i] = static_cast<uint16_t>(1u << i);
+        for (size_t n = 1; n < t.size(); ++n)
+            for (size_t i = 0; i < 16; ++i)
+                t[n][i] = platform::Crc16Step(t[n - 1][i], 0);
+        return t;
+    }();
+    return table;
+}
+
+// The register crc carried through n zero bytes; n < 256.
+uint16_t ShiftThroughZeros(uint16_t crc, size_t n) {
+    const std::array<uint16_t, 16>& columns = ZeroShift()[n];
+    uint16_t result = 0;
+    for (size_t i = 0; i < 16; ++i)
+        result ^= static_cast<uint16_t>(columns[i] & (0u - ((crc >> i) & 1u)));
+    return result;
+}
 
 bool ExecOn(sqlite3* db, const char* sql);
 
@@ -154,7 +181,9 @@ bool ExecOn(sqlite3* db, const char* sql);
 // ---------------------------------------------------------------------------
 // Frames and times
 
-uint16_t EventCrc(const uint8_t* buf, size_t len) { return platform::Crc16(0xFFFF, buf, len); }
+uint16_t EventCrc(const uint8_t* buf, size_t len) {
+    return platform::Crc16(0xFFFF, buf, len);
+}
 
 bool EventFrameValid(std::span<const uint8_t> frame) {
     if (frame.empty()) return false;
@@ -166,6 +195,24 @@ bool EventFrameValid(std::span<const uint8_t> frame) {
 void SealEventFrame(uint8_t* frame) {
     size_t length = frame[0];
     platform::PutLE16(frame + length - 2, EventCrc(frame, length - 2));
+}
+
+void ResealEventFrame(uint8_t* frame, size_t at, const uint8_t* before, size_t count) {
+    const size_t covered = frame[0] >= 2 ? frame[0] - 2u : 0;
+    if (at + count > covered) return SealEventFrame(frame);
+    // CRC(seed, m ^ d) = CRC(seed, m) ^ CRC(0, d); zero bytes of d before
+    // the change leave a zero register as it is.
+    uint16_t change = 0;
+    uint8_t delta[16];
+    for (size_t done = 0; done < count; done += sizeof delta) {
+        const size_t n = std::min(sizeof delta, count - done);
+        for (size_t i = 0; i < n; ++i)
+            delta[i] = static_cast<uint8_t>(frame[at + done + i] ^ before[done + i]);
+        change = platform::Crc16(change, delta, n);
+    }
+    change = ShiftThroughZeros(change, covered - at - count);
+    uint8_t* crc = frame + covered;
+    platform::PutLE16(crc, static_cast<uint16_t>(platform::GetLE16(crc) ^ change));
 }
 
 uint32_t SystemTimeToUnix(const TSystemTime& time) {
@@ -235,11 +282,7 @@ TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs)
     if (Config.AddFu) AddFUInfo();
 }
 
-TDeviceEvent::~TDeviceEvent() {
-    // The thread has returned: what it left in the queue is freed here.
-    while (void* item = Queue.Pop())
-        delete static_cast<TEventCacheItem*>(item);
-}
+TDeviceEvent::~TDeviceEvent() = default;
 
 void TDeviceEvent::SetFileWriter(TEventFileWriter writer) {
     std::lock_guard<std::mutex> guard(WriteLock);
@@ -251,73 +294,58 @@ uint64_t TDeviceEvent::AppendCount() const {
     return Appends;
 }
 
-TEventCacheItem* TDeviceEvent::NewCacheItem(std::span<const uint8_t> frame,
-                                            const TEventHost& host) const {
-    if (frame.empty()) return nullptr;
-    size_t length = frame[0];
-    if (length < EventFrameMinLen || length > frame.size()) return nullptr;
-    try {
-        // Only the first Length bytes of Frame are ever read.
-        std::unique_ptr<TEventCacheItem> item(new TEventCacheItem);
-        item->HostId = host.Id;
-        item->HostName = host.Name;
-        item->WideRack = host.WideRack;
-        std::memcpy(item->Frame.data(), frame.data(), length);
-        // Source holds the address bytes in network order, first octet first.
-        std::memcpy(item->Frame.data() + EventFrameField::Source, &host.IPv4, 4);
-        uint32_t time = EventFrameTime(item->Frame.data());
-        if (time < EventEpoch)
-            platform::PutLE32(item->Frame.data() + EventFrameField::Time, time + host.TimeOffset);
-        return item.release();
-    } catch (...) {
-        return nullptr;
-    }
+namespace {
+
+// Sets the frame's Source to the host's address and corrects a Time of the
+// unit's power-up clock by the host's offset.
+void StampFrame(uint8_t* frame, const TEventHost& host, bool checked) {
+    constexpr size_t Changed = EventFrameField::Identity - EventFrameField::Time;
+    uint8_t before[Changed];
+    std::memcpy(before, frame + EventFrameField::Time, Changed);
+    // Source holds the address bytes in network order, first octet first.
+    std::memcpy(frame + EventFrameField::Source, &host.IPv4, 4);
+    uint32_t time = EventFrameTime(frame);
+    if (time < EventEpoch) platform::PutLE32(frame + EventFrameField::Time, time + host.TimeOffset);
+    if (checked)
+        ResealEventFrame(frame, EventFrameField::Time, before, Changed);
+    else
+        SealEventFrame(frame);
 }
 
-void TDeviceEvent::PostCacheItems(std::vector<void*>& items) {
-    if (items.empty()) return;
-    {
-        // One lock for the whole download; a push that fails frees its item.
-        std::lock_guard<std::mutex> guard(Lock);
-        for (void*& item : items) {
-            try {
-                Queue.Push(item);
-            } catch (...) {
-                delete static_cast<TEventCacheItem*>(item);
-            }
-            item = nullptr;
+} // namespace
+
+void TDeviceEvent::QueueFrames(const uint8_t* base, std::span<const uint16_t> offsets,
+                               const TEventHost& host, bool checked) {
+    if (offsets.empty()) return;
+    // One lock for the whole download; the worker holds it only to swap.
+    std::lock_guard<std::mutex> guard(Lock);
+    for (uint16_t at : offsets) {
+        const uint8_t* frame = base + at;
+        uint8_t* copy = nullptr;
+        try {
+            copy = Filling.Append(host.Id, host.Name, host.WideRack, frame, frame[0]);
+        } catch (...) {
+            copy = nullptr; // the frame is dropped without a message
         }
+        if (copy) StampFrame(copy, host, checked);
     }
-    WorkEvent.Set();
-    items.clear();
 }
 
 void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& host) {
-    TEventCacheItem* item = NewCacheItem(frame, host);
-    if (!item) return;
-    std::vector<void*> items;
-    try {
-        items.push_back(item);
-    } catch (...) {
-        delete item;
-        return;
-    }
-    PostCacheItems(items);
+    if (frame.empty()) return;
+    size_t length = frame[0];
+    if (length < EventFrameMinLen || length > frame.size()) return;
+    const uint16_t at = 0;
+    QueueFrames(frame.data(), std::span<const uint16_t>(&at, 1), host, false);
 }
 
 void TDeviceEvent::MarkEventPointer(int32_t hostId, uint32_t pointer) {
-    std::vector<void*> items;
+    std::lock_guard<std::mutex> guard(Lock);
     try {
-        auto item = std::make_unique<TEventCacheItem>();
-        item->HostId = hostId;
-        item->PointerMark = true;
-        item->EventPtr = pointer;
-        items.push_back(item.get());
-        item.release();
+        Filling.Marks.emplace_back(hostId, pointer);
     } catch (...) {
-        return; // a later mark of the host covers this one
+        // a later mark of the host covers this one
     }
-    PostCacheItems(items);
 }
 
 void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
@@ -325,7 +353,8 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
     uint8_t* b = buf.data();
     size_t c = std::min<size_t>(count, EventBufSize);
     size_t p = 0, k = 0;
-    std::vector<void*> items;
+    std::array<uint16_t, EventBufSize / EventFrameMinLen + 1> frames;
+    size_t found = 0;
     while (p + EventFrameMinLen <= c) {
         size_t length = b[p];
         if (length < EventFrameMinLen) {
@@ -337,17 +366,11 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
             ++p;
             continue;
         }
-        if (TEventCacheItem* item = NewCacheItem(std::span<const uint8_t>(b + p, length), host)) {
-            try {
-                items.push_back(item);
-            } catch (...) {
-                delete item;
-            }
-        }
+        frames[found++] = static_cast<uint16_t>(p);
         p += length;
         k = p;
     }
-    PostCacheItems(items);
+    QueueFrames(b, std::span<const uint16_t>(frames.data(), found), host, true);
     // Without any frame, at most the last 284 bytes wait for more data,
     // starting at a plausible length byte.
     if (k == 0 && c > EventItemFrameSize) {
@@ -440,12 +463,10 @@ TEventRef* TDeviceEvent::GetDeviceEvents(TNodeBase& node, uint32_t since) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void TDeviceEvent::TStoreSet::Add(const TEventCacheItem& item) {
-    const uint8_t* frame = item.Frame.data();
-    size_t length = frame[0];
-    if (length < EventFrameMinLen) return;
-    uint32_t position = EventFramePosition(frame);
-    TStoreKey key{item.HostId, position};
+uint8_t* TDeviceEvent::TStoreSet::Append(int32_t hostId, const std::string& hostName,
+                                         uint8_t wideRack, const uint8_t* frame, size_t length) {
+    if (length < EventFrameMinLen) return nullptr;
+    TStoreKey key{hostId, EventFramePosition(frame)};
     // Consecutive frames mostly come from the same unit.
     if (Last >= Stores.size() || Stores[Last].HostId != key.HostId ||
         Stores[Last].Position != key.Position) {
@@ -453,27 +474,79 @@ void TDeviceEvent::TStoreSet::Add(const TEventCacheItem& item) {
         if (found != Index.end()) {
             Last = found->second;
         } else {
-            TTempStore store;
-            store.HostId = item.HostId;
-            store.HostName = item.HostName;
-            store.WideRack = item.WideRack;
-            store.Position = position;
-            Stores.push_back(std::move(store));
+            Stores.emplace_back();
+            try {
+                Index.emplace(key, Stores.size() - 1);
+            } catch (...) {
+                Stores.pop_back();
+                throw;
+            }
             Last = Stores.size() - 1;
-            Index.emplace(key, Last);
+            Stores[Last].HostId = hostId;
+            Stores[Last].Position = key.Position;
         }
     }
     TTempStore& store = Stores[Last];
+    // The name of the first frame of a period names the file.
+    if (store.Data.empty()) {
+        store.HostName = hostName;
+        store.WideRack = wideRack;
+    }
     // A file that keeps refusing writes must not hold the memory forever.
-    if (store.Data.size() + length > MaxPendingStoreBytes) return;
+    if (store.Data.size() + length > MaxPendingStoreBytes) return nullptr;
     size_t at = store.Data.size();
     store.Data.insert(store.Data.end(), frame, frame + length);
-    SealEventFrame(store.Data.data() + at);
+    return store.Data.data() + at;
+}
+
+void TDeviceEvent::TStoreSet::Add(const TEventCacheItem& item) {
+    const uint8_t* frame = item.Frame.data();
+    if (uint8_t* copy = Append(item.HostId, item.HostName, item.WideRack, frame, frame[0]))
+        SealEventFrame(copy);
+}
+
+void TDeviceEvent::TStoreSet::Adopt(TTempStore&& store) {
+    if (store.Data.empty()) return;
+    TStoreKey key{store.HostId, store.Position};
+    auto found = Index.find(key);
+    if (found == Index.end()) {
+        Stores.push_back(std::move(store));
+        Index.emplace(key, Stores.size() - 1);
+        return;
+    }
+    std::vector<uint8_t>& data = Stores[found->second].Data;
+    if (data.size() + store.Data.size() <= MaxPendingStoreBytes)
+        data.insert(data.end(), store.Data.begin(), store.Data.end());
+    store.Data.clear();
+}
+
+void TDeviceEvent::TStoreSet::Recycle() {
+    Marks.clear();
+    Last = SIZE_MAX;
+    size_t kept = 0;
+    for (size_t i = 0; i < Stores.size(); ++i) {
+        TTempStore& store = Stores[i];
+        if (store.Data.empty()) continue;
+        store.Data.clear();
+        if (store.Data.capacity() > MaxKeptStoreBytes) std::vector<uint8_t>().swap(store.Data);
+        if (kept != i) Stores[kept] = std::move(store);
+        ++kept;
+    }
+    if (kept == Stores.size()) return;
+    Stores.resize(kept);
+    try {
+        Index.clear();
+        for (size_t i = 0; i < Stores.size(); ++i)
+            Index.emplace(TStoreKey{Stores[i].HostId, Stores[i].Position}, i);
+    } catch (...) {
+        Clear();
+    }
 }
 
 void TDeviceEvent::TStoreSet::Clear() {
     Stores.clear();
     Index.clear();
+    Marks.clear();
     Last = SIZE_MAX;
 }
 
@@ -502,44 +575,42 @@ TDeviceEvent::TAppend TDeviceEvent::AppendStore(const TTempStore& store, TFileSi
     return TAppend::Done;
 }
 
-bool TDeviceEvent::WriteStores(TStoreSet& set, TFileSizes* touched) {
-    TStoreSet retry;
+bool TDeviceEvent::WriteStores(TStoreSet& set, TFileSizes* touched, TStoreSet& retry) {
     bool clean = true;
     for (TTempStore& store : set.Stores) {
         TAppend result = AppendStore(store, touched);
         if (result == TAppend::Done) continue;
         clean = false;
-        if (result == TAppend::Retry) {
-            TStoreKey key{store.HostId, store.Position};
-            retry.Index.emplace(key, retry.Stores.size());
-            retry.Stores.push_back(std::move(store));
-        }
+        if (result == TAppend::Retry) retry.Adopt(std::move(store));
     }
-    set = std::move(retry);
     return clean;
 }
 
-void TDeviceEvent::TakeQueue(std::vector<std::unique_ptr<TEventCacheItem>>& items) {
-    if (!WorkEvent.IsSet()) return;
-    std::lock_guard<std::mutex> guard(Lock);
-    items.reserve(Queue.Count()); // before any item leaves the queue
-    while (void* item = Queue.Pop())
-        items.emplace_back(static_cast<TEventCacheItem*>(item));
-    WorkEvent.Reset();
+void TDeviceEvent::TakeFilled() {
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        std::swap(Filling, Batch);
+    }
+    for (const auto& [hostId, pointer] : Batch.Marks)
+        Marks[hostId] = pointer;
+    Batch.Marks.clear();
 }
 
 bool TDeviceEvent::WriteQueuedEvents() {
     std::lock_guard<std::mutex> guard(WriteLock);
-    std::vector<std::unique_ptr<TEventCacheItem>> items;
-    TakeQueue(items);
-    for (const auto& item : items) {
-        if (item->PointerMark)
-            Marks[item->HostId] = item->EventPtr;
-        else
-            Pending.Add(*item);
-    }
-    items.clear();
-    WriteStores(Pending, nullptr);
+    // Whatever happens, Batch goes back empty for the next swap.
+    struct TRecycle {
+        TStoreSet& Set;
+        ~TRecycle() { Set.Recycle(); }
+    } recycle{Batch};
+    TakeFilled();
+    // Frames waiting for a retry go first, the new ones behind them.
+    if (!Pending.Stores.empty())
+        for (TTempStore& store : Batch.Stores)
+            Pending.Adopt(std::move(store));
+    TStoreSet retry;
+    WriteStores(Pending.Stores.empty() ? Batch : Pending, nullptr, retry);
+    Pending = std::move(retry);
     SaveMarkedPointers();
     return Pending.Stores.empty();
 }
@@ -774,10 +845,11 @@ std::unique_ptr<TEventCacheItem> ItemFromRow(sqlite3_stmt* stmt) {
         static_cast<uint16_t>((shelf & 0xFF) << 8 | ((row - 1) & 0x0F) << 4 | (slot & 0x0F));
     uint8_t* frame = item->Frame.data();
     frame[EventFrameField::Length] = static_cast<uint8_t>(EventFrameMinLen + size);
-    platform::PutLE32(frame + EventFrameField::Time, static_cast<uint32_t>(sqlite3_column_int64(stmt, 5)));
+    platform::PutLE32(frame + EventFrameField::Time,
+                      static_cast<uint32_t>(sqlite3_column_int64(stmt, 5)));
     platform::PutLE16(frame + EventFrameField::Position, position);
     platform::PutLE16(frame + EventFrameField::Code,
-              static_cast<uint16_t>(sqlite3_column_int64(stmt, 4) & 0xFFFF));
+                      static_cast<uint16_t>(sqlite3_column_int64(stmt, 4) & 0xFFFF));
     if (size > 0) std::memcpy(frame + EventFrameField::Data, blob, static_cast<size_t>(size));
     SealEventFrame(frame);
     return item;
@@ -837,6 +909,7 @@ bool TDeviceEvent::MergeDbToFiles(sqlite3* db) {
 
 bool TDeviceEvent::MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched) {
     TStoreSet batch;
+    TStoreSet failed;
     uint32_t inBatch = 0;
     for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
         std::unique_ptr<TEventCacheItem> item = ItemFromRow(stmt);
@@ -846,12 +919,13 @@ bool TDeviceEvent::MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched) {
         }
         batch.Add(*item);
         if (++inBatch < MergeBatchSize) continue;
-        if (!WriteStores(batch, &touched)) return false;
+        if (!WriteStores(batch, &touched, failed)) return false;
+        batch.Clear();
         inBatch = 0;
         ConsoleWrite(".");
     }
     if (rc != SQLITE_DONE) return false;
-    return inBatch == 0 || WriteStores(batch, &touched);
+    return inBatch == 0 || WriteStores(batch, &touched, failed);
 }
 
 void TDeviceEvent::UndoAppends(const TFileSizes& touched) {

@@ -76,6 +76,10 @@ uint16_t EventCrc(const uint8_t* buf, size_t len);
 bool EventFrameValid(std::span<const uint8_t> frame);
 // Computes the CRC over the first Length - 2 bytes into the last two.
 void SealEventFrame(uint8_t* frame);
+// Re-seals a frame whose CRC was valid before count bytes at offset at
+// changed from before[] to their present values. The CRC is linear, so only
+// the change is folded in; the rest of the frame is not read again.
+void ResealEventFrame(uint8_t* frame, size_t at, const uint8_t* before, size_t count);
 
 // ---------------------------------------------------------------------------
 // Times
@@ -116,16 +120,12 @@ struct TEventHost {
     uint32_t UtcClock = 0;
 };
 
-// One frame waiting in the worker's queue; the queue owns it.
+// One frame of a host, as the migration of the events table builds it.
 struct TEventCacheItem {
     int32_t HostId = 0;
     std::string HostName;
     std::array<uint8_t, EventItemFrameSize> Frame; // the first Length bytes are used
     uint8_t WideRack = 0;
-    // Instead of a frame: the host's ring pointer after the frames queued
-    // before this item, to be saved once they are on disk.
-    bool PointerMark = false;
-    uint32_t EventPtr = 0;
 };
 
 // The frames of one batch bound for one file.
@@ -255,23 +255,37 @@ private:
                 static_cast<uint64_t>(static_cast<uint32_t>(k.HostId)) << 32 | k.Position);
         }
     };
-    // Frames bound for files, grouped per file; kept across passes while a
-    // write has to be retried.
+    // Frames bound for files, grouped per file, and the ring pointers
+    // marked behind them.
     struct TStoreSet {
         std::vector<TTempStore> Stores;
         std::unordered_map<TStoreKey, size_t, TStoreKeyHash> Index;
         size_t Last = SIZE_MAX;
+        std::vector<std::pair<int32_t, uint32_t>> Marks;
+        // Copies the frame to the end of its file's store; where it landed,
+        // or nullptr when the store is full.
+        uint8_t* Append(int32_t hostId, const std::string& hostName, uint8_t wideRack,
+                        const uint8_t* frame, size_t length);
         void Add(const TEventCacheItem& item);
+        // Takes a store over whole, or appends its data to the one there.
+        void Adopt(TTempStore&& store);
+        // Empties the stores; those that took frames keep their buffers
+        // for the next period, the others go.
+        void Recycle();
         void Clear();
     };
     // Files touched by a merge and their sizes before it, so a failed merge
     // leaves them as they were.
     using TFileSizes = std::unordered_map<std::string, int64_t>;
 
-    TEventCacheItem* NewCacheItem(std::span<const uint8_t> frame, const TEventHost& host) const;
-    void PostCacheItems(std::vector<void*>& items);
-    void TakeQueue(std::vector<std::unique_ptr<TEventCacheItem>>& items);
-    bool WriteStores(TStoreSet& set, TFileSizes* touched);
+    // Copies the frames at the offsets into their files' stores, with the
+    // host's address and clock offset, under Lock. The CRCs of frames
+    // already checked are updated, the others computed.
+    void QueueFrames(const uint8_t* base, std::span<const uint16_t> offsets, const TEventHost& host,
+                     bool checked);
+    void TakeFilled();
+    // Appends every store; those to retry move into retry.
+    bool WriteStores(TStoreSet& set, TFileSizes* touched, TStoreSet& retry);
     enum class TAppend { Done, Retry, Drop };
     TAppend AppendStore(const TTempStore& store, TFileSizes* touched);
     static void UndoAppends(const TFileSizes& touched);
@@ -280,8 +294,14 @@ private:
     void SaveMarkedPointers();
 
     uint32_t PeriodMs;
-    // Serialises writing passes (the worker's and a caller's).
+    // Frames queued since the last pass; guarded by Lock. The pass swaps it
+    // with Batch, so the Hoster never waits behind a file write.
+    TStoreSet Filling;
+    // Serialises writing passes (the worker's and a caller's) and guards
+    // the sets below.
     mutable std::mutex WriteLock;
+    TStoreSet Batch;
+    // Frames whose append has to be retried.
     TStoreSet Pending;
     // Ring pointers waiting for their hosts' frames to reach the disk.
     std::unordered_map<int32_t, uint32_t> Marks;

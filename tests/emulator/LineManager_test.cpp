@@ -596,6 +596,8 @@ TEST_F(LineScanTest, ALineWithoutUnitsGoesOnScanningAfterTheQuietStart) {
     late.TimeOffset = 100;
     Rack.AddUnit(0x31, late);
     EXPECT_TRUE(Until([&] { return Line().UnitsFound() == 1; }));
+    // The count goes up before the line's thread files the unit's event.
+    EXPECT_TRUE(Until([&] { return !FramesWithCode(Manager->Ring(), 2).empty(); }));
     EXPECT_EQ(FramesWithCode(Manager->Ring(), 2).size(), 1u);
 }
 

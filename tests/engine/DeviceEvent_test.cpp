@@ -7,15 +7,20 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -155,6 +160,40 @@ TEST(DeviceEventFrame, CrcIsModbus) {
     EXPECT_FALSE(EventFrameValid(shortOne));
 }
 
+// The re-seal folds only the change into the CRC; on random frames of every
+// length, and changes anywhere the CRC covers, it must agree with a full
+// computation over the changed frame.
+TEST(DeviceEventFrame, ResealAgreesWithAFullComputation) {
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 4000; ++round) {
+        const size_t length = EventFrameMinLen + rng() % (EventFrameMaxLen - EventFrameMinLen + 1);
+        Bytes f(length);
+        for (uint8_t& b : f)
+            b = static_cast<uint8_t>(rng());
+        f[0] = static_cast<uint8_t>(length);
+        SealEventFrame(f.data());
+        // Mostly the stamped fields (Time and Source), sometimes any run.
+        size_t at = EventFrameField::Time;
+        size_t count = 8;
+        if (round % 4 == 3) {
+            at = 1 + rng() % (length - 3);
+            count = 1 + rng() % (length - 2 - at);
+        }
+        const Bytes before(f.begin() + static_cast<long>(at),
+                           f.begin() + static_cast<long>(at + count));
+        for (size_t i = 0; i < count; ++i)
+            if (rng() % 3 != 0) f[at + i] = static_cast<uint8_t>(rng());
+        ResealEventFrame(f.data(), at, before.data(), count);
+        ASSERT_EQ(platform::GetLE16(&f[length - 2]), ReferenceCrc(f.data(), length - 2))
+            << "length " << length << " at " << at << " count " << count;
+    }
+    // A change reaching into the CRC itself is sealed whole.
+    Bytes f = MakeFrame(5, 0x0123, 7, {1, 2, 3});
+    const Bytes tail(f.end() - 3, f.end());
+    f[f.size() - 3] ^= 0x5A;
+    ResealEventFrame(f.data(), f.size() - 3, tail.data(), 3);
+    EXPECT_TRUE(EventFrameValid(f));
+}
 TEST(DeviceEventTime, SystemTimeToUnixAndEpoch) {
     TSystemTime t;
     t.Year = 2007;
@@ -624,6 +663,73 @@ TEST_F(DeviceEventFiles, TimesBeforeTheEpochGetTheHostOffset) {
     EXPECT_EQ(EventFrameTime(file.data()), 1167701000u);
     EXPECT_EQ(EventFrameTime(file.data() + 29), 1300000000u);
     EXPECT_EQ(EventFrameTime(file.data() + 58), EventEpoch - 1 + 1167700000u);
+}
+
+// A downloaded frame has its CRC checked once; the stamped Source and the
+// corrected Time are folded into it, and the stored frame must still check.
+TEST_F(DeviceEventFiles, DownloadedFramesKeepValidCrcsAfterStamping) {
+    auto worker = NewWorker();
+    TEventHost host = Host(2, "h");
+    host.TimeOffset = 1167700000;
+    Bytes early = MakeFrame(1000, 0x0101, 1, {9, 8, 7}, 0xDEADBEEF);
+    Bytes late = MakeFrame(1300000000, 0x0101, 2, Bytes(226, 0x33));
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    AppendEventBytes(count, buf, Concat({early, late}));
+    worker->ParseEventBuffer(count, buf, host);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    Bytes file = ReadFile(Paths.EventsDir + "0002 - h/101.01.dat");
+    ASSERT_EQ(file.size(), early.size() + late.size());
+    Bytes first(file.begin(), file.begin() + static_cast<long>(early.size()));
+    Bytes second(file.begin() + static_cast<long>(early.size()), file.end());
+    EXPECT_TRUE(EventFrameValid(first));
+    EXPECT_TRUE(EventFrameValid(second));
+    EXPECT_EQ(EventFrameTime(first.data()), 1167701000u);
+    EXPECT_EQ(Bytes(first.begin() + 5, first.begin() + 9), (Bytes{10, 0, 0, 1}));
+    EXPECT_EQ(EventFrameTime(second.data()), 1300000000u);
+}
+
+// Frames are queued into the other buffer set while a pass writes: a file
+// write that hangs must not hold up the download, and what came meanwhile
+// is appended by the next pass.
+TEST_F(DeviceEventFiles, QueueingDoesNotWaitForAFileWrite) {
+    auto worker = NewWorker();
+    std::mutex gate;
+    std::condition_variable changed;
+    bool writing = false, release = false;
+    worker->SetFileWriter([&](int fd, const void* p, size_t n) {
+        std::unique_lock<std::mutex> lock(gate);
+        writing = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        return ::write(fd, p, n);
+    });
+    TEventHost host = Host(9, "h");
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), host);
+    std::thread pass([&] { worker->WriteQueuedEvents(); });
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return writing; }));
+    }
+    // The writer is stuck inside the pass; queueing still goes through.
+    std::array<uint8_t, EventBufSize> buf{};
+    uint32_t count = 0;
+    AppendEventBytes(count, buf, MakeFrame(1200000001, 0x0101, 2));
+    worker->ParseEventBuffer(count, buf, host);
+    worker->MarkEventPointer(9, 29);
+    EXPECT_EQ(count, 0u);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        release = true;
+    }
+    changed.notify_all();
+    pass.join();
+    std::string path = Paths.EventsDir + "0009 - h/101.01.dat";
+    EXPECT_EQ(ReadFile(path).size(), 29u);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    Bytes file = ReadFile(path);
+    ASSERT_EQ(file.size(), 58u);
+    EXPECT_EQ(EventFrameCode(file.data() + 29), 2);
 }
 
 TEST_F(DeviceEventFiles, FramesOfOnePeriodGoOnceToEachFile) {
