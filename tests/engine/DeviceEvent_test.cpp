@@ -115,7 +115,9 @@ protected:
         return worker;
     }
 
-    void TearDown() override {
+    void TearDown() override { StopWorkers(); }
+
+    void StopWorkers() {
         for (auto& w : Workers) {
             w->Stop();
             w->Destroy();
@@ -1230,6 +1232,8 @@ protected:
         DbHandle = Db;
     }
     void TearDown() override {
+        // A running worker may still be saving through the handle.
+        StopWorkers();
         DbHandle = nullptr;
         DeviceEventDb::TearDown();
     }
