@@ -211,10 +211,11 @@ int CManager::ThreadProc() {
     for (;;) {
         AdvanceClock();
         const int which = platform::WaitAny(events, 10);
-        // Every queued item per wake-up, not one.
+        // Every queued item per wake-up, not one; the watch runs after each,
+        // so that a request sees what the watch did after the one before.
         if (which == 1)
-            while (ServeOne()) {
-            }
+            while (ServeOne())
+                WatchDownload();
         WatchDownload();
         if (which == 0) return 0;
     }
