@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -164,6 +166,17 @@ size_t ThreadCount() {
     return n;
 }
 
+// A joined thread stays listed until the kernel has reaped it, a moment
+// after the join returned; a thread still running never goes.
+bool Eventually(const std::function<bool()>& test) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!test()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool Mapped(const std::string& library) {
     return ReadFile("/proc/self/maps").find(fs::canonical(library).string()) != std::string::npos;
 }
@@ -174,8 +187,12 @@ TEST_F(ExportsLoadTest, LoadStartStopAndFreeLeaveTheProcessAsItWas) {
     Unload();
     const std::string library = LibraryPath();
     // A sanitizer's runtime starts a helper thread of its own with the first
-    // thread of the process: it is counted before the library runs.
-    std::thread([] {}).join();
+    // thread of the process: it is counted before the library runs, once that
+    // first thread is gone.
+    pid_t helper = 0;
+    std::thread([&helper] { helper = gettid(); }).join();
+    const fs::path helperTask = "/proc/self/task/" + std::to_string(helper);
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(helperTask); }));
     const size_t threads = ThreadCount();
     const std::string locale = std::setlocale(LC_ALL, nullptr);
     ASSERT_FALSE(Mapped(library));
@@ -189,7 +206,8 @@ TEST_F(ExportsLoadTest, LoadStartStopAndFreeLeaveTheProcessAsItWas) {
         EXPECT_EQ(start(), 1) << "round " << round;
         EXPECT_GT(ThreadCount(), threads);
         stop();
-        EXPECT_EQ(ThreadCount(), threads) << "round " << round;
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; }))
+            << "round " << round << ": " << ThreadCount() << " threads, " << threads << " before";
         ASSERT_EQ(dlclose(handle), 0);
         EXPECT_FALSE(Mapped(library)) << "round " << round;
         EXPECT_EQ(fs::current_path(), CurrentBefore);
