@@ -1,6 +1,7 @@
 #include "CommandSender.h"
 
 #include "Event.h"
+#include "LoopbackLease.h"
 #include "MStruct.h"
 #include "connection.h"
 #include "datatree.h"
@@ -83,16 +84,16 @@ Bytes ReplyRecord(const Rro& request, const Answer& answer) {
     return r;
 }
 
-// A fake element manager on 127.0.0.n:7777 that answers every RR record
-// through the test's responder on a thread of its own. Held answers wait
-// for ReleaseHeld.
+// A fake element manager on port 7777 of a loopback address leased for n
+// that answers every RR record through the test's responder on a thread of
+// its own. Held answers wait for ReleaseHeld.
 class FakeManager {
 public:
-    FakeManager(int n, Responder responder) : Respond(std::move(responder)) {
+    FakeManager(int n, Responder responder) : Lease(n), Respond(std::move(responder)) {
         Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_addr.s_addr = LoopAddress(n);
+        local.sin_addr.s_addr = Address();
         local.sin_port = htons(ElementManagerUdpPort);
         Bound = Fd >= 0 && bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
         Thread = std::thread([this] { Run(); });
@@ -106,6 +107,9 @@ public:
     FakeManager& operator=(const FakeManager&) = delete;
 
     bool Bound = false;
+
+    // The address it serves, in network order.
+    uint32_t Address() const { return inet_addr(Lease.Get().c_str()); }
 
     std::vector<std::vector<Rro>> Datagrams() const {
         std::lock_guard<std::mutex> guard(M);
@@ -176,6 +180,7 @@ private:
                sizeof to);
     }
 
+    LoopbackLease Lease;
     Responder Respond;
     int Fd = -1;
     std::atomic<bool> Stopping{false};
@@ -205,16 +210,17 @@ protected:
         Config.UdpTimeout = SavedTimeout;
     }
 
-    void Start(int n, uint32_t udpTimeout = 2000) {
+    // address: the element manager's, in network order.
+    void Start(uint32_t address, uint32_t udpTimeout = 2000) {
         Config.UdpTimeout = udpTimeout;
         ASSERT_TRUE(ConnectionInitialize(udpTimeout));
-        BuildRack(n);
+        BuildRack(address);
     }
 
-    void BuildRack(int n) {
+    void BuildRack(uint32_t address) {
         Tree = MakeTreeContext();
         Host = TNodeBase::New<THostNode>(Tree);
-        Host->IPv4 = LoopAddress(n);
+        Host->IPv4 = address;
         Device = TNodeBase::New<TDeviceNode>(Tree);
         ASSERT_TRUE(Host->AddChild(Device));
         Device->SetShelf(Shelf);
@@ -240,7 +246,7 @@ protected:
 };
 
 TEST_F(CommandSenderTest, InitRequestZeroesAndAddressesTheRecord) {
-    BuildRack(101);
+    BuildRack(LoopAddress(101));
     Config.UdpTimeout = 1234;
     for (TDeviceNodeBase* node :
          {static_cast<TDeviceNodeBase*>(Device.get()), static_cast<TDeviceNodeBase*>(Sub.get())}) {
@@ -281,7 +287,7 @@ TEST_F(CommandSenderTest, DirectCommandTakesTheReplyByteOnlyFromTwoDataBytes) {
         return next;
     });
     ASSERT_TRUE(fake.Bound);
-    Start(102);
+    Start(fake.Address());
 
     struct Case {
         uint8_t Status;
@@ -323,7 +329,7 @@ TEST_F(CommandSenderTest, DirectCommandTakesTheReplyByteOnlyFromTwoDataBytes) {
 TEST_F(CommandSenderTest, RoutedCommandOtherThanSessionGivesOneEvenWhenAnswered) {
     FakeManager fake(103, [](const Rro&) { return Answer{Answer::Reply, 0, {0x00, 0x00}}; });
     ASSERT_TRUE(fake.Bound);
-    Start(103);
+    Start(fake.Address());
 
     uint8_t reply = 0;
     EXPECT_EQ(SendCommand(reply, *Sub, Bytes{1, 2, 3}, 'w'), 1);
@@ -349,7 +355,7 @@ TEST_F(CommandSenderTest, RoutedSessionPollsUntilAReplyWithData) {
         }
     });
     ASSERT_TRUE(fake.Bound);
-    Start(104);
+    Start(fake.Address());
 
     uint8_t reply = 0;
     EXPECT_EQ(SendCommand(reply, *Sub, Bytes{0x01}, SessionCommand), 0);
@@ -377,7 +383,7 @@ TEST_F(CommandSenderTest, RoutedSessionPollGivesUpAfterFiveSeconds) {
         return Answer{Answer::Reply, 0, {}};
     });
     ASSERT_TRUE(fake.Bound);
-    Start(105);
+    Start(fake.Address());
 
     TRequestRecord record;
     InitRequest(*Sub, record);
@@ -406,7 +412,7 @@ TEST_F(CommandSenderTest, TimedOutRequestsGiveOne) {
         return answerSession ? Answer{Answer::Reply, 0, {}} : Answer{Answer::Silent, 0, {}};
     });
     ASSERT_TRUE(fake.Bound);
-    Start(110, 100);
+    Start(fake.Address(), 100);
 
     uint8_t reply = 0;
     EXPECT_EQ(SendCommand(reply, *Device, Bytes{0x01}, SessionCommand), 1);
@@ -430,7 +436,7 @@ TEST_F(CommandSenderTest, TimedOutRequestsGiveOne) {
 TEST_F(CommandSenderTest, SendCommandsWithoutBlocksSendsNothing) {
     FakeManager fake(107, [](const Rro&) { return Answer{Answer::Reply, 0, {0x00, 0x00}}; });
     ASSERT_TRUE(fake.Bound);
-    Start(107);
+    Start(fake.Address());
 
     EXPECT_EQ(SendCommands(*Device, 's', {}), NoCommandBlocks);
     EXPECT_EQ(SendCommands(*Sub, 's', {}), NoCommandBlocks);
@@ -445,7 +451,7 @@ TEST_F(CommandSenderTest, SendCommandsWithoutBlocksSendsNothing) {
 TEST_F(CommandSenderTest, EightBlocksTravelInOneDatagram) {
     FakeManager fake(108, [](const Rro&) { return Answer{Answer::Reply, 0, {}}; });
     ASSERT_TRUE(fake.Bound);
-    Start(108);
+    Start(fake.Address());
 
     Blocks blocks;
     for (uint8_t i = 0; i < 8; ++i)
@@ -469,7 +475,7 @@ TEST_F(CommandSenderTest, ManyBlocksAreAllWaitedFor) {
         return Answer{index == Count - 1 ? Answer::Hold : Answer::Reply, 0, {index}};
     });
     ASSERT_TRUE(fake.Bound);
-    Start(109, 10000);
+    Start(fake.Address(), 10000);
 
     Blocks blocks;
     for (size_t i = 0; i < Count; ++i)
@@ -501,7 +507,7 @@ TEST_F(CommandSenderTest, RoutedBlocksGoOneAfterAnother) {
         return Answer{Answer::Reply, second ? uint8_t(1) : uint8_t(0), {}};
     });
     ASSERT_TRUE(fake.Bound);
-    Start(111);
+    Start(fake.Address());
 
     const Blocks blocks{{1}, {2, 3}, {4}};
     EXPECT_EQ(SendCommands(*Sub, 's', blocks), 0); // a failed block does not stop the rest
@@ -521,7 +527,7 @@ TEST_F(CommandSenderTest, RoutedBlocksGoOneAfterAnother) {
 TEST_F(CommandSenderTest, CommandsTooLongForOneFrameAreNotSent) {
     FakeManager fake(112, [](const Rro&) { return Answer{Answer::Reply, 0, {0x00, 0x00}}; });
     ASSERT_TRUE(fake.Bound);
-    Start(112);
+    Start(fake.Address());
 
     uint8_t reply = 0;
     EXPECT_EQ(SendCommand(reply, *Device, Bytes(256, 0xEE), 'w'), 1);
@@ -534,7 +540,7 @@ TEST_F(CommandSenderTest, CommandsTooLongForOneFrameAreNotSent) {
 }
 
 TEST_F(CommandSenderTest, RequestsThatCannotGoOutCompleteAtOnce) {
-    Start(113);
+    Start(LoopAddress(113));
     uint8_t reply = 0;
 
     // A unit that is no longer under a host has no address.
