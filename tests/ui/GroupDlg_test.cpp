@@ -19,7 +19,7 @@ protected:
     GroupDlgTest() {
         EngineRun::Exec("INSERT INTO hgroup(id, name, parent, note) VALUES(1, 'North', 0, '')");
         EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'Site A', "
-                        "'10.0.0.1', 1)");
+                        "'127.0.8.1', 1)");
         Tree = std::make_unique<TDataTree>(MakeHeadlessTreeView(), "u", "p", nullptr);
         for (const auto& child : Tree->Root()->Children())
             if (child->GetKind() == NodeGroup) North = std::static_pointer_cast<TGroupNode>(child);

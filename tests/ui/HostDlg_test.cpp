@@ -23,7 +23,7 @@ protected:
     HostDlgTest() {
         EngineRun::Exec("INSERT INTO hgroup(id, name, parent, note) VALUES(1, 'North', 0, '')");
         EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'Site A', "
-                        "'10.0.0.1', 1)");
+                        "'127.0.8.1', 1)");
         Tree = std::make_unique<TDataTree>(
             MakeHeadlessTreeView(), "admin", "secret",
             [this](const std::shared_ptr<THostNode>& host) { Started.push_back(host.get()); });
@@ -79,13 +79,13 @@ TEST_P(HostStoreRefusedTest, ShowsTheMessageAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostStoreRefusedTest,
-    testing::Values(Refused{"ab", "10.0.0.2", "Name has to be three length at least"},
-                    Refused{" ab ", "10.0.0.2", "Name has to be three length at least"},
-                    Refused{"Summary", "10.0.0.2", "Name already exists as root item"},
+    testing::Values(Refused{"ab", "127.0.8.2", "Name has to be three length at least"},
+                    Refused{" ab ", "127.0.8.2", "Name has to be three length at least"},
+                    Refused{"Summary", "127.0.8.2", "Name already exists as root item"},
                     Refused{"Site B", "  ", "IP/Host name is not set"},
-                    Refused{"Site A", "10.0.0.2", "Name already exists as an other hostplace"},
-                    Refused{"North", "10.0.0.2", "Name already exists as a groupname"},
-                    Refused{"Site B", "10.0.0.1", "IP/Host name already exists"}));
+                    Refused{"Site A", "127.0.8.2", "Name already exists as an other hostplace"},
+                    Refused{"North", "127.0.8.2", "Name already exists as a groupname"},
+                    Refused{"Site B", "127.0.8.1", "IP/Host name already exists"}));
 
 TEST_F(HostDlgTest, NewHostIsInsertedExactlyAndStartedOnce) {
     auto host = NewHost(North.get());
@@ -94,14 +94,14 @@ TEST_F(HostDlgTest, NewHostIsInsertedExactlyAndStartedOnce) {
     EXPECT_TRUE(Pane->widerack->isEnabled());
     Pane->widerack->setChecked(true);
     Pane->MDFID->setText("M-7");
-    EXPECT_EQ(Store(host, " Rack'A ", " 10.0.0.2 "), "");
+    EXPECT_EQ(Store(host, " Rack'A ", " 127.0.8.2 "), "");
     EXPECT_EQ(Pane->hostname->text(), "Rack'A");
     EXPECT_EQ(host->Name(), "Rack'A");
-    EXPECT_EQ(host->HostAddress(), "10.0.0.2");
+    EXPECT_EQ(host->HostAddress(), "127.0.8.2");
     EXPECT_EQ(host->WideRack.load(), 1);
     EXPECT_EQ(EngineRun::Column("SELECT name || '|' || address || '|' || hgroup || '|' || "
                                 "widerack || '|' || mdfid FROM host WHERE name='Rack''A'"),
-              std::vector<std::string>{"Rack'A|10.0.0.2|1|1|M-7"});
+              std::vector<std::string>{"Rack'A|127.0.8.2|1|1|M-7"});
     EXPECT_EQ(Started, std::vector<THostNode*>{host.get()});
     EXPECT_TRUE(Pane->userpanel->isEnabled());
     EXPECT_FALSE(Pane->widerack->isEnabled());
@@ -116,22 +116,22 @@ TEST_F(HostDlgTest, FailedInsertStartsTheHostOnlyOnce) {
     EngineRun::Exec("CREATE TRIGGER refuse BEFORE INSERT ON host BEGIN SELECT RAISE(ABORT, "
                     "'refused'); END");
     auto host = NewHost(Tree->Root().get());
-    EXPECT_EQ(Store(host, "Site B", "10.0.0.2"), "");
+    EXPECT_EQ(Store(host, "Site B", "127.0.8.2"), "");
     EXPECT_EQ(host->Id.load(), 0);
-    EXPECT_EQ(Store(host, "Site B", "10.0.0.2"), "");
+    EXPECT_EQ(Store(host, "Site B", "127.0.8.2"), "");
     EXPECT_EQ(Started.size(), 1u);
 }
 
 TEST_F(HostDlgTest, HostUnderAnUnstoredGroupIsRefused) {
     auto group = Tree->AddGroup(Tree->Root().get());
     auto host = NewHost(group.get());
-    EXPECT_EQ(Store(host, "Site B", "10.0.0.2"), "Store the parent group first");
+    EXPECT_EQ(Store(host, "Site B", "127.0.8.2"), "Store the parent group first");
     EXPECT_EQ(host->Name(), "New Host");
     EXPECT_TRUE(Started.empty());
 }
 
 TEST_F(HostDlgTest, StoredHostIsUpdatedUnderItsOwnRow) {
-    EXPECT_EQ(Store(SiteA, "Site A", "10.0.0.1"), "");
+    EXPECT_EQ(Store(SiteA, "Site A", "127.0.8.1"), "");
     EXPECT_FALSE(Pane->widerack->isEnabled());
     EXPECT_TRUE(Started.empty());
 }
