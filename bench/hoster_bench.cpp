@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -215,7 +216,8 @@ struct TSnapshot {
 class TScaleRun {
 public:
     TScaleRun(size_t hosts, size_t muted) : Hosts(hosts), Muted(muted) {
-        Root = MakeTempHome("hoster_bench_");
+        Temp.emplace("hoster_bench_");
+        Root = Temp->Root();
         for (size_t first = 0; first < hosts; first += SitesPerProcess)
             Sites.push_back(std::make_unique<SiteProcess>(
                 first, std::min(SitesPerProcess, hosts - first), muted));
@@ -223,7 +225,7 @@ public:
 
     ~TScaleRun() {
         Sites.clear();
-        fs::remove_all(Root);
+        Temp.reset();
     }
 
     bool Start() {
@@ -364,6 +366,7 @@ private:
 
     size_t Hosts;
     size_t Muted;
+    std::optional<TempHome> Temp;
     fs::path Root;
     std::vector<std::unique_ptr<SiteProcess>> Sites;
     TModuleSequence Modules;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -20,7 +21,8 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(0x7F00002E);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("peer socket on 127.0.0.46");
     }
     ~Peer() { close(fd); }
     uint16_t Port() const {

@@ -5,11 +5,11 @@
 // files, the tree's states and the logout at stop.
 
 #include "DeviceEvent.h"
-#include "TempHome.h"
 #include "FakeElementManager.h"
 #include "MStruct.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
+#include "TempHome.h"
 #include "TreeViewPort.h"
 #include "datatree.h"
 #include "hoster.h"
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sqlite3.h>
 #include <sstream>
 #include <thread>
@@ -108,7 +109,8 @@ TStoredFrames ReadEventFolder(const fs::path& folder) {
 class EnginePollingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = MakeTempHome("engine_polling_");
+        Temp.emplace("engine_polling_");
+        Root = Temp->Root();
     }
     // Whatever the test started is stopped here, also after a failed
     // assertion: threads left running would outlive the objects they use.
@@ -116,8 +118,10 @@ protected:
         StopHostPolling();
         Modules.Stop();
         Server.Stop();
-        fs::remove_all(Root);
+        Temp.reset();
     }
+
+    std::optional<TempHome> Temp;
 
     fs::path Root;
     fakeem::Server Server;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -72,7 +73,8 @@ struct TRingFrame {
 class EventKillTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = MakeTempHome("event_kill_");
+        Temp.emplace("event_kill_");
+        Root = Temp->Root();
         in_addr a{};
         ASSERT_EQ(inet_pton(AF_INET, Lease.Get().c_str(), &a), 1);
         Site = Server.AddSite(ntohl(a.s_addr));
@@ -84,7 +86,7 @@ protected:
         if (Child > 0) Kill();
         Server.Stop();
         unsetenv(AddressVariable);
-        fs::remove_all(Root);
+        Temp.reset();
     }
 
     void Store(size_t count) {
@@ -205,6 +207,8 @@ protected:
         std::lock_guard<std::mutex> guard(Site->Lock);
         return Frames;
     }
+
+    std::optional<TempHome> Temp;
 
     fs::path Root;
     LoopbackLease Lease{73};

@@ -6,10 +6,10 @@
 // inventory files, logs out and stops the library at the end.
 
 #include "FakeElementManager.h"
-#include "TempHome.h"
 #include "MStruct.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
+#include "TempHome.h"
 #include "TreeViewPort.h"
 #include "UnitRack.h"
 #include "datatree.h"
@@ -131,7 +131,8 @@ Bytes ReadLibraryRing() {
 class VessikEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = MakeTempHome("vessik_e2e_");
+        Temp.emplace("vessik_e2e_");
+        Root = Temp->Root();
         LogName = "vessik_e2e_" + std::to_string(::getpid()) + ".log";
         LogPath = fs::canonical("/proc/self/exe").parent_path() / LogName;
     }
@@ -141,7 +142,7 @@ protected:
         StopHostPolling();
         Modules.Stop();
         Rack.reset();
-        fs::remove_all(Root);
+        Temp.reset();
         fs::remove(LogPath);
     }
 
@@ -153,6 +154,8 @@ protected:
         std::ofstream(data / "vessik.ini") << "[Settings]\nLogFile=" << LogName << "\n[Ports]\n"
                                            << port << "\n";
     }
+
+    std::optional<TempHome> Temp;
 
     fs::path Root;
     std::string LogName;

@@ -10,6 +10,7 @@
 #include "TempHome.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,18 +20,14 @@ public:
     // Starts the modules through last with the given command-line keys.
     explicit EngineRun(std::vector<std::string> keys = {}, TModule last = TModule::Database)
         : Keys(std::move(keys)) {
-        Root = MakeTempHome("telvoran-ui-");
+        Temp.emplace("telvoran-ui-");
         Argv.push_back("telvoran");
         for (const std::string& key : Keys)
             Argv.push_back(key.c_str());
         Modules = EngineModules(static_cast<int>(Argv.size()), Argv.data());
         if (!Modules.StartThrough(last)) throw std::runtime_error("modules did not start");
     }
-    ~EngineRun() {
-        Modules.Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(Root, ec);
-    }
+    ~EngineRun() { Modules.Stop(); }
     EngineRun(const EngineRun&) = delete;
     EngineRun& operator=(const EngineRun&) = delete;
 
@@ -56,11 +53,7 @@ public:
     TModuleSequence Modules;
 
 private:
-    EnvGuard Home{"HOME"};
-    EnvGuard Docs{"XDG_DOCUMENTS_DIR"};
-    EnvGuard Data{"XDG_DATA_HOME"};
-    EnvGuard Settings{"XDG_CONFIG_HOME"};
+    std::optional<TempHome> Temp;
     std::vector<std::string> Keys;
     std::vector<const char*> Argv;
-    std::filesystem::path Root;
 };
