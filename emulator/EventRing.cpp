@@ -30,7 +30,9 @@ void PutFrameHeader(uint8_t* frame, uint32_t time, uint16_t position, const Fram
 
 } // namespace
 
-uint16_t Crc16Modbus(const uint8_t* data, size_t length) { return platform::Crc16(0xFFFF, data, length); }
+uint16_t Crc16Modbus(const uint8_t* data, size_t length) {
+    return platform::Crc16(0xFFFF, data, length);
+}
 
 std::optional<size_t> ZeroSuppress(const uint8_t* plain, size_t length, uint8_t* out,
                                    size_t capacity) {

@@ -31,7 +31,9 @@ void TQuickQueue::Push(void* item) {
     ++Count_;
 }
 
-void* TQuickQueue::Peek() const { return Count_ == 0 ? nullptr : Items[Head]; }
+void* TQuickQueue::Peek() const {
+    return Count_ == 0 ? nullptr : Items[Head];
+}
 
 void* TQuickQueue::Pop() {
     if (Count_ == 0) return nullptr;
@@ -55,8 +57,10 @@ TThreadBase::~TThreadBase() {
     // Only a thread abandoned by a forced stop is still joinable here, and
     // then this destructor runs on that thread as it returns.
     if (Thread.joinable()) {
-        if (Thread.get_id() == std::this_thread::get_id()) Thread.detach();
-        else Thread.join();
+        if (Thread.get_id() == std::this_thread::get_id())
+            Thread.detach();
+        else
+            Thread.join();
     }
 }
 
@@ -76,7 +80,9 @@ void TThreadBase::Run() {
     Finished.Set();
 }
 
-void TThreadBase::Execute() { platform::SetCurrentThreadName(Name_); }
+void TThreadBase::Execute() {
+    platform::SetCurrentThreadName(Name_);
+}
 
 void TThreadBase::Stop() {
     std::lock_guard<std::mutex> guard(StopLock);
@@ -105,13 +111,16 @@ void TThreadBase::Stop() {
 bool TThreadBase::PostItems(std::span<void* const> items) {
     {
         std::lock_guard<std::mutex> guard(Lock);
-        for (void* item : items) Queue.Push(item);
+        for (void* item : items)
+            Queue.Push(item);
     }
     WorkEvent.Set();
     return true;
 }
 
-void TThreadBase::SignalStop() { StopEvent.Set(); }
+void TThreadBase::SignalStop() {
+    StopEvent.Set();
+}
 
 void TThreadBase::Destroy() {
     if (Destroyed.exchange(true)) return;
@@ -124,7 +133,8 @@ void TThreadBase::Destroy() {
 
 void TThreadBase::FreeBlockList(std::vector<void*>*& list) {
     if (!list) return;
-    for (void* block : *list) std::free(block);
+    for (void* block : *list)
+        std::free(block);
     delete list;
     list = nullptr;
 }

@@ -48,8 +48,7 @@ public:
     TThreadBase(const TThreadBase&) = delete;
     TThreadBase& operator=(const TThreadBase&) = delete;
 
-    template <typename T, typename... Args>
-    static std::shared_ptr<T> New(Args&&... args) {
+    template <typename T, typename... Args> static std::shared_ptr<T> New(Args&&... args) {
         auto worker = std::make_shared<T>(std::forward<Args>(args)...);
         worker->Resume();
         return worker;

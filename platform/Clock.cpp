@@ -10,7 +10,9 @@ uint64_t MonotonicMs() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-uint32_t TickCount() { return static_cast<uint32_t>(MonotonicMs()); }
+uint32_t TickCount() {
+    return static_cast<uint32_t>(MonotonicMs());
+}
 
 namespace {
 class MonotonicClock : public Clock {

@@ -18,7 +18,8 @@ std::string EnvOr(const char* name, const char* homeSuffix) {
 }
 
 std::string StripTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
@@ -34,11 +35,17 @@ std::string ProgramDir() {
     return buf.substr(0, slash + 1);
 }
 
-std::string CommonDocumentsDir() { return StripTrailingSlash(EnvOr("XDG_DOCUMENTS_DIR", "/Documents")); }
+std::string CommonDocumentsDir() {
+    return StripTrailingSlash(EnvOr("XDG_DOCUMENTS_DIR", "/Documents"));
+}
 
-std::string AppDataDir() { return StripTrailingSlash(EnvOr("XDG_DATA_HOME", "/.local/share")); }
+std::string AppDataDir() {
+    return StripTrailingSlash(EnvOr("XDG_DATA_HOME", "/.local/share"));
+}
 
-std::string ConfigDir() { return StripTrailingSlash(EnvOr("XDG_CONFIG_HOME", "/.config")); }
+std::string ConfigDir() {
+    return StripTrailingSlash(EnvOr("XDG_CONFIG_HOME", "/.config"));
+}
 
 bool FolderExists(const std::string& path) {
     struct stat st {};

@@ -11,7 +11,9 @@
 namespace platform {
 
 namespace {
-std::string TrimSpaces(std::string_view text) { return std::string(Trim(text)); }
+std::string TrimSpaces(std::string_view text) {
+    return std::string(Trim(text));
+}
 } // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -35,7 +37,9 @@ std::string HeaderName(const std::string& trimmed) {
     return TrimSpaces(std::string_view(trimmed).substr(1, trimmed.find(']') - 1));
 }
 
-bool IsComment(const std::string& trimmed) { return trimmed.empty() || trimmed[0] == ';'; }
+bool IsComment(const std::string& trimmed) {
+    return trimmed.empty() || trimmed[0] == ';';
+}
 
 } // namespace
 
@@ -73,7 +77,8 @@ long ProfileFile::FindSection(std::string_view section) const {
 
 size_t ProfileFile::SectionEnd(long header) const {
     size_t i = static_cast<size_t>(header) + 1;
-    while (i < Lines.size() && !IsHeader(TrimSpaces(Lines[i]))) ++i;
+    while (i < Lines.size() && !IsHeader(TrimSpaces(Lines[i])))
+        ++i;
     return i;
 }
 
@@ -117,8 +122,9 @@ int64_t ProfileFile::ReadInt(std::string_view section, std::string_view key,
     int64_t result = 0;
     if (i + 1 < v.size() && v[i] == '0' && (v[i + 1] == 'x' || v[i + 1] == 'X')) {
         for (i += 2; i < v.size() && std::isxdigit(static_cast<unsigned char>(v[i])); ++i) {
-            int d = std::isdigit(static_cast<unsigned char>(v[i])) ? v[i] - '0'
-                                                                    : (std::toupper(v[i]) - 'A' + 10);
+            int d = std::isdigit(static_cast<unsigned char>(v[i]))
+                        ? v[i] - '0'
+                        : (std::toupper(v[i]) - 'A' + 10);
             result = (result << 4) | d;
             if (result > 0xFFFFFFFFLL) break;
         }
@@ -160,7 +166,8 @@ void ProfileFile::WriteString(std::string_view section, std::string_view key,
     }
     // After the section's last non-empty line, so blank separators stay put.
     size_t at = SectionEnd(header);
-    while (at > static_cast<size_t>(header) + 1 && TrimSpaces(Lines[at - 1]).empty()) --at;
+    while (at > static_cast<size_t>(header) + 1 && TrimSpaces(Lines[at - 1]).empty())
+        --at;
     Lines.insert(Lines.begin() + static_cast<long>(at), line);
 }
 
@@ -173,7 +180,8 @@ bool ProfileFile::Save(const std::string& path) const {
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) return false;
-        for (const auto& l : Lines) out << l << "\n";
+        for (const auto& l : Lines)
+            out << l << "\n";
         out.flush();
         if (!out) {
             unlink(temp.c_str());

@@ -12,6 +12,8 @@ void SetCurrentThreadName(std::string_view name) {
     pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+int CurrentThreadId() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
 } // namespace platform

@@ -1,6 +1,6 @@
 #include "Clock.h"
-#include "LogBody.h"
 #include "Log.h"
+#include "LogBody.h"
 #include "PortHandler.h"
 #include "RRSerial.h"
 

@@ -47,7 +47,8 @@ protected:
         TThreadBase::Execute();
         while (platform::WaitAny({&StopEvent, &WorkEvent}, platform::Infinite) != 0) {
             std::lock_guard<std::mutex> guard(Lock);
-            while (void* item = Queue.Pop()) Taken.push_back(item);
+            while (void* item = Queue.Pop())
+                Taken.push_back(item);
             WorkEvent.Reset();
             GotWork.Set();
         }
@@ -89,22 +90,28 @@ private:
 TEST(TQuickQueue, GrowsBy64AndKeepsOrder) {
     TQuickQueue q;
     EXPECT_EQ(q.Capacity(), 64u);
-    for (uintptr_t i = 1; i <= 65; ++i) q.Push(reinterpret_cast<void*>(i));
+    for (uintptr_t i = 1; i <= 65; ++i)
+        q.Push(reinterpret_cast<void*>(i));
     EXPECT_EQ(q.Capacity(), 128u);
     EXPECT_EQ(q.Count(), 65u);
-    for (uintptr_t i = 1; i <= 65; ++i) EXPECT_EQ(q.Pop(), reinterpret_cast<void*>(i));
+    for (uintptr_t i = 1; i <= 65; ++i)
+        EXPECT_EQ(q.Pop(), reinterpret_cast<void*>(i));
     EXPECT_EQ(q.Pop(), nullptr);
 }
 
 TEST(TQuickQueue, WrappedItemsKeepOrderWhenGrowing) {
     TQuickQueue q;
     uintptr_t next = 1, expect = 1;
-    for (int i = 0; i < 40; ++i) q.Push(reinterpret_cast<void*>(next++));
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(q.Pop(), reinterpret_cast<void*>(expect++));
+    for (int i = 0; i < 40; ++i)
+        q.Push(reinterpret_cast<void*>(next++));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(q.Pop(), reinterpret_cast<void*>(expect++));
     // 10 left at the end of the ring; fill past the end and then past capacity.
-    for (int i = 0; i < 60; ++i) q.Push(reinterpret_cast<void*>(next++));
+    for (int i = 0; i < 60; ++i)
+        q.Push(reinterpret_cast<void*>(next++));
     EXPECT_EQ(q.Capacity(), 128u);
-    while (void* p = q.Pop()) ASSERT_EQ(p, reinterpret_cast<void*>(expect++));
+    while (void* p = q.Pop())
+        ASSERT_EQ(p, reinterpret_cast<void*>(expect++));
     EXPECT_EQ(expect, next);
 }
 
@@ -143,9 +150,9 @@ TEST(TThreadBase, DestroyWithoutStopStopsFirst) {
     auto w = TThreadBase::New<PoliteWorker>();
     w->Destroy();
     EXPECT_EQ(Shapes(capture.Lines()),
-              (std::vector<std::string>{"Polite started(#)", "Polite not stopped before destroyed(#)",
-                                        "Polite stopping(#)", "Polite stopped(#)",
-                                        "Polite destroyed(#)"}));
+              (std::vector<std::string>{
+                  "Polite started(#)", "Polite not stopped before destroyed(#)",
+                  "Polite stopping(#)", "Polite stopped(#)", "Polite destroyed(#)"}));
 }
 
 TEST(TThreadBase, WorkerIgnoringStopIsAbandonedAfterLimit) {
@@ -166,7 +173,8 @@ TEST(TThreadBase, WorkerIgnoringStopIsAbandonedAfterLimit) {
     // The abandoned thread still owns its object and frees it when it ends.
     EXPECT_FALSE(watch.expired());
     release->Set();
-    while (!watch.expired()) std::this_thread::yield();
+    while (!watch.expired())
+        std::this_thread::yield();
 }
 
 TEST(TThreadBase, SignalStopEndsSeveralWorkersBeforeAnyIsWaitedFor) {

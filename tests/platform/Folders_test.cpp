@@ -1,5 +1,5 @@
-#include "Folders.h"
 #include "EnvGuard.h"
+#include "Folders.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -2,10 +2,10 @@
 
 #include "CloseThread.h"
 #include "DataDump.h"
-#include "DevicePages.h"
 #include "DebugOut.h"
-#include "DeviceSurface.h"
 #include "DeviceMonitor.h"
+#include "DevicePages.h"
+#include "DeviceSurface.h"
 #include "Format.h"
 #include "GroupDlg.h"
 #include "HostDlg.h"
@@ -198,9 +198,8 @@ TFoForm::TFoForm(const TfrmLogin* login, QWidget* parent) : QMainWindow(parent),
     BuildPopup();
     FormCreate();
     auto* pages = new TfrmDevicePages;
-    SetDevicePane(pages, [pages](std::shared_ptr<TDeviceNodeBase> node) {
-        pages->SetNode(std::move(node));
-    });
+    SetDevicePane(
+        pages, [pages](std::shared_ptr<TDeviceNodeBase> node) { pages->SetNode(std::move(node)); });
     StartDataDump = [this](std::shared_ptr<TDeviceNodeBase> node, int load) {
         OpenDataDump(this, std::move(node), load != 0);
     };
