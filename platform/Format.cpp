@@ -185,7 +185,7 @@ private:
     size_t size_ = 0;
 };
 
-// Writes prefix, zeros and body, padded with spaces to the spec's width.
+// Writes prefix, zeros and body, padded with spaces to the conversion's width.
 template <typename Out>
 void Pad(Out& out, std::string_view prefix, size_t zeros, std::string_view body, const Spec& s) {
     const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
