@@ -353,22 +353,22 @@ void FormatTo(Out& out, std::string_view fmt, const FormatArg* args, size_t coun
     }
 }
 
-} // namespace
-
-std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
+std::string FormatToString(std::string_view fmt, const FormatArg* args, size_t count) {
     std::string out;
     out.reserve(fmt.size() + 16);
     StringOut sink(out);
-    FormatTo(sink, fmt, args.data(), args.size());
+    FormatTo(sink, fmt, args, count);
     return out;
 }
 
+} // namespace
+
+std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
+    return FormatToString(fmt, args.data(), args.size());
+}
+
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
-    std::string out;
-    out.reserve(fmt.size() + 16);
-    StringOut sink(out);
-    FormatTo(sink, fmt, args.begin(), args.size());
-    return out;
+    return FormatToString(fmt, args.begin(), args.size());
 }
 
 size_t FormatInto(char* buf, size_t capacity, std::string_view fmt,
