@@ -30,6 +30,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -263,7 +264,9 @@ void TfrmEvents::BuildList() {
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setDefaultSectionSize(List->fontMetrics().height() + 4);
     List->setColumnWidth(0, 50);
-    List->setColumnWidth(1, 120);
+    // Wide enough for a whole time stamp in whatever font the desktop uses.
+    const int stamp = List->fontMetrics().horizontalAdvance("0000-00-00 00:00:00") + 16;
+    List->setColumnWidth(1, std::max(120, stamp));
 }
 
 void TfrmEvents::FormCreate() {
