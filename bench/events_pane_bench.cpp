@@ -35,6 +35,8 @@ std::unique_ptr<TEventScene> SceneHolder;
 TEventScene& Scene() {
     if (!SceneHolder) {
         SceneHolder = std::make_unique<TEventScene>();
+        // The scene's widgets go before the application does.
+        qAddPostRoutine([] { SceneHolder.reset(); });
         TEventScene* s = SceneHolder.get();
         std::ofstream out(s->UnitFile, std::ios::binary);
         for (uint32_t i = 0; i < ListedEvents; ++i) {
@@ -141,13 +143,3 @@ BENCHMARK(BM_PaneListingUntilCountShows)
     ->Iterations(5);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    SceneHolder.reset();
-    return 0;
-}
