@@ -1,13 +1,22 @@
 // RR records answered by the library's element manager through its UDP
-// server, for one client, next to raw UDP round trips of the same sizes to
-// a plain echo thread, made in the same iterations. The ratio counter is
-// server time over raw time.
+// server, for one client, next to raw UDP round trips to a plain echo thread,
+// made in the same iterations. The ratio counter is server time over raw time.
+//
+// Both sides exchange the same datagrams: one request datagram carrying every
+// record, and answers packed as the server packs them, as many records to a
+// datagram as fit in its 1400-byte limit (8 identity records: one datagram;
+// 8 event reads of 262 bytes each: five, then three). The echo always sends
+// that fixed set, so the ratio compares the server's hand-offs (socket to the
+// server's thread, to the element manager's thread and back) with the bare
+// socket round trip of the same bytes; a server that sent its answers in more
+// datagrams pays for the extra ones itself.
 
 #include "EventRing.h"
 #include "Manager.h"
 #include "Settings.h"
 #include "UdpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -85,10 +94,11 @@ private:
     std::unique_ptr<CUdpServer> Server;
 };
 
-// Answers every datagram with one of the size the server's answers take.
+// Answers every datagram with a fixed set of datagrams of the given sizes.
 class EchoServer {
 public:
-    EchoServer() : Socket(BoundSocket(EchoAddress, 0)) {
+    explicit EchoServer(std::vector<size_t> replySizes)
+        : Socket(BoundSocket(EchoAddress, 0)), ReplySizes(std::move(replySizes)) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         getsockname(Socket, reinterpret_cast<sockaddr*>(&local), &length);
@@ -100,17 +110,12 @@ public:
         Worker.join();
         close(Socket);
     }
-    // Each request is answered with count datagrams of size bytes.
-    void SetReplies(size_t count, size_t size) {
-        ReplyCount = count;
-        ReplySize = size;
-    }
     uint16_t GetPort() const { return Port; }
 
 private:
     void Run() {
         Bytes buffer(2048);
-        Bytes reply(2048, 1);
+        const Bytes reply(2048, 1);
         while (!Stopping) {
             pollfd p{Socket, POLLIN, 0};
             if (poll(&p, 1, 20) != 1) continue;
@@ -119,16 +124,14 @@ private:
             const ssize_t n = recvfrom(Socket, buffer.data(), buffer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0) continue;
-            for (size_t i = 0; i < ReplyCount.load(); ++i)
-                sendto(Socket, reply.data(), ReplySize.load(), 0,
-                       reinterpret_cast<sockaddr*>(&from), length);
+            for (const size_t size : ReplySizes)
+                sendto(Socket, reply.data(), size, 0, reinterpret_cast<sockaddr*>(&from), length);
         }
     }
 
     int Socket;
     uint16_t Port = 0;
-    std::atomic<size_t> ReplyCount{1};
-    std::atomic<size_t> ReplySize{1};
+    const std::vector<size_t> ReplySizes;
     std::atomic<bool> Stopping{false};
     std::thread Worker;
 };
@@ -160,6 +163,21 @@ size_t CountRecords(const uint8_t* data, size_t size) {
         ++records;
     }
     return records;
+}
+
+// The datagrams that carry records answer records of recordSize bytes each
+// when packed as the server packs them: a type byte, then as many records as
+// stay within its datagram limit.
+std::vector<size_t> PackedAnswerSizes(size_t records, size_t recordSize) {
+    const size_t perDatagram =
+        std::max<size_t>(1, (CUdpServer::MaxAnswerDatagram - 1) / recordSize);
+    std::vector<size_t> sizes;
+    for (size_t left = records; left > 0;) {
+        const size_t here = std::min(left, perDatagram);
+        sizes.push_back(1 + here * recordSize);
+        left -= here;
+    }
+    return sizes;
 }
 
 struct Received {
@@ -194,7 +212,6 @@ double Seconds(Clock::duration d) {
 
 void RunRecords(benchmark::State& state, uint8_t command, const Bytes& payload) {
     static LibraryServer library;
-    static EchoServer echo;
     if (!library.Running) {
         state.SkipWithError("the library's server did not start");
         return;
@@ -203,16 +220,19 @@ void RunRecords(benchmark::State& state, uint8_t command, const Bytes& payload) 
     const Bytes datagram = RequestDatagram(records, command, payload);
     const int client = BoundSocket("127.0.0.1", 0);
     const sockaddr_in server = Address(ServerAddress, CUdpServer::ServerPort);
-    const sockaddr_in raw = Address(EchoAddress, echo.GetPort());
 
-    // The server's answers, for the echo to copy.
+    // The size of one answer record, for the echo to send the same bytes.
     const Received first = RoundTrip(client, server, datagram, records, true);
     if (first.Datagrams == 0) {
         state.SkipWithError("no answer from the library's server");
         close(client);
         return;
     }
-    echo.SetReplies(first.Datagrams, first.Bytes / first.Datagrams);
+    const size_t recordSize = (first.Bytes - first.Datagrams) / records;
+    const std::vector<size_t> answerSizes = PackedAnswerSizes(records, recordSize);
+    EchoServer echo(answerSizes);
+    const sockaddr_in raw = Address(EchoAddress, echo.GetPort());
+    size_t serverDatagrams = 0;
 
     double serverSeconds = 0;
     double rawSeconds = 0;
@@ -221,13 +241,14 @@ void RunRecords(benchmark::State& state, uint8_t command, const Bytes& payload) 
         const auto t0 = Clock::now();
         const Received got = RoundTrip(client, server, datagram, records, true);
         const auto t1 = Clock::now();
-        RoundTrip(client, raw, datagram, first.Datagrams, false);
+        RoundTrip(client, raw, datagram, answerSizes.size(), false);
         const auto t2 = Clock::now();
         if (got.Datagrams == 0) {
             failed = true;
             state.SkipWithError("an answer did not come");
             break;
         }
+        serverDatagrams += got.Datagrams;
         serverSeconds += Seconds(t1 - t0);
         rawSeconds += Seconds(t2 - t1);
         state.SetIterationTime(Seconds(t1 - t0));
@@ -239,6 +260,10 @@ void RunRecords(benchmark::State& state, uint8_t command, const Bytes& payload) 
     state.counters["vessik_rec/s"] = total / serverSeconds;
     state.counters["raw_rec/s"] = total / rawSeconds;
     state.counters["ratio"] = serverSeconds / rawSeconds;
+    // Answer datagrams per request: the server's against the echo's fixed set.
+    state.counters["srv_dgrams"] =
+        static_cast<double>(serverDatagrams) / static_cast<double>(state.iterations());
+    state.counters["raw_dgrams"] = static_cast<double>(answerSizes.size());
 }
 
 // 'O': the 47-byte identity record.

@@ -176,16 +176,28 @@ int CManager::Stop() {
 }
 
 int CManager::PushRequest(RRItem* item, const sockaddr_in& client) {
+    return PushRequests(std::span<RRItem* const>(&item, 1),
+                        std::span<const sockaddr_in>(&client, 1));
+}
+
+int CManager::PushRequests(std::span<RRItem* const> items, std::span<const sockaddr_in> clients) {
     try {
         std::lock_guard lock(SendersLock);
-        Senders[item] = Sender{client.sin_addr.s_addr, ntohs(client.sin_port)};
+        for (size_t i = 0; i < items.size() && i < clients.size(); ++i)
+            Senders[items[i]] = Sender{clients[i].sin_addr.s_addr, ntohs(clients[i].sin_port)};
     } catch (const std::bad_alloc&) {
+        ForgetSenders(items);
         return 0;
     }
-    if (Push(item, 0)) return 1;
-    std::lock_guard lock(SendersLock);
-    Senders.erase(item);
+    if (PushAll(items, 0)) return 1;
+    ForgetSenders(items);
     return 0;
+}
+
+void CManager::ForgetSenders(std::span<RRItem* const> items) {
+    std::lock_guard lock(SendersLock);
+    for (RRItem* item : items)
+        Senders.erase(item);
 }
 
 CManager::Sender CManager::TakeSender(const RRItem* item) {
@@ -207,17 +219,16 @@ uint32_t CManager::WallSeconds() const {
 }
 
 int CManager::ThreadProc() {
-    const std::vector<platform::Event*> events{&QuitEvent(), &QueueEvent()};
     for (;;) {
         AdvanceClock();
-        const int which = platform::WaitAny(events, 10);
+        const bool running = SleepForWork(static_cast<int>(PassWaitMs));
         // Every queued item per wake-up, not one; the watch runs after each,
         // so that a request sees what the watch did after the one before.
-        if (which == 1)
+        if (running)
             while (ServeOne())
                 WatchDownload();
         WatchDownload();
-        if (which == 0) return 0;
+        if (!running) return 0;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ public:
     using AnswerArea = std::array<uint8_t, AnswerAreaSize>;
     // A download owner silent this long loses its session.
     static constexpr uint64_t OwnerWatchMs = 20000;
+    // The request thread wakes at least this often, so Clock follows the
+    // system clock to the second and the session watch runs on time.
+    static constexpr uint32_t PassWaitMs = 10;
 
     // Download session states.
     enum : uint32_t {
@@ -82,6 +86,8 @@ public:
     // Queues a request relayed from client (its address decides who owns
     // the download session). 1 queued, 0 failed.
     int PushRequest(RRItem* item, const sockaddr_in& client);
+    // Queues requests together, clients[i] the sender of items[i].
+    int PushRequests(std::span<RRItem* const> items, std::span<const sockaddr_in> clients);
 
     // Walks the frame in item. For a well-formed frame to the element
     // manager: the position of its command byte, answer[0] holding the
@@ -153,6 +159,7 @@ private:
     bool ServeOne();
     void Serve(RRItem& item);
     Sender TakeSender(const RRItem* item);
+    void ForgetSenders(std::span<RRItem* const> items);
     void Handle(uint8_t command, const uint8_t* payload, uint8_t length, const Sender& from,
                 AnswerWriter& out);
     void ReadInfo(const uint8_t* payload, uint8_t length, AnswerWriter& out);

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <poll.h>
 #include <system_error>
+#include <unistd.h>
 
 void RRItem::AppendByte(uint8_t b) {
     if (Count >= DataSize) throw RRItemError("Buffer full");
@@ -28,6 +31,8 @@ CPortHandler::~CPortHandler() {
         QuitEventObject.Set();
         Thread.join();
     }
+    if (DoorbellRead >= 0) close(DoorbellRead);
+    if (DoorbellWrite >= 0) close(DoorbellWrite);
 }
 
 std::string CPortHandler::GetName() const {
@@ -45,18 +50,77 @@ int CPortHandler::Push(RRItem* item, uint8_t index) {
         Log("Push failed - item == NULL");
         return 0;
     }
+    return PushAll(std::span<RRItem* const>(&item, 1), index);
+}
+
+int CPortHandler::PushAll(std::span<RRItem* const> items, uint8_t index) {
+    bool ring = false;
     {
         std::lock_guard lock(QueueMutex);
         auto it = Queues.find(index);
         if (it == Queues.end()) return 0;
-        it->second.Items.push_back(item);
-        ++Count;
+        it->second.Items.insert(it->second.Items.end(), items.begin(), items.end());
+        Count += static_cast<uint32_t>(items.size());
+        // Count changed before this exchange and ArmDoorbell reads it after
+        // its store: either the worker sees the items or this sees it asleep.
+        // Taken under the lock, because once the items can be popped a
+        // worker that waits on the queue event may end this handler.
+        ring = DoorbellArmed.exchange(false);
     }
+    // A handler that sleeps on its doorbell outlives every thread that
+    // pushes into it, so the ring cannot reach a closed pipe.
+    if (ring) RingDoorbell();
     // Signalled once the mutex is free, so the woken worker does not block
     // on it at once. A Pop in between may leave the event set on an empty
     // queue: its worker then finds nothing and waits again.
     QueueEventObject.Set();
     return 1;
+}
+
+// A pipe rather than an event descriptor: the kernel treats a pipe write as a
+// hand-off to the reader and may run the worker on the pusher's processor,
+// where an idle one elsewhere would first have to be woken up.
+int CPortHandler::DoorbellFd() {
+    if (DoorbellRead >= 0) return DoorbellRead;
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+    DoorbellRead = ends[0];
+    DoorbellWrite = ends[1];
+    return DoorbellRead;
+}
+
+bool CPortHandler::ArmDoorbell() {
+    // Without a pipe the worker still sleeps, until its time-out.
+    if (DoorbellFd() < 0) return true;
+    DoorbellArmed.store(true);
+    if (Count.load() == 0) return true;
+    DoorbellArmed.store(false);
+    return false;
+}
+
+void CPortHandler::DisarmDoorbell(bool rung) {
+    DoorbellArmed.store(false);
+    // A ring that comes after this only costs the worker one empty pass.
+    if (!rung) return;
+    uint8_t rings[16];
+    while (read(DoorbellRead, rings, sizeof rings) == static_cast<ssize_t>(sizeof rings)) {
+    }
+}
+
+void CPortHandler::RingDoorbell() {
+    const uint8_t ring = 1;
+    // A full pipe is rung already.
+    while (write(DoorbellWrite, &ring, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool CPortHandler::SleepForWork(int timeoutMs) {
+    if (QuitEventObject.IsSet()) return false;
+    if (!ArmDoorbell()) return true;
+    pollfd fds[2] = {{QuitEventObject.Fd(), POLLIN, 0}, {DoorbellRead, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeoutMs);
+    DisarmDoorbell(ready > 0 && (fds[1].revents & POLLIN) != 0);
+    return ready <= 0 || (fds[0].revents & POLLIN) == 0;
 }
 
 CPortHandler::Queue* CPortHandler::ChooseQueue() {
@@ -160,24 +224,14 @@ void CPortHandler::JoinThread(const std::string& prefix) {
     Log("(%d)", ExitCode.load());
 }
 
-void CPortHandler::TimedMutex::lock() {
-    std::unique_lock guard(Guard);
-    Released.wait(guard, [this] { return !Held; });
-    Held = true;
-}
-
-void CPortHandler::TimedMutex::unlock() {
-    // Notified under the guard: a waiter that takes the mutex next may end
-    // the handler, and with it this object, as soon as it has the guard.
-    std::lock_guard guard(Guard);
-    Held = false;
-    Released.notify_one();
-}
-
-bool CPortHandler::TimedMutex::try_lock_for(std::chrono::milliseconds limit) {
-    std::unique_lock guard(Guard);
-    if (!Released.wait_for(guard, limit, [this] { return !Held; })) return false;
-    Held = true;
+// The queue mutex is held for a few instructions at a time; a stop that
+// cannot take it within the limit reports the handler as stuck.
+bool CPortHandler::LockQueueWithin(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!QueueMutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 
@@ -190,7 +244,7 @@ void CPortHandler::StopThread(const std::string& prefix) {
     }
     if (QueueMutexOpen) {
         Step(prefix, "Delete queue mutex");
-        if (QueueMutex.try_lock_for(std::chrono::milliseconds(StopWaitMs))) {
+        if (LockQueueWithin(std::chrono::milliseconds(StopWaitMs))) {
             QueueMutex.unlock();
             Success();
         } else {

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +68,9 @@ public:
     void AddQueue(uint8_t weight);
     // Appends the item to the queue of that index; 1 done, 0 failed.
     int Push(RRItem* item, uint8_t index);
+    // Appends the items in order under one lock, with one wake-up of the
+    // worker for all of them; 1 done, 0 none queued (no such queue).
+    int PushAll(std::span<RRItem* const> items, uint8_t index);
     // Takes the next item by weighted round robin; nullptr when none.
     RRItem* Pop();
     // Items in the queues; read without the lock, so only a hint.
@@ -78,6 +81,18 @@ public:
     int StartThread(ThreadProcedure procedure, const std::string& prefix);
     // Signals the quit event and joins the thread; a second call does nothing.
     void StopThread(const std::string& prefix);
+
+    // For a worker that sleeps in poll(): ArmDoorbell announces the sleep
+    // (false when items are queued already, so it must not sleep), and the
+    // next Push then makes DoorbellFd() readable; DisarmDoorbell ends the
+    // sleep and takes the ring (rung: the descriptor polled readable). Only
+    // the handler's own thread calls these.
+    int DoorbellFd();
+    bool ArmDoorbell();
+    void DisarmDoorbell(bool rung);
+    // Sleeps until a Push, the quit event or timeoutMs; false once the quit
+    // event is set. Returns at once while items are queued.
+    bool SleepForWork(int timeoutMs);
 
     platform::Event& QueueEvent() { return QueueEventObject; }
     platform::Event& QuitEvent() { return QuitEventObject; }
@@ -93,24 +108,9 @@ protected:
         std::deque<RRItem*> Items;
     };
 
-    // A mutex whose waits can end after a time, built on a plain mutex and a
-    // condition variable (the library's timed mutex is misread by the
-    // thread checker of this toolchain).
-    class TimedMutex {
-    public:
-        void lock();
-        void unlock();
-        bool try_lock_for(std::chrono::milliseconds limit);
-
-    private:
-        std::mutex Guard;
-        std::condition_variable Released;
-        bool Held = false;
-    };
-
     std::map<uint8_t, Queue> Queues;
     platform::Event QueueEventObject{true, false};
-    TimedMutex QueueMutex;
+    std::mutex QueueMutex;
     // Changed under QueueMutex only.
     std::atomic<uint32_t> Count{0};
     platform::Event QuitEventObject{false, false};
@@ -125,6 +125,11 @@ protected:
 private:
     std::thread Thread;
     platform::Event ThreadEnded{true, false};
+    // The doorbell pipe: read end polled by the worker, write end rung by
+    // Push while Armed. Made by the worker before it first arms.
+    int DoorbellRead = -1;
+    int DoorbellWrite = -1;
+    std::atomic<bool> DoorbellArmed{false};
     std::atomic<int> ExitCode{0};
     // Which of the thread's handles StartThread made and StopThread has not
     // yet closed; the objects themselves outlive the thread.
@@ -133,6 +138,8 @@ private:
     bool QuitEventOpen = false;
 
     Queue* ChooseQueue();
+    void RingDoorbell();
+    bool LockQueueWithin(std::chrono::milliseconds limit);
     void Step(const std::string& prefix, std::string_view step);
     void Success();
     void Failure(int code);

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -27,7 +28,7 @@ constexpr size_t RecordHeader = 4;
 constexpr size_t MinRecordLeft = 7;
 constexpr size_t MaxRecordLength = 300;
 // Datagrams taken, and answer datagrams sent, in one pass of the thread.
-constexpr int BurstPerPass = 64;
+constexpr size_t BurstPerPass = 64;
 // A pass waits at most this long, so sessions count down on time.
 constexpr int PassWaitMs = 10;
 // How long the thread stays awake for the element manager's answers.
@@ -85,8 +86,21 @@ UdpRequest::UdpRequest() {
     Item.Timeout = 60;
 }
 
-CUdpServer::CUdpServer(const platform::Clock& clock)
-    : SessionClock(clock), ReceiveBuffer(ReceiveBufferSize) {
+CUdpServer::ReceiveSlots::ReceiveSlots() {
+    for (size_t i = 0; i < ReceiveBatch; ++i) {
+        Buffers[i].resize(ReceiveBufferSize);
+        Vectors[i] = {Buffers[i].data(), Buffers[i].size()};
+        Headers[i].msg_hdr.msg_name = &Senders[i];
+        Headers[i].msg_hdr.msg_namelen = sizeof Senders[i];
+        Headers[i].msg_hdr.msg_iov = &Vectors[i];
+        Headers[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+CUdpServer::CUdpServer(const platform::Clock& clock) : SessionClock(clock) {
+    Relayed.reserve(MaxRecordsPerDatagram);
+    RelayedItems.reserve(MaxRecordsPerDatagram);
+    RelayedSenders.reserve(MaxRecordsPerDatagram);
     for (size_t i = 0; i < BuiltInAccounts.size(); ++i) {
         const BuiltInAccount& account = BuiltInAccounts[i];
         SetAccount(account.User, account.Password, i, account.Rights);
@@ -262,16 +276,12 @@ void CUdpServer::SocketError(const char* what, int code) {
 
 int CUdpServer::ThreadProc() {
     StartSessionCountdown();
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    WaitAwake = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     const int quitFd = QuitEvent().Fd();
-    const int queueFd = QueueEvent().Fd();
     for (;;) {
         // A failure in one pass loses what it was handling; the server
         // goes on, as Vessik_Start said it would.
         try {
-            if (!ServePass(quitFd, queueFd)) break;
+            if (!ServePass(quitFd)) break;
         } catch (const std::exception& e) {
             Log("\nUDP handler failure: %s", e.what());
         } catch (...) {
@@ -282,75 +292,79 @@ int CUdpServer::ThreadProc() {
     return 0;
 }
 
-bool CUdpServer::ServePass(int quitFd, int queueFd) {
+bool CUdpServer::ServePass(int quitFd) {
     SessionCountdown();
-    const bool answersWaiting = AnswerPending && !SendOutstanding;
+    // While the socket cannot take a datagram, answers wait in the queue and
+    // only the socket wakes the thread; otherwise answers back from the
+    // handlers are sent before it sleeps.
+    const bool armed = !SendOutstanding && !AnswerPending && ArmDoorbell();
+    const bool sleep = SendOutstanding || armed;
     const auto socketEvents = static_cast<short>(POLLIN | (SendOutstanding ? POLLOUT : 0));
-    // While the socket cannot take a datagram, answers wait in the queue.
-    pollfd fds[3] = {{quitFd, POLLIN, 0},
-                     {Socket, socketEvents, 0},
-                     {SendOutstanding ? -1 : queueFd, POLLIN, 0}};
-    const int ready = WaitForEvents(fds, 3, answersWaiting ? 0 : PassWaitMs);
+    pollfd fds[3] = {
+        {quitFd, POLLIN, 0}, {Socket, socketEvents, 0}, {armed ? DoorbellFd() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, sleep ? PassWaitMs : 0);
+    if (armed) DisarmDoorbell(ready > 0 && (fds[2].revents & POLLIN) != 0);
     if (ready < 0) {
         if (errno != EINTR) SocketError("\nWait for events failed. ", errno);
         return true;
     }
-    if ((fds[1].revents & POLLIN) != 0) ReceiveDatagrams();
+    if ((fds[1].revents & POLLIN) != 0 && ReceiveDatagrams() > 0) AwaitManagerAnswers();
     if (SendOutstanding && (fds[1].revents & (POLLOUT | POLLERR)) != 0) {
         SendOutstanding = !SendOutgoing();
     }
-    if (!SendOutstanding && (AnswerPending || (fds[2].revents & POLLIN) != 0)) SendAnswers();
+    if (!SendOutstanding && (AnswerPending || QueuedItems() > 0)) SendAnswers();
     return (fds[0].revents & POLLIN) == 0;
 }
 
-int CUdpServer::WaitForEvents(pollfd* fds, size_t count, int timeoutMs) {
+void CUdpServer::AwaitManagerAnswers() {
     // The element manager answers within microseconds: waiting awake, for a
     // bounded time, until all its answers are back spares this thread a
-    // sleep and a wake-up per request, and they still go out packed
-    // together. A datagram or the quit event ends the wait. On one core
-    // the manager could not run meanwhile, so the thread sleeps there.
-    const size_t outside = std::min<size_t>(count, 2);
-    if (timeoutMs > 0 && !SendOutstanding && WaitAwake) {
-        const auto until = std::chrono::steady_clock::now() + AwakeWait;
-        while (QueuedItems() < InFlight[ManagerPort]) {
-            const int ready = ::poll(fds, outside, 0);
-            if (ready != 0) return ready;
-            if (std::chrono::steady_clock::now() >= until) break;
-            sched_yield(); // the manager may share this core with us
-        }
+    // sleep and a wake-up per request, and they go out packed together.
+    // Each look gives the processor up, so a manager that shares it runs.
+    const auto until = std::chrono::steady_clock::now() + AwakeWait;
+    while (QueuedItems() < InFlight[ManagerPort]) {
+        sched_yield();
+        if (std::chrono::steady_clock::now() >= until) return;
     }
-    return ::poll(fds, count, timeoutMs);
 }
 
-void CUdpServer::ReceiveDatagrams() {
-    for (int i = 0; i < BurstPerPass; ++i) {
-        sockaddr_in sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t n =
-            ::recvfrom(Socket, ReceiveBuffer.data(), ReceiveBuffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
+size_t CUdpServer::ReceiveDatagrams() {
+    size_t taken = 0;
+    while (taken < BurstPerPass) {
+        for (mmsghdr& header : Receive.Headers)
+            header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        const int n = ::recvmmsg(Socket, Receive.Headers.data(), ReceiveBatch,
+                                 MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 SocketError("\nUDP receive completion failed. ", errno);
             }
-            return;
+            return taken;
         }
-        // A datagram longer than the buffer arrived cut: it is not taken.
-        if (static_cast<size_t>(n) > ReceiveBuffer.size()) {
-            SocketError("\nUDP receive completion failed. ", EMSGSIZE);
-            continue;
-        }
-        HandleDatagram(static_cast<size_t>(n), sender);
+        for (int i = 0; i < n; ++i)
+            TakeDatagram(static_cast<size_t>(i));
+        taken += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < ReceiveBatch) return taken;
     }
+    return taken;
 }
 
-void CUdpServer::HandleDatagram(size_t length, const sockaddr_in& sender) {
+void CUdpServer::TakeDatagram(size_t slot) {
+    const mmsghdr& header = Receive.Headers[slot];
+    // A datagram longer than the buffer arrived cut: it is not taken.
+    if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        SocketError("\nUDP receive completion failed. ", EMSGSIZE);
+        return;
+    }
+    HandleDatagram(Receive.Buffers[slot].data(), header.msg_len, Receive.Senders[slot]);
+}
+
+void CUdpServer::HandleDatagram(const uint8_t* datagram, size_t length, const sockaddr_in& sender) {
     if (length == 0) {
         Log("\nReceived udp packet too small. DROP");
         return;
     }
-    const uint8_t* datagram = ReceiveBuffer.data();
     if (datagram[0] == DatagramControl) return HandleControl(datagram, length, sender);
     if (datagram[0] == DatagramRro) return HandleRecords(datagram, length, sender);
     Log("\nUnknow udp packet type. DROP");
@@ -360,9 +374,35 @@ void CUdpServer::HandleRecords(const uint8_t* datagram, size_t length, const soc
     size_t pos = 1;
     while (pos < length) {
         size_t used = 0;
-        if (!RelayRecord(datagram + pos, length - pos, sender, used)) return;
+        if (!RelayRecord(datagram + pos, length - pos, sender, used)) break;
         pos += used;
     }
+    PushRelayed(sender);
+}
+
+// Each handler gets a datagram's records for it in one push: one wake-up,
+// and it serves them together instead of being woken for each.
+void CUdpServer::PushRelayed(const sockaddr_in& sender) {
+    for (size_t begin = 0; begin < Relayed.size();) {
+        CPortHandler* handler = Relayed[begin].Handler;
+        size_t end = begin;
+        RelayedItems.clear();
+        for (; end < Relayed.size() && Relayed[end].Handler == handler; ++end)
+            RelayedItems.push_back(Relayed[end].Item);
+        const int pushed = handler == Manager.get()
+                               ? Manager->PushRequests(RelayedItems, RelayedClients(sender))
+                               : handler->PushAll(RelayedItems, 0);
+        if (!pushed)
+            for (RRItem* item : RelayedItems)
+                TakeAnswered(item);
+        begin = end;
+    }
+    Relayed.clear();
+}
+
+std::span<const sockaddr_in> CUdpServer::RelayedClients(const sockaddr_in& sender) {
+    RelayedSenders.assign(RelayedItems.size(), sender);
+    return RelayedSenders;
 }
 
 bool CUdpServer::RelayRecord(const uint8_t* record, size_t left, const sockaddr_in& sender,
@@ -429,11 +469,10 @@ void CUdpServer::RelayNew(const uint8_t* record, uint16_t length, uint16_t word1
     item.ReplyQueue = 0;
     item.Timeout = port == ManagerPort ? LongTimeoutMs : CommandTimeout(frame, frameLength);
     RequestMap.emplace(&item, std::move(request));
-    // From here the request map owns the request.
+    // From here the request map owns the request; room for every record of
+    // a datagram was reserved, so this does not allocate.
     ++InFlight[port];
-    const int pushed =
-        handler == Manager.get() ? Manager->PushRequest(&item, sender) : handler->Push(&item, 0);
-    if (!pushed) TakeAnswered(&item);
+    Relayed.push_back({&item, handler});
 }
 
 // ---- Answers
@@ -483,7 +522,7 @@ bool CUdpServer::NextAnswer(std::vector<uint8_t>& datagram, sockaddr_in& client)
 }
 
 void CUdpServer::SendAnswers() {
-    for (int i = 0; i < BurstPerPass && !SendOutstanding; ++i) {
+    for (size_t i = 0; i < BurstPerPass && !SendOutstanding; ++i) {
         if (!NextAnswer(Outgoing, OutgoingTo)) return;
         SendOutstanding = !SendOutgoing();
     }

@@ -13,7 +13,10 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <span>
 #include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace vessik {
@@ -133,10 +136,26 @@ private:
     std::vector<uint8_t> Outgoing;
     sockaddr_in OutgoingTo{};
     bool SendOutstanding = false;
-    // Whether the thread may wait awake for the manager's answers: only
-    // when the process can run on more than one core.
-    bool WaitAwake = false;
-    std::vector<uint8_t> ReceiveBuffer;
+    // Datagrams taken with one receive call, each with its buffer and sender.
+    static constexpr size_t ReceiveBatch = 16;
+    struct ReceiveSlots {
+        ReceiveSlots();
+        std::array<std::vector<uint8_t>, ReceiveBatch> Buffers;
+        std::array<iovec, ReceiveBatch> Vectors{};
+        std::array<sockaddr_in, ReceiveBatch> Senders{};
+        std::array<mmsghdr, ReceiveBatch> Headers{};
+    };
+    ReceiveSlots Receive;
+    // The records of the datagram in hand, relayed once it has been walked.
+    struct RelayedRecord {
+        RRItem* Item;
+        CPortHandler* Handler;
+    };
+    // A record takes at least its 4-byte header.
+    static constexpr size_t MaxRecordsPerDatagram = ReceiveBufferSize / 4;
+    std::vector<RelayedRecord> Relayed;
+    std::vector<RRItem*> RelayedItems;
+    std::vector<sockaddr_in> RelayedSenders;
 
     void HandleLogin(const uint8_t* datagram, size_t length, const sockaddr_in& sender);
     void HandleLogout(const uint8_t* datagram, size_t length, const sockaddr_in& sender);
@@ -153,11 +172,13 @@ private:
     int OpenSocket(const std::string& bindAddress);
     int ThreadProc();
     // One pass of the thread; false when the quit event was seen.
-    bool ServePass(int quitFd, int queueFd);
-    // poll() on the thread's descriptors; see the source for the wait.
-    int WaitForEvents(pollfd* fds, size_t count, int timeoutMs);
-    void ReceiveDatagrams();
-    void HandleDatagram(size_t length, const sockaddr_in& sender);
+    bool ServePass(int quitFd);
+    // Waits briefly, awake, until the element manager has answered.
+    void AwaitManagerAnswers();
+    // Takes and handles what the socket holds, a burst at most; how many.
+    size_t ReceiveDatagrams();
+    void TakeDatagram(size_t slot);
+    void HandleDatagram(const uint8_t* datagram, size_t length, const sockaddr_in& sender);
     // Relays one record; false when the rest of the datagram is dropped.
     bool RelayRecord(const uint8_t* record, size_t left, const sockaddr_in& sender, size_t& used);
     void Relay(const uint8_t* record, uint16_t length, uint16_t word1, CPortHandler* handler,
@@ -165,6 +186,9 @@ private:
     // Relay's work; throws std::bad_alloc when the request cannot be made.
     void RelayNew(const uint8_t* record, uint16_t length, uint16_t word1, CPortHandler* handler,
                   const sockaddr_in& sender);
+    void PushRelayed(const sockaddr_in& sender);
+    // sender once for each of RelayedItems.
+    std::span<const sockaddr_in> RelayedClients(const sockaddr_in& sender);
     void SendAnswers();
     // Sends Outgoing; false when the socket cannot take it yet.
     bool SendOutgoing();
