@@ -1,3 +1,12 @@
+// The server's account table and control datagrams: login, logout and
+// password change answered as control replies, the session countdown that
+// ends silent sessions, and the session events written to the ring.
+//
+// Threads: the constructor and Start fill the table on the caller's thread
+// before the server's thread runs; after that only the server's thread
+// enters here. The table and OpenSessions need no lock for that reason;
+// session events go into the ring under its store lock (EventRing).
+
 #include "Accounts.h"
 
 #include "ByteOrder.h"
@@ -26,6 +35,12 @@ constexpr size_t OpOffset = 5;
 constexpr size_t DataOffset = 6;
 constexpr size_t MinControlLength = 6;
 
+// A session event's data: user name, rights, client address and port, state.
+constexpr size_t SessionRightsOffset = AccountUserSize;
+constexpr size_t SessionAddressOffset = SessionRightsOffset + 4;
+constexpr size_t SessionPortOffset = SessionAddressOffset + 4;
+constexpr size_t SessionStateOffset = SessionPortOffset + 2;
+
 using platform::PutLE16;
 using platform::PutLE32;
 
@@ -49,10 +64,10 @@ SessionEventData BuildSessionEvent(const char* user, size_t userLength, uint32_t
                                    uint32_t clientAddress, uint16_t clientPort, uint8_t state) {
     SessionEventData data{};
     std::memcpy(data.data(), user, std::min(userLength, AccountUserSize));
-    PutLE32(data.data() + 20, rights);
-    std::memcpy(data.data() + 24, &clientAddress, 4);
-    PutLE16(data.data() + 28, clientPort);
-    data[30] = state;
+    PutLE32(data.data() + SessionRightsOffset, rights);
+    std::memcpy(data.data() + SessionAddressOffset, &clientAddress, sizeof clientAddress);
+    PutLE16(data.data() + SessionPortOffset, clientPort);
+    data[SessionStateOffset] = state;
     return data;
 }
 

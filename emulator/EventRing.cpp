@@ -1,3 +1,12 @@
+// Event frames (build, check, parse, zero suppression) and the element
+// manager's 2 MB ring that holds them back to back.
+//
+// Threads: any. The request thread reads the ring ('A') and writes the
+// manager's own events, each line manager's thread writes its units' events,
+// the server's thread writes session events. StoreLock guards the ring bytes
+// and WritePointerValue, so a reader never sees half a frame; the clock is
+// an atomic written by the request thread. The frame routines share nothing.
+
 #include "EventRing.h"
 
 #include "Log.h"

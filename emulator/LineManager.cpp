@@ -1,3 +1,15 @@
+// CLineManager, the element manager's agent on one serial line: the rack and
+// slot scan, the event queries that fill the ring, the clock and address
+// broadcasts, and the download job's announcements and chunks; and the
+// RoundRobinSet that turns over racks and slots.
+//
+// Threads: the line manager's own thread runs the cycle and is the only one
+// to touch the scan sets, the unit records and its request item, which it
+// hands to the serial line's port thread and waits for. The element
+// manager's request thread sets the push flags and the job: the flags,
+// UnitsFound, Progress and the status table are atomics; JobLock guards the
+// job and its state. The serial line's queue lock guards the hand-off.
+
 #include "LineManager.h"
 
 #include "RRSerial.h"
@@ -34,6 +46,29 @@ constexpr uint8_t JobAnnounce = 4;
 constexpr size_t AddressListSize = 20;
 // Event bytes kept while none of them form a record.
 constexpr size_t EventKeep = 250;
+
+// Milliseconds the serial line waits for each kind of request (the pause
+// after a broadcast, which no unit answers).
+constexpr uint16_t UnitRequestMs = 60;
+constexpr uint16_t EventReadMs = 150;
+constexpr uint16_t BroadcastPauseMs = 10;
+constexpr uint16_t PlainChunkPauseMs = 30;
+
+// A unit's line address: rack in the high nibble, slot in the low one; its
+// position code puts the port number above the address.
+constexpr uint8_t SlotsPerRackCode = 16;
+constexpr uint16_t PortPositionFactor = 256;
+uint8_t UnitAddress(uint8_t rack, uint8_t slot) {
+    return static_cast<uint8_t>(rack * SlotsPerRackCode + slot);
+}
+
+// Unit state events: found, lost.
+constexpr uint16_t UnitFoundCode = 2;
+constexpr uint16_t UnitLostCode = 3;
+
+// The set-IP broadcast: two zero bytes, the kind, and the address text.
+constexpr size_t IpTextSize = 16;
+constexpr size_t IpPayloadSize = 3 + IpTextSize;
 
 } // namespace
 
@@ -123,7 +158,7 @@ uint8_t CLineManager::JobState() const {
 void CLineManager::ResetState() {
     Request = RRItem{};
     Request.Kind = 1;
-    Request.Timeout = 60;
+    Request.Timeout = UnitRequestMs;
     Request.ReplyTo = this;
     Request.ReplyQueue = 0;
     QueryCredit = ScanCredit = 0;
@@ -179,7 +214,7 @@ std::span<const uint8_t> CLineManager::AnswerData() const {
 }
 
 uint16_t CLineManager::UnitPosition(const UnitRecord& unit) const {
-    return static_cast<uint16_t>(Port * 256 + unit.Address);
+    return static_cast<uint16_t>(Port * PortPositionFactor + unit.Address);
 }
 
 void CLineManager::SetStatus(uint8_t rack, uint8_t slot, uint16_t status) {
@@ -193,14 +228,14 @@ int CLineManager::SetUnitTime(uint8_t address) {
     uint8_t payload[8];
     PutLE32(payload, clock);
     PutLE32(payload + 4, Manager.UtcClockWord());
-    Request.Timeout = 10;
+    Request.Timeout = BroadcastPauseMs;
     const uint8_t command = address == 0 ? CmdBroadcastTime : CmdSetTime;
     return Line.Transact(OwnQueue, Request, address, command, payload, sizeof payload);
 }
 
 std::optional<RingInfoRecord> CLineManager::ReadRingInfo(uint8_t address) {
     const uint8_t page = 1;
-    Request.Timeout = 60;
+    Request.Timeout = UnitRequestMs;
     if (Line.Transact(OwnQueue, Request, address, CmdReadInfo, &page, 1) != 0) return std::nullopt;
     return ReadRingInfoRecord(AnswerData());
 }
@@ -248,7 +283,7 @@ void CLineManager::DownloadStep() {
 }
 
 void CLineManager::SendChunk(const uint8_t* payload, uint8_t length, bool wrapped) {
-    Request.Timeout = wrapped ? 10 : 30;
+    Request.Timeout = wrapped ? BroadcastPauseMs : PlainChunkPauseMs;
     Line.Transact(OwnQueue, Request, 0, wrapped ? CmdWrapped : CmdChunk, payload, length);
 }
 
@@ -265,7 +300,7 @@ void CLineManager::SendAddressSet(uint8_t phase) {
     for (uint8_t r = 0; r < Racks; ++r) {
         for (uint8_t s = 1; s <= Slots; ++s) {
             if ((set[r] & (1u << (s - 1))) == 0) continue;
-            list[count++] = static_cast<uint8_t>(r * 16 + s);
+            list[count++] = UnitAddress(r, s);
             if (count < AddressListSize) continue;
             SendAddressList(list, count, phase, subAddress);
             count = 0;
@@ -276,7 +311,7 @@ void CLineManager::SendAddressSet(uint8_t phase) {
 
 void CLineManager::SendAddressList(const uint8_t* addresses, size_t count, uint8_t phase,
                                    uint8_t subAddress) {
-    Request.Timeout = 60;
+    Request.Timeout = UnitRequestMs;
     if (subAddress == 0) {
         Line.TransactRoute(OwnQueue, Request, addresses, count, CmdAddressSet, &phase, 1);
         return;
@@ -310,11 +345,11 @@ void CLineManager::Broadcasts() {
 }
 
 void CLineManager::SendIpText(uint8_t kind, std::span<const uint8_t> text) {
-    uint8_t payload[19] = {0, 0, kind};
+    uint8_t payload[IpPayloadSize] = {0, 0, kind};
     const auto end = std::find(text.begin(), text.end(), 0);
-    const size_t length = std::min<size_t>(static_cast<size_t>(end - text.begin()), 16);
+    const size_t length = std::min<size_t>(static_cast<size_t>(end - text.begin()), IpTextSize);
     std::copy_n(text.begin(), length, payload + 3);
-    Request.Timeout = 10;
+    Request.Timeout = BroadcastPauseMs;
     Line.Transact(OwnQueue, Request, 0, CmdBroadcastIp, payload, sizeof payload);
 }
 
@@ -351,7 +386,7 @@ void CLineManager::QueryUnit(uint8_t rack, uint8_t slot) {
     }
     uint8_t pointer[4];
     PutLE32(pointer, unit.ReadPointer);
-    Request.Timeout = 150;
+    Request.Timeout = EventReadMs;
     if (Line.Transact(OwnQueue, Request, unit.Address, CmdReadEvents, pointer, 4) != 0) {
         ++unit.NextQuery;
         return QueryFailed(rack, slot);
@@ -444,8 +479,8 @@ void CLineManager::ParseUnitEvents(UnitRecord& unit) {
 uint8_t CLineManager::AddUnit(std::span<const uint8_t> answer, uint8_t rack) {
     if (answer.size() != IdentityRecordLength && answer.size() != IdentityShortLength) return 0;
     const uint8_t address = answer[0];
-    const uint8_t r = address / 16;
-    const uint8_t s = address % 16;
+    const uint8_t r = address / SlotsPerRackCode;
+    const uint8_t s = address % SlotsPerRackCode;
     // A unit that names another rack than the one probed is not believed.
     if (r != rack || s < 1 || s > Slots || !Unfound[r].Contains(s)) return 0;
     UnitRecord& unit = Units[r][s - 1];
@@ -472,13 +507,13 @@ uint8_t CLineManager::AddUnit(std::span<const uint8_t> answer, uint8_t rack) {
     const uint32_t uptime = Manager.Uptime();
     ServerIpPush = ManagerIpPush = 1;
     ServerIpWait = ManagerIpWait = uptime + IpPushWait;
-    Manager.Ring().AddUnitStateEvent(unit.Identity, UnitPosition(unit), 2);
+    Manager.Ring().AddUnitStateEvent(unit.Identity, UnitPosition(unit), UnitFoundCode);
     return address;
 }
 
 void CLineManager::RemoveUnit(uint8_t rack, uint8_t slot) {
     UnitRecord& unit = Units[rack][slot - 1];
-    Manager.Ring().AddUnitStateEvent(unit.Identity, UnitPosition(unit), 3);
+    Manager.Ring().AddUnitStateEvent(unit.Identity, UnitPosition(unit), UnitLostCode);
     if (UnitsFoundValue > 0) --UnitsFoundValue;
     UnitStatusTable[StatusEntryIndex(rack, slot)] = NoUnitStatus;
     if (Found[rack].Size() == Slots) {
@@ -512,9 +547,9 @@ void CLineManager::ProbeRack() {
     const uint8_t rack = RacksToScan.PickNext();
     const uint32_t uptime = Manager.Uptime();
     if (RackRetry[rack] > uptime) return;
-    Request.Timeout = 60;
-    const uint8_t first = static_cast<uint8_t>(rack * 16 + 1);
-    const uint8_t controller = static_cast<uint8_t>(rack * 16 + Slots);
+    Request.Timeout = UnitRequestMs;
+    const uint8_t first = UnitAddress(rack, 1);
+    const uint8_t controller = UnitAddress(rack, Slots);
     const int result =
         Line.TransactTwoHop(OwnQueue, Request, first, controller, CmdReadInfo, nullptr, 0);
     if (result == 1) {
@@ -544,8 +579,8 @@ void CLineManager::ProbeSlot() {
         RacksProbing.Remove(rack);
         return;
     }
-    Request.Timeout = 60;
-    const uint8_t target = static_cast<uint8_t>(rack * 16 + slot);
+    Request.Timeout = UnitRequestMs;
+    const uint8_t target = UnitAddress(rack, slot);
     if (Line.Transact(OwnQueue, Request, target, CmdReadInfo, nullptr, 0) == 0) {
         uint8_t answer[RRItem::DataSize];
         const std::span<const uint8_t> data = AnswerData();

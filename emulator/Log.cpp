@@ -1,3 +1,11 @@
+// LogSurface, the library's trace: messages formatted into one buffer and
+// written to the console and/or the log file, which stops at its size limit.
+//
+// Threads: every thread of the library writes through one object. LogMutex
+// guards the buffer, the file and its byte count; it exists only when a
+// sink was asked for, so a silent log costs no lock. Opening and closing
+// run on the caller of the server's Start and Stop.
+
 #include "Log.h"
 
 #include "Folders.h"

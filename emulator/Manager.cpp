@@ -1,3 +1,15 @@
+// CManager, the emulated element manager: the request thread that answers
+// the commands relayed to port 7 ('O', 't', 'N', 'A', 'E', 's'), the download
+// session, the clock and uptime, and the start and stop of one line manager
+// per serial line.
+//
+// Threads: Start and Stop run on the caller of the server's Start and Stop.
+// The request thread alone touches the download session; it writes the
+// clock (an atomic in the ring) and the uptime (atomic), which the line
+// managers read. SendersLock guards the map of who sent each queued request
+// (filled by the server's thread); IpTextLock guards the set-IP text that
+// the line managers read; the queue lock is the port handler's.
+
 #include "Manager.h"
 
 #include "Folders.h"
@@ -53,6 +65,33 @@ constexpr size_t HeaderAddressSets = 48;
 constexpr uint16_t MaxPeriodField = 450;
 constexpr uint8_t MaxChunk = 248;
 constexpr uint8_t LineMaskBits = 0x8F;
+// Line masks name at most 8 lines; the header holds address sets for 4.
+constexpr size_t MaskLines = 8;
+constexpr size_t HeaderAddressSetCount = 4;
+constexpr size_t AddressSetSize = 32;
+// The header's period field is the chunk period plus this.
+constexpr uint16_t PeriodFieldOffset = 30;
+
+// RR frame control byte: sequence nibble, pair flag, another pair follows.
+constexpr uint8_t SequenceMask = 0xF0;
+constexpr uint8_t PairFlag = 0x01;
+constexpr uint8_t AddressFollowsFlag = 0x08;
+// A command byte with this bit set is carried out and not answered.
+constexpr uint8_t NoAnswerFlag = 0x80;
+// Result nibble of an answer to a frame whose length byte is wrong.
+constexpr uint8_t ResultBadLength = 0x01;
+// Data bytes an answer can carry behind its status, zero and length bytes.
+constexpr size_t MaxAnswerData = 255;
+
+// The version text takes the hardware-name field of the identity record.
+constexpr size_t IdentityVersionOffset = 17;
+constexpr size_t IdentityVersionSize = 23;
+
+// The units' clocks are set again when the clock reaches this second of
+// every quarter of an hour, once the manager has run a little while.
+constexpr uint32_t TimePushPeriodSeconds = 900;
+constexpr uint32_t TimePushSecond = 2;
+constexpr uint32_t TimePushQuietUptime = 10;
 
 class SystemWallClock : public platform::Clock {
 public:
@@ -108,12 +147,12 @@ public:
     explicit AnswerWriter(AnswerArea& area) : Area(area) {}
 
     void Result(uint8_t nibble) {
-        Area[0] = static_cast<uint8_t>((Area[0] & 0xF0) | (nibble & 0x0F));
+        Area[0] = static_cast<uint8_t>((Area[0] & SequenceMask) | (nibble & 0x0F));
     }
     // Room for n more data bytes; nullptr when the answer would pass 255.
     uint8_t* Reserve(size_t n) {
         const size_t used = Area[2];
-        if (used + n > 255) return nullptr;
+        if (used + n > MaxAnswerData) return nullptr;
         Area[2] = static_cast<uint8_t>(used + n);
         return Area.data() + 3 + used;
     }
@@ -142,8 +181,10 @@ CManager::CManager(const SerialLines& lines, LogSurface* logger, const platform:
     std::copy(IdentityBytes.begin() + 1, IdentityBytes.end(), InventoryBlock.begin());
     const std::string version = VersionText();
     if (!version.empty()) {
-        SetFieldText(std::span<uint8_t>(IdentityBytes.data() + 17, 23), version);
-        IdentityBytes[17 + 23] = 0;
+        SetFieldText(
+            std::span<uint8_t>(IdentityBytes.data() + IdentityVersionOffset, IdentityVersionSize),
+            version);
+        IdentityBytes[IdentityVersionOffset + IdentityVersionSize] = 0;
     }
     Session.Image.assign(ImageSize, 0);
     EventStore.SetClock(WallSeconds());
@@ -237,8 +278,7 @@ void CManager::AdvanceClock() {
     if (now == EventStore.Clock()) return;
     EventStore.SetClock(now);
     const uint32_t uptime = ++UptimeValue;
-    // Every quarter of an hour the units' clocks are set again.
-    if (uptime <= 10 || now % 900 != 2) return;
+    if (uptime <= TimePushQuietUptime || now % TimePushPeriodSeconds != TimePushSecond) return;
     for (auto& [port, manager] : LineManagers)
         manager->RequestTimePush();
 }
@@ -253,8 +293,8 @@ std::optional<size_t> CManager::ParseRequest(RRItem& item, AnswerArea& answer) {
     while (pos + 2 <= count) {
         const uint8_t address = frame[pos];
         const uint8_t flags = frame[pos + 1];
-        answer[0] = static_cast<uint8_t>(flags & 0xF0);
-        if ((flags & 0x01) != 0) {
+        answer[0] = static_cast<uint8_t>(flags & SequenceMask);
+        if ((flags & PairFlag) != 0) {
             if (pos + 2 < count && address >= OwnUnit && frame[pos + 2] >= OwnUnit) {
                 forManager = true;
             }
@@ -262,14 +302,14 @@ std::optional<size_t> CManager::ParseRequest(RRItem& item, AnswerArea& answer) {
             forManager = true;
         }
         pos += 2;
-        if ((flags & 0x08) == 0) {
+        if ((flags & AddressFollowsFlag) == 0) {
             whole = pos + 2 <= count && frame[pos + 1] == count - pos - 2;
             break;
         }
     }
     if (forManager && whole) return pos;
     if (forManager) {
-        answer[0] = static_cast<uint8_t>(answer[0] | 0x01);
+        answer[0] = static_cast<uint8_t>(answer[0] | ResultBadLength);
         SendAnswer(answer, item, 0);
     } else {
         SendAnswer(answer, item, 1);
@@ -313,10 +353,10 @@ void CManager::Serve(RRItem& request) {
     const uint8_t command = item->Data[*at];
     const uint8_t length = item->Data[*at + 1];
     AnswerWriter out(answer);
-    Handle(static_cast<uint8_t>(command & 0x7F), item->Data + *at + 2, length, from, out);
+    Handle(static_cast<uint8_t>(command & ~NoAnswerFlag), item->Data + *at + 2, length, from, out);
     answer[1] = 0;
     // A command with bit 7 set is carried out and not answered.
-    SendAnswer(answer, *item, (command & 0x80) != 0 ? 1 : 0);
+    SendAnswer(answer, *item, (command & NoAnswerFlag) != 0 ? 1 : 0);
 }
 
 void CManager::Handle(uint8_t command, const uint8_t* payload, uint8_t length, const Sender& from,
@@ -522,13 +562,14 @@ void CManager::DownloadStartOp(const uint8_t* payload, AnswerWriter& out) {
     job.Length = ImageLength();
     job.Base = GetLE32(header + HeaderBase);
     job.Progress = start;
-    job.Period = static_cast<uint16_t>(period < 30 ? 0 : period - 30);
+    job.Period = static_cast<uint16_t>(period < PeriodFieldOffset ? 0 : period - PeriodFieldOffset);
     job.ChunkSize = header[HeaderChunk];
     job.SubAddress = header[HeaderSubAddress];
     size_t line = 0;
     for (auto& [port, manager] : LineManagers) {
-        if (line < 8 && (header[HeaderLineMask] & (1u << line)) != 0) {
-            const uint8_t* set = header + HeaderAddressSets + 32 * std::min<size_t>(line, 3);
+        if (line < MaskLines && (header[HeaderLineMask] & (1u << line)) != 0) {
+            const uint8_t* set = header + HeaderAddressSets +
+                                 AddressSetSize * std::min(line, HeaderAddressSetCount - 1);
             for (size_t r = 0; r < job.AddressSet.size(); ++r)
                 job.AddressSet[r] = GetLE16(set + 2 * r);
             manager->StartJob(job);
@@ -544,7 +585,7 @@ std::vector<CLineManager*> CManager::SelectedLines() const {
     const uint8_t mask = Session.Header[HeaderLineMask];
     size_t line = 0;
     for (const auto& [port, manager] : LineManagers) {
-        if (line < 8 && (mask & (1u << line)) != 0) selected.push_back(manager.get());
+        if (line < MaskLines && (mask & (1u << line)) != 0) selected.push_back(manager.get());
         ++line;
     }
     return selected;

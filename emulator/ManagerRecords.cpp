@@ -1,3 +1,8 @@
+// Byte layouts of the element manager's answer records: identity, ring
+// information, event read and inventory, and the fixed text fields in them.
+//
+// Threads: any; the routines only read and write the buffers they are given.
+
 #include "ManagerRecords.h"
 
 #include <algorithm>

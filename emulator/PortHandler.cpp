@@ -1,3 +1,14 @@
+// CPortHandler, the base of every worker of the library: the weighted item
+// queues, the worker thread's start and stop with their log lines, the
+// doorbell a worker may sleep on, and RRItem's byte buffer.
+//
+// Threads: any thread pushes into any handler; only the handler's own thread
+// pops, arms and sleeps on the doorbell (a line manager pops its answers in
+// its transactions, also on its own thread). QueueMutex guards the queues
+// and their credits, and Count, which is also read without it as a hint. The
+// queue event and the doorbell are signalled after QueueMutex is released.
+// Start and stop run on the library's control thread.
+
 #include "PortHandler.h"
 
 #include <cerrno>

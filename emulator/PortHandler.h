@@ -46,8 +46,9 @@ public:
 
 // Base of every worker of the library: a log prefix, the shared logger, one
 // worker thread with a quit event, and weighted item queues behind one mutex
-// and one event. The queue mutex and the events live as long as the object,
-// so pushing into a handler never races with its stop.
+// and one event (and a doorbell for workers that sleep in poll()). The queue
+// mutex and the events live as long as the object, so pushing into a handler
+// never races with its stop.
 class CPortHandler {
 public:
     // The thread's body; its result is logged as the exit code at stop.

@@ -1,3 +1,10 @@
+// The library's folders, set up when the library loads, and the reading of
+// vessik.ini into a VessikIni.
+//
+// Threads: the folders are filled at load and freed at unload, while no
+// server runs; the server's Start reads them and the ini on its caller's
+// thread. Nothing here takes a lock.
+
 #include "Settings.h"
 
 #include "Accounts.h"

@@ -1,3 +1,14 @@
+// CUdpServer, the library's local management server: its start and stop,
+// the UDP thread that relays RRO records to the port handlers and packs
+// their answers per client, and the bounded waits that keep a request's
+// hand-offs cheap. The account and session half is in Accounts.cpp.
+//
+// Threads: Start and Stop run on the caller (the monitor's main thread).
+// The server's thread alone touches the socket, RequestMap, InFlight, the
+// held-back answer and the receive and relay buffers while it runs; PortMap
+// is filled before it starts and emptied after it ends. The handlers' threads
+// only push answered items onto the server's queue, under its queue lock.
+
 #include "UdpServer.h"
 
 #include "Manager.h"
@@ -27,6 +38,13 @@ constexpr uint8_t DatagramRro = 1;
 constexpr size_t RecordHeader = 4;
 constexpr size_t MinRecordLeft = 7;
 constexpr size_t MaxRecordLength = 300;
+// RRO record header: word 0 holds the length (with the status above it in
+// an answer), word 1 the port in its low bits.
+constexpr uint16_t RecordLengthMask = 0x3FF;
+constexpr unsigned RecordStatusShift = 10;
+constexpr uint16_t RecordPortMask = 7;
+// An RR control byte with this bit announces another address pair.
+constexpr uint8_t AddressFollowsFlag = 0x08;
 // Datagrams taken, and answer datagrams sent, in one pass of the thread.
 constexpr size_t BurstPerPass = 64;
 // A pass waits at most this long, so sessions count down on time.
@@ -43,7 +61,7 @@ constexpr uint16_t DefaultTimeoutMs = 160;
 // control byte with bit 3 set announces another pair.
 uint16_t CommandTimeout(const uint8_t* frame, size_t length) {
     size_t control = 1;
-    while (control < length && (frame[control] & 0x08) != 0)
+    while (control < length && (frame[control] & AddressFollowsFlag) != 0)
         control += 2;
     const size_t command = control + 1;
     if (control >= length || command >= length) return LongTimeoutMs;
@@ -72,7 +90,8 @@ void AppendRecord(std::vector<uint8_t>& datagram, const UdpRequest& request) {
     const RRItem& item = request.Item;
     const uint32_t count = std::min<uint32_t>(item.Count, RRItem::DataSize);
     uint8_t header[RecordHeader];
-    PutLE16(header, static_cast<uint16_t>(((count + RecordHeader) & 0x3FF) | (item.Status << 10)));
+    PutLE16(header, static_cast<uint16_t>(((count + RecordHeader) & RecordLengthMask) |
+                                          (item.Status << RecordStatusShift)));
     PutLE16(header + 2, request.RroWord1);
     datagram.insert(datagram.end(), header, header + RecordHeader);
     datagram.insert(datagram.end(), item.Data, item.Data + count);
@@ -245,7 +264,7 @@ std::unique_ptr<UdpRequest> CUdpServer::TakeRequest(RRItem* item) {
 std::unique_ptr<UdpRequest> CUdpServer::TakeAnswered(RRItem* item) {
     std::unique_ptr<UdpRequest> request = TakeRequest(item);
     if (request && request->Item.Kind == 1) {
-        size_t& count = InFlight[request->RroWord1 & 7];
+        size_t& count = InFlight[request->RroWord1 & RecordPortMask];
         if (count > 0) --count;
     }
     if (request && request->Item.Kind == 0 && QueuedReplies > 0) --QueuedReplies;
@@ -413,7 +432,7 @@ bool CUdpServer::RelayRecord(const uint8_t* record, size_t left, const sockaddr_
     }
     const uint16_t word0 = GetLE16(record);
     const uint16_t word1 = GetLE16(record + 2);
-    const uint16_t length = word0 & 0x3FF;
+    const uint16_t length = word0 & RecordLengthMask;
     if (length > left) {
         Log("\nReceived RRO packet size and udp received size mismatch. DROP");
         return false;
@@ -424,7 +443,7 @@ bool CUdpServer::RelayRecord(const uint8_t* record, size_t left, const sockaddr_
         return false;
     }
     used = length;
-    const uint8_t port = word1 & 7;
+    const uint8_t port = word1 & RecordPortMask;
     if (port > 4 && port != ManagerPort) {
         Log("\nRRO port invalid. DISCARD");
         return true;
@@ -458,7 +477,7 @@ void CUdpServer::Relay(const uint8_t* record, uint16_t length, uint16_t word1,
 void CUdpServer::RelayNew(const uint8_t* record, uint16_t length, uint16_t word1,
                           CPortHandler* handler, const sockaddr_in& sender) {
     auto request = std::make_unique<UdpRequest>();
-    const uint8_t port = word1 & 7;
+    const uint8_t port = word1 & RecordPortMask;
     const uint8_t* frame = record + RecordHeader;
     const size_t frameLength = length - RecordHeader;
     request->Client = sender;

@@ -1,4 +1,7 @@
 // The library's only entry points: start and stop the one local server.
+//
+// Threads: the host program calls them from one thread (its main thread);
+// the folders are set up and freed by the library's load and unload.
 
 #include "Settings.h"
 #include "UdpServer.h"
