@@ -315,9 +315,10 @@ void StampFrame(uint8_t* frame, const TEventHost& host, bool checked) {
 } // namespace
 
 void TDeviceEvent::QueueFrames(const uint8_t* base, std::span<const uint16_t> offsets,
-                               const TEventHost& host, bool checked) {
-    if (offsets.empty()) return;
-    // One lock for the whole download; the worker holds it only to swap.
+                               const TEventHost& host, bool checked, std::optional<uint32_t> mark) {
+    if (offsets.empty() && !mark) return;
+    // One lock for the whole download and its pointer, so no pass takes the
+    // frames without the pointer; the worker holds it only to swap.
     std::lock_guard<std::mutex> guard(Lock);
     for (uint16_t at : offsets) {
         const uint8_t* frame = base + at;
@@ -329,6 +330,12 @@ void TDeviceEvent::QueueFrames(const uint8_t* base, std::span<const uint16_t> of
         }
         if (copy) StampFrame(copy, host, checked);
     }
+    if (!mark) return;
+    try {
+        Filling.Marks.emplace_back(host.Id, *mark);
+    } catch (...) {
+        // a later mark of the host covers this one
+    }
 }
 
 void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& host) {
@@ -339,17 +346,8 @@ void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& ho
     QueueFrames(frame.data(), std::span<const uint16_t>(&at, 1), host, false);
 }
 
-void TDeviceEvent::MarkEventPointer(int32_t hostId, uint32_t pointer) {
-    std::lock_guard<std::mutex> guard(Lock);
-    try {
-        Filling.Marks.emplace_back(hostId, pointer);
-    } catch (...) {
-        // a later mark of the host covers this one
-    }
-}
-
 void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                                    const TEventHost& host) {
+                                    const TEventHost& host, const TEventMarkOf& markOf) {
     uint8_t* b = buf.data();
     size_t c = std::min<size_t>(count, EventBufSize);
     size_t p = 0, k = 0;
@@ -370,7 +368,6 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
         p += length;
         k = p;
     }
-    QueueFrames(b, std::span<const uint16_t>(frames.data(), found), host, true);
     // Without any frame, at most the last 284 bytes wait for more data,
     // starting at a plausible length byte.
     if (k == 0 && c > EventItemFrameSize) {
@@ -378,6 +375,9 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
         while (k < c && b[k] < EventFrameMinLen)
             ++k;
     }
+    const std::optional<uint32_t> mark =
+        markOf ? markOf(static_cast<uint32_t>(c - k)) : std::nullopt;
+    QueueFrames(b, std::span<const uint16_t>(frames.data(), found), host, true, mark);
     if (k > 0) {
         std::memmove(b, b + k, c - k);
         c -= k;
@@ -426,8 +426,8 @@ std::shared_ptr<TDeviceNodeBase> EventDevice(TNodeBase& node) {
 } // namespace
 
 void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                                    const THostNode& host) {
-    ParseEventBuffer(count, buf, EventHostOf(host));
+                                    const THostNode& host, const TEventMarkOf& markOf) {
+    ParseEventBuffer(count, buf, EventHostOf(host), markOf);
 }
 
 void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const THostNode& host) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,18 +167,21 @@ public:
         return Texts.BuildCodeFilter(std::move(word1), std::move(word2));
     }
 
+    // The host's ring pointer to queue with a download's frames, given the
+    // bytes the buffer keeps after the parse; nullopt queues none. Called
+    // once per parse, before anything is queued.
+    using TEventMarkOf = std::function<std::optional<uint32_t>(uint32_t kept)>;
     // Cuts every complete, CRC-valid frame out of a host's downloaded bytes
-    // and queues it; the incomplete rest moves to the start of the buffer.
+    // and queues them, together with the ring pointer markOf gives, under
+    // one lock: the writing pass that puts the frames on disk saves the
+    // pointer. The incomplete rest moves to the start of the buffer.
     void ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                          const THostNode& host);
+                          const THostNode& host, const TEventMarkOf& markOf = {});
     void ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                          const TEventHost& host);
+                          const TEventHost& host, const TEventMarkOf& markOf = {});
     // Queues one frame (Length bytes) of a host.
     void AddEvent(std::span<const uint8_t> frame, const THostNode& host);
     void AddEvent(std::span<const uint8_t> frame, const TEventHost& host);
-    // Queues the host's ring pointer behind its frames queued so far; the
-    // writing pass that has put them on disk saves it.
-    void MarkEventPointer(int32_t hostId, uint32_t pointer);
     // Queues the program's own event of a host (EventCodeLogin, EventCodeLost).
     void AddLocalEvent(THostNode& host, uint8_t code);
     // The same with the element manager's slot byte, name and firmware date.
@@ -279,10 +283,11 @@ private:
     using TFileSizes = std::unordered_map<std::string, int64_t>;
 
     // Copies the frames at the offsets into their files' stores, with the
-    // host's address and clock offset, under Lock. The CRCs of frames
-    // already checked are updated, the others computed.
+    // host's address and clock offset, and queues the host's ring pointer
+    // behind them, all under Lock. The CRCs of frames already checked are
+    // updated, the others computed.
     void QueueFrames(const uint8_t* base, std::span<const uint16_t> offsets, const TEventHost& host,
-                     bool checked);
+                     bool checked, std::optional<uint32_t> mark = std::nullopt);
     void TakeFilled();
     // Appends every store; those to retry move into retry.
     bool WriteStores(TStoreSet& set, TFileSizes* touched, TStoreSet& retry);
