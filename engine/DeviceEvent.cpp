@@ -138,9 +138,9 @@ int64_t FileSizeOrMissing(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Current time as unix seconds, UTC or the local wall time counted as UTC.
-uint32_t NowUnix(bool utc) {
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
+// The clock's time as unix seconds, UTC or the local wall time counted as UTC.
+uint32_t NowUnix(const platform::Clock& clock, bool utc) {
+    int64_t now = clock.UnixSeconds();
     if (!utc) now += UtcBiasSecondsAt(now);
     return static_cast<uint32_t>(now);
 }
@@ -235,8 +235,8 @@ int32_t UtcBiasSecondsAt(int64_t unixSeconds) {
     return static_cast<int32_t>(local.tm_gmtoff);
 }
 
-int32_t UtcBiasSeconds() {
-    return UtcBiasSecondsAt(static_cast<int64_t>(std::time(nullptr)));
+int32_t UtcBiasSeconds(const platform::Clock& clock) {
+    return UtcBiasSecondsAt(clock.UnixSeconds());
 }
 
 // ---------------------------------------------------------------------------
@@ -275,8 +275,8 @@ std::string EventFilePath(int32_t hostId, const std::string& hostName,
 // ---------------------------------------------------------------------------
 // TDeviceEvent
 
-TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs)
-    : TThreadBase(std::move(name)), PeriodMs(periodMs),
+TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs, const platform::Clock& clock)
+    : TThreadBase(std::move(name)), PeriodMs(periodMs), WallClock(clock),
       FileWriter([](int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }) {
     if (!Texts.LoadEventStrings()) Texts.ShowError("Failed to load events.txt");
     if (Config.AddFu) AddFUInfo();
@@ -389,7 +389,7 @@ void TDeviceEvent::AddLocalEvent(const TEventHost& host, uint8_t code, uint8_t e
                                  std::string_view emName, uint16_t emFwDate) {
     uint8_t frame[EventFrameMinLen] = {};
     frame[EventFrameField::Length] = EventFrameMinLen;
-    platform::PutLE32(frame + EventFrameField::Time, NowUnix(host.UtcClock != 0));
+    platform::PutLE32(frame + EventFrameField::Time, NowUnix(WallClock, host.UtcClock != 0));
     platform::PutLE16(frame + EventFrameField::Position, static_cast<uint16_t>(0x0700 | emSlot));
     emName = emName.substr(0, 12);
     std::copy(emName.begin(), emName.end(), frame + EventFrameField::Identity);

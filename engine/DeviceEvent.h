@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ByteOrder.h"
+#include "Clock.h"
 
 #include "EventTexts.h"
 #include "ThreadBase.h"
@@ -105,7 +106,7 @@ extern uint32_t EventEpoch;
 // the low 32 bits.
 uint32_t SystemTimeToUnix(const TSystemTime& time);
 // Local time minus UTC in seconds, now and at a given moment.
-int32_t UtcBiasSeconds();
+int32_t UtcBiasSeconds(const platform::Clock& clock = platform::SystemClock());
 int32_t UtcBiasSecondsAt(int64_t unixSeconds);
 
 // ---------------------------------------------------------------------------
@@ -150,8 +151,9 @@ using TEventFileWriter = std::function<ssize_t(int fd, const void* buf, size_t c
 class TDeviceEvent : public TThreadBase {
 public:
     // periodMs: time between two writing passes (tests pass a long one and
-    // call WriteQueuedEvents themselves).
-    explicit TDeviceEvent(std::string name = "EventWorker", uint32_t periodMs = EventWritePeriodMs);
+    // call WriteQueuedEvents themselves); clock: the time of local events.
+    explicit TDeviceEvent(std::string name = "EventWorker", uint32_t periodMs = EventWritePeriodMs,
+                          const platform::Clock& clock = platform::SystemClock());
     ~TDeviceEvent() override;
 
     // Event texts.
@@ -299,6 +301,7 @@ private:
     void SaveMarkedPointers();
 
     uint32_t PeriodMs;
+    const platform::Clock& WallClock;
     // Frames queued since the last pass; guarded by Lock. The pass swaps it
     // with Batch, so the Hoster never waits behind a file write.
     TStoreSet Filling;

@@ -1,5 +1,6 @@
 #include "SQLiteAccess.h"
 
+#include "Clock.h"
 #include "DebugOut.h"
 #include "Format.h"
 #include "MStruct.h"
@@ -23,7 +24,7 @@ namespace {
 
 struct TModuleSettings {
     int BusyTimeoutMs = SqlBusyTimeoutMs;
-    TUnixNow UnixNow;
+    const platform::Clock* PurgeClock = &platform::SystemClock();
     TDeleteOldEventFiles DeleteOldEventFiles;
 };
 
@@ -446,8 +447,8 @@ void SetSqlBusyTimeout(int ms) {
     if (DbHandle) sqlite3_busy_timeout(DbHandle, ms);
 }
 
-void SetUnixNow(TUnixNow now) {
-    Settings().UnixNow = std::move(now);
+void SetPurgeClock(const platform::Clock& clock) {
+    Settings().PurgeClock = &clock;
 }
 
 void SetDeleteOldEventFiles(TDeleteOldEventFiles deleteOld) {
@@ -592,8 +593,7 @@ int DayOfYear(const TDate& date) {
 }
 
 int64_t UnixNow() {
-    if (Settings().UnixNow) return Settings().UnixNow();
-    return static_cast<int64_t>(std::time(nullptr));
+    return Settings().PurgeClock->UnixSeconds();
 }
 
 std::tm LocalTime(int64_t unixSeconds) {

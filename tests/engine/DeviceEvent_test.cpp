@@ -1,5 +1,6 @@
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
+#include "EventFileMaker.h"
 
 #include "MStruct.h"
 #include "SQLiteAccess.h"
@@ -215,18 +216,21 @@ TEST(DeviceEventTime, SystemTimeToUnixAndEpoch) {
     EXPECT_EQ(EventEpoch, 1167609600u);
 }
 
+// A zone of UTC+1 with daylight time, without the zone database.
+constexpr const char* CentralEuropeZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr int64_t July2024 = 1719835200;    // 2024-07-01 12:00 UTC
+constexpr int64_t January2024 = 1704110400; // 2024-01-01 12:00 UTC
+
+// The bias is that of the clock's moment, not of the system's time.
 TEST(DeviceEventTime, UtcBiasFollowsDaylightTime) {
-    const char* old = std::getenv("TZ");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    EXPECT_EQ(UtcBiasSecondsAt(1719835200), 7200); // 2024-07-01 12:00 UTC
-    EXPECT_EQ(UtcBiasSecondsAt(1704110400), 3600); // 2024-01-01 12:00 UTC
-    if (saved)
-        setenv("TZ", saved->c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    eventfiles::ZoneGuard zone(CentralEuropeZone);
+    EXPECT_EQ(UtcBiasSecondsAt(July2024), 7200);
+    EXPECT_EQ(UtcBiasSecondsAt(January2024), 3600);
+    platform::ManualClock clock(0, July2024);
+    EXPECT_EQ(UtcBiasSeconds(clock), 7200);
+    clock.SetUnixSeconds(January2024);
+    EXPECT_EQ(UtcBiasSeconds(clock), 3600);
+    EXPECT_EQ(UtcBiasSeconds(), UtcBiasSecondsAt(std::time(nullptr)));
 }
 
 // ---------------------------------------------------------------------------
@@ -843,27 +847,29 @@ TEST_F(DeviceEventFiles, StopWritesWhatIsQueued) {
 }
 
 TEST_F(DeviceEventFiles, LocalEventCarriesTheElementManagerIdentity) {
-    auto worker = NewWorker();
+    eventfiles::ZoneGuard zone(CentralEuropeZone);
+    platform::ManualClock clock(0, July2024);
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu, clock);
+    Workers.push_back(worker);
     TEventHost host = Host(10, "h");
     host.UtcClock = 1;
-    uint32_t before = static_cast<uint32_t>(std::time(nullptr));
     worker->AddLocalEvent(host, EventCodeLost, 0x0E, "ElementManager16", 0x1A2F);
-    uint32_t after = static_cast<uint32_t>(std::time(nullptr));
     worker->WriteQueuedEvents();
     Bytes file = ReadFile(Paths.EventsDir + "0010 - h/701.14.dat");
     ASSERT_EQ(file.size(), 29u);
     EXPECT_TRUE(EventFrameValid(file));
-    EXPECT_GE(EventFrameTime(file.data()), before);
-    EXPECT_LE(EventFrameTime(file.data()), after);
+    EXPECT_EQ(EventFrameTime(file.data()), July2024);
     EXPECT_EQ(EventFramePosition(file.data()), 0x070E);
     EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23), "ElementManag");
     EXPECT_EQ(platform::GetLE16(&file[23]), 0x1A2F);
     EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
 
+    // A host whose clock runs on local time gets the local wall time.
     worker->AddLocalEvent(Host(10, "h"), EventCodeLogin, 0, "EM", 0);
     worker->WriteQueuedEvents();
     file = ReadFile(Paths.EventsDir + "0010 - h/701.00.dat");
     ASSERT_EQ(file.size(), 29u);
+    EXPECT_EQ(EventFrameTime(file.data()), July2024 + 7200);
     EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23),
               std::string("EM\0\0\0\0\0\0\0\0\0\0", 12));
 }
@@ -1086,7 +1092,8 @@ TEST_F(DeviceEventFiles, PurgeAtStartDropsOldFramesFromTheFiles) {
     Config.EventKeepDays = 1;
     Config.EventClearForce = 1;
     const int64_t now = 1200000000;
-    SetUnixNow([now] { return now; });
+    platform::ManualClock clock(0, now);
+    SetPurgeClock(clock);
     DeviceEventInstallPurge();
 
     fs::create_directories(Paths.EventsDir + "0001 - a");
@@ -1100,7 +1107,7 @@ TEST_F(DeviceEventFiles, PurgeAtStartDropsOldFramesFromTheFiles) {
     EXPECT_EQ(EventDelTime, now - 86400);
 
     SetDeleteOldEventFiles({});
-    SetUnixNow({});
+    SetPurgeClock(platform::SystemClock());
     Config = savedConfig;
     DataRoot = savedRoot;
 }
