@@ -1,10 +1,17 @@
 // The event worker: cuts a host's downloaded ring bytes into CRC-checked
-// frames, queues them and, every write period, appends them to one file per
-// unit and saves each host's ring pointer once its frames are on disk. It
-// also lists a unit's file for the events pane, purges old frames at start
-// and moves the old events table into the files. The Hoster thread queues
-// (under the base class's Lock), the worker thread writes (WriteLock), the
-// events pane's thread lists (its own fields, no lock).
+// frames, queues them with the host's ring pointer and, every write period,
+// appends them to one file per unit and then saves the pointers of the hosts
+// whose frames are all on disk. It also lists a unit's file for the events
+// pane, deletes a unit's events on request, purges old frames at start and
+// moves the old events table into the files.
+//
+// Threads: the Hoster thread queues frames and pointers into Filling under
+// the base class's Lock, which a pass holds only to swap the sets. Writing
+// passes (the worker's, a test's, the merge on the main thread at start-up)
+// are serialised by WriteLock, which guards Batch, Pending, Marks and the
+// file writer. ClearLock guards the queued clear requests. The events pane's
+// refresh thread lists through fields no other thread touches, without a
+// lock.
 
 #include "DeviceEvent.h"
 

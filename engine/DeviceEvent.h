@@ -1,5 +1,10 @@
 #pragma once
 
+// Event frames (layout, CRC, times) and the event worker: the Hoster thread
+// queues downloaded frames with their ring pointer, the "EventWorker" thread
+// appends them to one file per unit, the events pane's thread lists a file.
+// Which lock guards what is in DeviceEvent.cpp.
+
 #include "ByteOrder.h"
 #include "Clock.h"
 

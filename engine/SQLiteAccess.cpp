@@ -1,3 +1,14 @@
+// The database "trelm.db": one connection (DbHandle) shared by every thread,
+// the schema and its upgrades, statement helpers that bind every value, the
+// host export and the purge of old events at start-up.
+//
+// Threads: the main thread opens, upgrades, purges and closes; the GUI,
+// polling and event-worker threads run statements. The connection is opened
+// in serialised mode, and each helper holds the connection's own mutex
+// (TDbLock) across a statement and the read of its message or row id. The
+// module's settings (busy time-out, purge clock, purge hook) are set before
+// the threads start.
+
 #include "SQLiteAccess.h"
 
 #include "Clock.h"

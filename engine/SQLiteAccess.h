@@ -1,5 +1,10 @@
 #pragma once
 
+// The database "trelm.db": the shared connection, statement helpers that
+// bind every value, the schema, the host export and the purge. Any thread
+// runs statements; each helper holds the connection's mutex for its
+// statement.
+
 #include <sqlite3.h>
 
 #include <cstdint>
