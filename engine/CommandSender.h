@@ -1,5 +1,9 @@
 #pragma once
 
+// The blocking senders of the device surfaces: request records for one
+// unit, posted to the Connection thread and waited for on the caller's
+// thread. No lock of their own.
+
 #include "Clock.h"
 #include "RRProtocol.h"
 

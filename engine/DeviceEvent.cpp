@@ -1,10 +1,17 @@
 // The event worker: cuts a host's downloaded ring bytes into CRC-checked
-// frames, queues them and, every write period, appends them to one file per
-// unit and saves each host's ring pointer once its frames are on disk. It
-// also lists a unit's file for the events pane, purges old frames at start
-// and moves the old events table into the files. The Hoster thread queues
-// (under the base class's Lock), the worker thread writes (WriteLock), the
-// events pane's thread lists (its own fields, no lock).
+// frames, queues them with the host's ring pointer and, every write period,
+// appends them to one file per unit and then saves the pointers of the hosts
+// whose frames are all on disk. It also lists a unit's file for the events
+// pane, deletes a unit's events on request, purges old frames at start and
+// moves the old events table into the files.
+//
+// Threads: the Hoster thread queues frames and pointers into Filling under
+// the base class's Lock, which a pass holds only to swap the sets. Writing
+// passes (the worker's, a test's, the merge on the main thread at start-up)
+// are serialised by WriteLock, which guards Batch, Pending, Marks and the
+// file writer. ClearLock guards the queued clear requests. The events pane's
+// refresh thread lists through fields no other thread touches, without a
+// lock.
 
 #include "DeviceEvent.h"
 
@@ -138,9 +145,9 @@ int64_t FileSizeOrMissing(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Current time as unix seconds, UTC or the local wall time counted as UTC.
-uint32_t NowUnix(bool utc) {
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
+// The clock's time as unix seconds, UTC or the local wall time counted as UTC.
+uint32_t NowUnix(const platform::Clock& clock, bool utc) {
+    int64_t now = clock.UnixSeconds();
     if (!utc) now += UtcBiasSecondsAt(now);
     return static_cast<uint32_t>(now);
 }
@@ -235,8 +242,8 @@ int32_t UtcBiasSecondsAt(int64_t unixSeconds) {
     return static_cast<int32_t>(local.tm_gmtoff);
 }
 
-int32_t UtcBiasSeconds() {
-    return UtcBiasSecondsAt(static_cast<int64_t>(std::time(nullptr)));
+int32_t UtcBiasSeconds(const platform::Clock& clock) {
+    return UtcBiasSecondsAt(clock.UnixSeconds());
 }
 
 // ---------------------------------------------------------------------------
@@ -275,8 +282,8 @@ std::string EventFilePath(int32_t hostId, const std::string& hostName,
 // ---------------------------------------------------------------------------
 // TDeviceEvent
 
-TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs)
-    : TThreadBase(std::move(name)), PeriodMs(periodMs),
+TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs, const platform::Clock& clock)
+    : TThreadBase(std::move(name)), PeriodMs(periodMs), WallClock(clock),
       FileWriter([](int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }) {
     if (!Texts.LoadEventStrings()) Texts.ShowError("Failed to load events.txt");
     if (Config.AddFu) AddFUInfo();
@@ -315,9 +322,10 @@ void StampFrame(uint8_t* frame, const TEventHost& host, bool checked) {
 } // namespace
 
 void TDeviceEvent::QueueFrames(const uint8_t* base, std::span<const uint16_t> offsets,
-                               const TEventHost& host, bool checked) {
-    if (offsets.empty()) return;
-    // One lock for the whole download; the worker holds it only to swap.
+                               const TEventHost& host, bool checked, std::optional<uint32_t> mark) {
+    if (offsets.empty() && !mark) return;
+    // One lock for the whole download and its pointer, so no pass takes the
+    // frames without the pointer; the worker holds it only to swap.
     std::lock_guard<std::mutex> guard(Lock);
     for (uint16_t at : offsets) {
         const uint8_t* frame = base + at;
@@ -329,6 +337,12 @@ void TDeviceEvent::QueueFrames(const uint8_t* base, std::span<const uint16_t> of
         }
         if (copy) StampFrame(copy, host, checked);
     }
+    if (!mark) return;
+    try {
+        Filling.Marks.emplace_back(host.Id, *mark);
+    } catch (...) {
+        // a later mark of the host covers this one
+    }
 }
 
 void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& host) {
@@ -339,17 +353,8 @@ void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const TEventHost& ho
     QueueFrames(frame.data(), std::span<const uint16_t>(&at, 1), host, false);
 }
 
-void TDeviceEvent::MarkEventPointer(int32_t hostId, uint32_t pointer) {
-    std::lock_guard<std::mutex> guard(Lock);
-    try {
-        Filling.Marks.emplace_back(hostId, pointer);
-    } catch (...) {
-        // a later mark of the host covers this one
-    }
-}
-
 void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                                    const TEventHost& host) {
+                                    const TEventHost& host, const TEventMarkOf& markOf) {
     uint8_t* b = buf.data();
     size_t c = std::min<size_t>(count, EventBufSize);
     size_t p = 0, k = 0;
@@ -370,7 +375,6 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
         p += length;
         k = p;
     }
-    QueueFrames(b, std::span<const uint16_t>(frames.data(), found), host, true);
     // Without any frame, at most the last 284 bytes wait for more data,
     // starting at a plausible length byte.
     if (k == 0 && c > EventItemFrameSize) {
@@ -378,6 +382,9 @@ void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBuf
         while (k < c && b[k] < EventFrameMinLen)
             ++k;
     }
+    const std::optional<uint32_t> mark =
+        markOf ? markOf(static_cast<uint32_t>(c - k)) : std::nullopt;
+    QueueFrames(b, std::span<const uint16_t>(frames.data(), found), host, true, mark);
     if (k > 0) {
         std::memmove(b, b + k, c - k);
         c -= k;
@@ -389,7 +396,7 @@ void TDeviceEvent::AddLocalEvent(const TEventHost& host, uint8_t code, uint8_t e
                                  std::string_view emName, uint16_t emFwDate) {
     uint8_t frame[EventFrameMinLen] = {};
     frame[EventFrameField::Length] = EventFrameMinLen;
-    platform::PutLE32(frame + EventFrameField::Time, NowUnix(host.UtcClock != 0));
+    platform::PutLE32(frame + EventFrameField::Time, NowUnix(WallClock, host.UtcClock != 0));
     platform::PutLE16(frame + EventFrameField::Position, static_cast<uint16_t>(0x0700 | emSlot));
     emName = emName.substr(0, 12);
     std::copy(emName.begin(), emName.end(), frame + EventFrameField::Identity);
@@ -426,8 +433,8 @@ std::shared_ptr<TDeviceNodeBase> EventDevice(TNodeBase& node) {
 } // namespace
 
 void TDeviceEvent::ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                                    const THostNode& host) {
-    ParseEventBuffer(count, buf, EventHostOf(host));
+                                    const THostNode& host, const TEventMarkOf& markOf) {
+    ParseEventBuffer(count, buf, EventHostOf(host), markOf);
 }
 
 void TDeviceEvent::AddEvent(std::span<const uint8_t> frame, const THostNode& host) {

@@ -1,6 +1,12 @@
 #pragma once
 
+// Event frames (layout, CRC, times) and the event worker: the Hoster thread
+// queues downloaded frames with their ring pointer, the "EventWorker" thread
+// appends them to one file per unit, the events pane's thread lists a file.
+// Which lock guards what is in DeviceEvent.cpp.
+
 #include "ByteOrder.h"
+#include "Clock.h"
 
 #include "EventTexts.h"
 #include "ThreadBase.h"
@@ -10,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,7 +111,7 @@ extern uint32_t EventEpoch;
 // the low 32 bits.
 uint32_t SystemTimeToUnix(const TSystemTime& time);
 // Local time minus UTC in seconds, now and at a given moment.
-int32_t UtcBiasSeconds();
+int32_t UtcBiasSeconds(const platform::Clock& clock = platform::SystemClock());
 int32_t UtcBiasSecondsAt(int64_t unixSeconds);
 
 // ---------------------------------------------------------------------------
@@ -149,8 +156,9 @@ using TEventFileWriter = std::function<ssize_t(int fd, const void* buf, size_t c
 class TDeviceEvent : public TThreadBase {
 public:
     // periodMs: time between two writing passes (tests pass a long one and
-    // call WriteQueuedEvents themselves).
-    explicit TDeviceEvent(std::string name = "EventWorker", uint32_t periodMs = EventWritePeriodMs);
+    // call WriteQueuedEvents themselves); clock: the time of local events.
+    explicit TDeviceEvent(std::string name = "EventWorker", uint32_t periodMs = EventWritePeriodMs,
+                          const platform::Clock& clock = platform::SystemClock());
     ~TDeviceEvent() override;
 
     // Event texts.
@@ -166,18 +174,21 @@ public:
         return Texts.BuildCodeFilter(std::move(word1), std::move(word2));
     }
 
+    // The host's ring pointer to queue with a download's frames, given the
+    // bytes the buffer keeps after the parse; nullopt queues none. Called
+    // once per parse, before anything is queued.
+    using TEventMarkOf = std::function<std::optional<uint32_t>(uint32_t kept)>;
     // Cuts every complete, CRC-valid frame out of a host's downloaded bytes
-    // and queues it; the incomplete rest moves to the start of the buffer.
+    // and queues them, together with the ring pointer markOf gives, under
+    // one lock: the writing pass that puts the frames on disk saves the
+    // pointer. The incomplete rest moves to the start of the buffer.
     void ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                          const THostNode& host);
+                          const THostNode& host, const TEventMarkOf& markOf = {});
     void ParseEventBuffer(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
-                          const TEventHost& host);
+                          const TEventHost& host, const TEventMarkOf& markOf = {});
     // Queues one frame (Length bytes) of a host.
     void AddEvent(std::span<const uint8_t> frame, const THostNode& host);
     void AddEvent(std::span<const uint8_t> frame, const TEventHost& host);
-    // Queues the host's ring pointer behind its frames queued so far; the
-    // writing pass that has put them on disk saves it.
-    void MarkEventPointer(int32_t hostId, uint32_t pointer);
     // Queues the program's own event of a host (EventCodeLogin, EventCodeLost).
     void AddLocalEvent(THostNode& host, uint8_t code);
     // The same with the element manager's slot byte, name and firmware date.
@@ -279,10 +290,11 @@ private:
     using TFileSizes = std::unordered_map<std::string, int64_t>;
 
     // Copies the frames at the offsets into their files' stores, with the
-    // host's address and clock offset, under Lock. The CRCs of frames
-    // already checked are updated, the others computed.
+    // host's address and clock offset, and queues the host's ring pointer
+    // behind them, all under Lock. The CRCs of frames already checked are
+    // updated, the others computed.
     void QueueFrames(const uint8_t* base, std::span<const uint16_t> offsets, const TEventHost& host,
-                     bool checked);
+                     bool checked, std::optional<uint32_t> mark = std::nullopt);
     void TakeFilled();
     // Appends every store; those to retry move into retry.
     bool WriteStores(TStoreSet& set, TFileSizes* touched, TStoreSet& retry);
@@ -294,6 +306,7 @@ private:
     void SaveMarkedPointers();
 
     uint32_t PeriodMs;
+    const platform::Clock& WallClock;
     // Frames queued since the last pass; guarded by Lock. The pass swaps it
     // with Batch, so the Hoster never waits behind a file write.
     TStoreSet Filling;

@@ -15,6 +15,7 @@
 #include "datatree.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 using platform::PutLE32;
@@ -216,15 +217,18 @@ void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, si
     }
     host.SetEventPtr(p);
     if (!Events) return;
-    Events->ParseEventBuffer(data.EventBufCount, data.EventBuf, host);
     // Bytes taken from the front (frames, dropped garbage) move the pointer
-    // of the buffer's first byte; the worker saves it once the frames before
-    // it are on disk.
-    const size_t consumed = held - std::min<size_t>(held, data.EventBufCount);
-    data.EventBufPtr = AdvanceEventPtr(data.EventBufPtr, static_cast<uint32_t>(consumed), ringSize);
-    if (data.MarkedEventPtr == data.EventBufPtr) return;
-    data.MarkedEventPtr = data.EventBufPtr;
-    Events->MarkEventPointer(host.Id.load(), data.EventBufPtr);
+    // of the buffer's first byte. It is queued with the frames cut before
+    // it, so the pass that puts them on disk saves it.
+    const auto markAfter = [&](uint32_t kept) -> std::optional<uint32_t> {
+        const size_t consumed = held - std::min<size_t>(held, kept);
+        data.EventBufPtr =
+            AdvanceEventPtr(data.EventBufPtr, static_cast<uint32_t>(consumed), ringSize);
+        if (data.MarkedEventPtr == data.EventBufPtr) return std::nullopt;
+        data.MarkedEventPtr = data.EventBufPtr;
+        return data.EventBufPtr;
+    };
+    Events->ParseEventBuffer(data.EventBufCount, data.EventBuf, host, markAfter);
 }
 
 // ---------------------------------------------------------------------------

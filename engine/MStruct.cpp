@@ -1,3 +1,10 @@
+// The configuration module: start-up options from the command line and "@"
+// parameter files, the data root and its folders, rack position codes, packed
+// dates, and the sink through which workers post status text to the main
+// window. Options and folders are written on the main thread while the
+// module starts and only read afterwards, without a lock; SinkLock guards
+// the main window's sink, so the window can withdraw it while workers post.
+
 #include "MStruct.h"
 
 #include "Folders.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The configuration module: start-up options (Config), folders (Paths),
+// rack positions, packed dates and the main window's status sink. Written
+// while the module starts, read by every thread afterwards.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

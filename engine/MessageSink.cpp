@@ -1,3 +1,7 @@
+// The engine's error boxes: one installed sink (the user interface's box, a
+// test's recorder) or stderr. Any thread may show a message; the sink
+// pointer is an atomic, so installing and showing need no lock.
+
 #include "MessageSink.h"
 
 #include <atomic>

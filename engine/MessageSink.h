@@ -1,5 +1,8 @@
 #pragma once
 
+// The engine's error boxes, shown through a sink the user interface
+// installs. Any thread may show one.
+
 #include <string_view>
 
 // Message boxes that the engine shows. The user interface installs a sink

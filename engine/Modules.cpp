@@ -1,3 +1,7 @@
+// The engine's start/stop sequence: each module's init and fini in the
+// order the program starts them, finalised in reverse. Run on the main
+// thread only (the program's start and end, or a test's); no locks.
+
 #include "Modules.h"
 
 #include "DeviceEvent.h"

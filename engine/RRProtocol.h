@@ -1,5 +1,9 @@
 #pragma once
 
+// The request record that every requester posts to the Connection thread,
+// its results and the RR frames it carries. A record belongs to its
+// requester until posted and to the Connection thread until completed.
+
 #include "Clock.h"
 
 #include <array>

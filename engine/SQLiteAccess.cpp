@@ -1,5 +1,17 @@
+// The database "trelm.db": one connection (DbHandle) shared by every thread,
+// the schema and its upgrades, statement helpers that bind every value, the
+// host export and the purge of old events at start-up.
+//
+// Threads: the main thread opens, upgrades, purges and closes; the GUI,
+// polling and event-worker threads run statements. The connection is opened
+// in serialised mode, and each helper holds the connection's own mutex
+// (TDbLock) across a statement and the read of its message or row id. The
+// module's settings (busy time-out, purge clock, purge hook) are set before
+// the threads start.
+
 #include "SQLiteAccess.h"
 
+#include "Clock.h"
 #include "DebugOut.h"
 #include "Format.h"
 #include "MStruct.h"
@@ -23,7 +35,7 @@ namespace {
 
 struct TModuleSettings {
     int BusyTimeoutMs = SqlBusyTimeoutMs;
-    TUnixNow UnixNow;
+    const platform::Clock* PurgeClock = &platform::SystemClock();
     TDeleteOldEventFiles DeleteOldEventFiles;
 };
 
@@ -446,8 +458,8 @@ void SetSqlBusyTimeout(int ms) {
     if (DbHandle) sqlite3_busy_timeout(DbHandle, ms);
 }
 
-void SetUnixNow(TUnixNow now) {
-    Settings().UnixNow = std::move(now);
+void SetPurgeClock(const platform::Clock& clock) {
+    Settings().PurgeClock = &clock;
 }
 
 void SetDeleteOldEventFiles(TDeleteOldEventFiles deleteOld) {
@@ -592,8 +604,7 @@ int DayOfYear(const TDate& date) {
 }
 
 int64_t UnixNow() {
-    if (Settings().UnixNow) return Settings().UnixNow();
-    return static_cast<int64_t>(std::time(nullptr));
+    return Settings().PurgeClock->UnixSeconds();
 }
 
 std::tm LocalTime(int64_t unixSeconds) {

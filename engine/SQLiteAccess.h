@@ -1,5 +1,10 @@
 #pragma once
 
+// The database "trelm.db": the shared connection, statement helpers that
+// bind every value, the schema, the host export and the purge. Any thread
+// runs statements; each helper holds the connection's mutex for its
+// statement.
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -10,6 +15,10 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace platform {
+class Clock;
+}
 
 // The connection of "trelm.db", shared by every thread; nullptr when closed.
 extern sqlite3* DbHandle;
@@ -96,10 +105,9 @@ void SQLiteAccessFinalize();
 // opens from then on, and to DbHandle when it is open.
 inline constexpr int SqlBusyTimeoutMs = 30000;
 void SetSqlBusyTimeout(int ms);
-// The wall clock of the purge, in unix seconds; an empty function restores
-// the system clock.
-using TUnixNow = std::function<int64_t()>;
-void SetUnixNow(TUnixNow now);
+// The clock whose wall time the purge takes; the clock must outlive its
+// use (tests put platform::SystemClock() back).
+void SetPurgeClock(const platform::Clock& clock);
 // Deletes every stored event older than the cut-off (unix seconds); set by
 // the event store. The default deletes nothing.
 using TDeleteOldEventFiles = std::function<void(int64_t cutOff)>;

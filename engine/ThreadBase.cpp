@@ -1,3 +1,10 @@
+// The worker-thread base: its pointer queue, the thread's life cycle with
+// the started/stopping/stopped trace lines, and the bounded stop that
+// abandons a thread after the limit. Any thread posts work under Lock,
+// which guards only Queue; StopLock serialises Stop calls; the running
+// thread holds a reference to its object, so an abandoned worker stays
+// alive until it returns.
+
 #include "ThreadBase.h"
 
 #include "Clock.h"

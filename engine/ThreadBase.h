@@ -1,5 +1,8 @@
 #pragma once
 
+// The worker-thread base and its pointer queue. Lock guards only the work
+// queue; everything else of a worker belongs to its own thread.
+
 #include "Event.h"
 
 #include <atomic>

@@ -1,3 +1,9 @@
+// The engine's side of the tree view: commands posted by any thread,
+// queued in order and applied to the view's port on the GUI thread when it
+// drains them; a command for an item freed meanwhile does nothing. QueueLock
+// guards the queue and the wake-up; ApplyLock keeps drains (and immediate
+// commands) apart and guards the live-item table and saved top items.
+
 #include "TreeViewPort.h"
 
 #include <algorithm>

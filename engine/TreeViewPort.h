@@ -1,5 +1,9 @@
 #pragma once
 
+// The tree view as the engine sees it: the port the user interface
+// implements, and the command queue through which any thread changes the
+// view without waiting for it (locks: see TreeViewPort.cpp).
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,8 @@
+// The binding of the emulation library: loads "libvessik.so", looks up
+// Vessik_Start and Vessik_Stop, starts it once and stops and unloads it at
+// the end. Whichever thread stores a local host binds it; BindingLock guards
+// every field of EmulationBinding, and no message box is shown under it.
+
 #include "VessikBinding.h"
 
 #include "Folders.h"

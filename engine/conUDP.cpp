@@ -1,3 +1,8 @@
+// The UDP socket of the Connection thread: a non-blocking IPv4 socket bound
+// to a local port, receives that drop empty and oversized datagrams, and
+// sends that wait a little for room in a full buffer. Each socket is used by
+// one thread at a time (the Connection thread); no locks.
+
 #include "conUDP.h"
 
 #include <arpa/inet.h>

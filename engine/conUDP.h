@@ -1,5 +1,8 @@
 #pragma once
 
+// The Connection thread's UDP sockets and datagram buffer, and the sizes
+// of what it sends and takes in. A socket is used by one thread at a time.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -38,9 +38,17 @@ namespace {
 constexpr uint16_t FirstRequestId = 8;
 // A control reply holds at least its result byte.
 constexpr size_t ControlReplyMin = ControlHeaderLength + 1;
+// A datagram: its type byte, then the control body (the Tag first) or the
+// RR records.
+constexpr size_t DatagramTypeAt = 0;
+constexpr size_t DatagramBodyAt = 1;
+constexpr size_t ControlTagLength = 4;
+static_assert(ControlHeaderLength == DatagramBodyAt + ControlTagLength);
 // RR records: w0 (length, status), w1 (ID, port), then the frame.
+constexpr size_t RroLengthAt = 0;
+constexpr size_t RroIdPortAt = 2;
 constexpr size_t RroHeader = 4;
-constexpr size_t RroReplyMin = 1 + RroHeader;
+constexpr size_t RroReplyMin = DatagramBodyAt + RroHeader;
 constexpr uint16_t RroLengthMask = 0x3FF;
 constexpr unsigned RroStatusShift = 10;
 constexpr uint16_t RroIdMask = 0xFFF8;
@@ -58,6 +66,8 @@ constexpr size_t StopPoll = 0;
 constexpr size_t WorkPoll = 1;
 constexpr size_t FirstSocketPoll = 2;
 constexpr uint32_t Localhost = 0x7F000001;
+// 127.0.0.0/8: every address of it is the local machine.
+constexpr uint32_t LoopbackNetMask = 0xFF000000;
 // A socket flooded with datagrams must not keep the thread from its other
 // work; what is left waits for the next pass.
 constexpr int MaxReceivesPerPass = 256;
@@ -213,7 +223,7 @@ void TConnection::CompleteIDs(std::span<const uint16_t> ids, uint8_t result) {
 
 bool TConnection::ReplySourceAccepted(uint32_t destination, uint32_t source) {
     if (source == destination) return true;
-    return destination == Localhost && (source >> 24) == (Localhost >> 24);
+    return destination == Localhost && (source & LoopbackNetMask) == (Localhost & LoopbackNetMask);
 }
 
 void TConnection::ReleaseRested(uint64_t now) {
@@ -338,7 +348,7 @@ bool TConnection::PackDatagram() {
     TRequestRecord* first = AsRecord(Own.Pop());
     Out.Address = ntohl(first->Address);
     Out.Port = ntohs(first->PortBE);
-    Out.Data[0] = first->Kind;
+    Out.Data[DatagramTypeAt] = first->Kind;
     DatagramIds.clear();
     DatagramIds.push_back(id);
     if (first->Kind == RequestKindControl)
@@ -353,7 +363,7 @@ void TConnection::PackControl(TRequestRecord* record, uint64_t now) {
     const uint16_t id = DatagramIds.front();
     AddPending(id, record, now + record->Timeout, Out.Address);
     // The ID travels as the Tag, which the element manager echoes.
-    PutLE32(&Out.Data[1], id);
+    PutLE32(&Out.Data[DatagramBodyAt], id);
     const uint8_t len = record->Control.Len;
     std::copy_n(record->Control.Data.begin(), len, Out.Data.begin() + ControlHeaderLength);
     Out.Length = static_cast<uint16_t>(ControlHeaderLength + len);
@@ -362,7 +372,7 @@ void TConnection::PackControl(TRequestRecord* record, uint64_t now) {
 void TConnection::PackRR(TRequestRecord* first, uint64_t now) {
     const uint32_t tick = Tick(now);
     TRequestRecord* record = first;
-    size_t length = 1;
+    size_t length = DatagramBodyAt;
     for (;;) {
         const uint16_t id = DatagramIds.back();
         // Each record keeps its own time-out, so later records may wait longer.
@@ -370,10 +380,10 @@ void TConnection::PackRR(TRequestRecord* first, uint64_t now) {
         record->SendTick = tick;
         const size_t frameLength = RRFrameLength(record->RR);
         uint8_t* header = &Out.Data[length];
-        PutLE16(header + 2, static_cast<uint16_t>(id | record->Port));
+        PutLE16(header + RroIdPortAt, static_cast<uint16_t>(id | record->Port));
         Protocol.BuildRequest(SequenceByte, record->RR,
                               std::span<uint8_t>(header + RroHeader, frameLength), tick);
-        PutLE16(header, static_cast<uint16_t>(frameLength + RroHeader));
+        PutLE16(header + RroLengthAt, static_cast<uint16_t>(frameLength + RroHeader));
         length += frameLength + RroHeader;
 
         if (DatagramIds.size() == RecordsPerDatagram) break;

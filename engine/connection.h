@@ -1,5 +1,9 @@
 #pragma once
 
+// The Connection thread: request IDs, the pending table, packing into
+// datagrams and matching replies. Requesters enter only through PostItems
+// (under Lock); the rest belongs to the Connection thread.
+
 #include "ByteReader.h"
 #include "Clock.h"
 #include "EmRecords.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The network data tree: groups, hosts, units and sub-devices, their rows
+// and their tree-view items. The tree's mutex guards membership and states;
+// each node's own locks guard its strings and image (see datatree.cpp).
+
 #include "Clock.h"
 #include "InventoryFiles.h"
 #include "TreeViewPort.h"

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
-#include <ctime>
 
 using platform::DebugOut;
 using platform::Format;
@@ -326,9 +325,12 @@ bool THoster::CheckResults(THostNode& host, THosterData& data, const TAnswerChec
 }
 
 void THoster::BuildSetTimeRequest(TRequestRecord& record) {
+    // The zone's bias at the very moment sent, so a change to or from
+    // daylight time cannot fall between the two.
+    const int64_t now = Clock.UnixSeconds();
     uint8_t data[8];
-    PutLE32(data, static_cast<uint32_t>(std::time(nullptr)));
-    PutLE32(data + 4, static_cast<uint32_t>(UtcBiasSeconds()));
+    PutLE32(data, static_cast<uint32_t>(now));
+    PutLE32(data + 4, static_cast<uint32_t>(UtcBiasSecondsAt(now)));
     SetRequest(record.RR, CmdSetTime, 0, data);
 }
 

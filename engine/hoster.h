@@ -1,5 +1,9 @@
 #pragma once
 
+// The "Hoster" thread: the polling sessions of every host (login, init,
+// running, logout) and their per-host data. The GUI thread only adds hosts
+// (under HostListLock); a session's data belongs to the polling thread.
+
 #include "Clock.h"
 #include "DeviceEvent.h"
 #include "Event.h"

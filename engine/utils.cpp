@@ -1,3 +1,7 @@
+// Small helpers of the engine: the program's file version, the CRC-32 and
+// CRC-16 checksums, fixed-length buffers to text and elapsed-time text.
+// Pure functions: any thread, no shared state, no locks.
+
 #include "utils.h"
 
 #include "Crc16.h"

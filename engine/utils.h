@@ -1,5 +1,8 @@
 #pragma once
 
+// Small helpers: the file version, CRC checksums and text of buffers and
+// times. Pure functions; any thread.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,7 @@
+// CRC-16 with the reflected polynomial 0xA001 (the MODBUS and ARC family):
+// a byte-at-a-time step and a sliced table that folds eight bytes at once.
+// The tables are built at compile time; any thread, no locks.
+
 #include "Crc16.h"
 
 #include <array>

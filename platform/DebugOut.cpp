@@ -1,3 +1,6 @@
+// The debugger output: one line at a time to stderr, or to a test's capture
+// hook. Any thread; CaptureLock guards the hook and keeps lines whole.
+
 #include "DebugOut.h"
 
 #include <cstdio>

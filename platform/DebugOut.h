@@ -1,5 +1,8 @@
 #pragma once
 
+// The debugger output of the platform, and the hook tests capture it with.
+// Any thread.
+
 #include <functional>
 #include <string>
 #include <string_view>

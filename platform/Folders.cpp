@@ -1,3 +1,8 @@
+// The folders the platform provides: the program's own folder, the XDG
+// documents, data and configuration folders (falling back on $HOME), folder
+// creation and tests for files and folders, and the build's version. Any
+// thread; reads the environment, keeps no state, no locks.
+
 #include "Folders.h"
 
 #include <cerrno>

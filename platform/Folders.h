@@ -1,5 +1,8 @@
 #pragma once
 
+// The platform's folders (program, documents, data, settings), folder
+// creation and the build's version. Any thread; no state.
+
 #include <string>
 
 namespace platform {

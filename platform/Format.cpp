@@ -1,3 +1,8 @@
+// The one formatter: printf-like conversions with the system's rules (upper-
+// case hexadecimal, zero-padding precisions, two decimals for a bare %f),
+// into a string or a caller's buffer, and the checks of format texts read
+// from files. Pure functions: any thread, no shared state, no locks.
+
 #include "Format.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The system's one printf-like formatter and the checks of format texts
+// read from files. Pure functions; any thread.
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

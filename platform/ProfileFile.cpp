@@ -1,3 +1,8 @@
+// INI files read and written with the classic profile semantics: sections
+// and keys without regard to case, defaults for missing keys, whole-section
+// reads, and saves through a temporary file renamed into place. An object
+// belongs to one thread at a time; no locks.
+
 #include "ProfileFile.h"
 
 #include "Text.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// INI files with the classic profile semantics. An object belongs to one
+// thread at a time.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

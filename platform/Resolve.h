@@ -1,5 +1,7 @@
 #pragma once
 
+// IPv4 host-name resolution through the system resolver. Any thread.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,3 +1,6 @@
+// Shared libraries through dlopen and dlsym. Any thread; the caller keeps a
+// library loaded while it uses what it found in it. No locks.
+
 #include "SharedLibrary.h"
 
 #include <dlfcn.h>

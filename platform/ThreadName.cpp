@@ -1,3 +1,6 @@
+// Names of threads for debuggers and trace lines: the calling thread's name
+// (pthread_setname_np) and its kernel thread id. Any thread, no locks.
+
 #include "ThreadName.h"
 
 #include <pthread.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Thread names for debuggers and the thread ids of trace lines. Any thread.
+
 #include <string_view>
 
 namespace platform {

@@ -1,5 +1,6 @@
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
+#include "EventFileMaker.h"
 
 #include "MStruct.h"
 #include "SQLiteAccess.h"
@@ -7,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <mutex>
@@ -213,18 +216,21 @@ TEST(DeviceEventTime, SystemTimeToUnixAndEpoch) {
     EXPECT_EQ(EventEpoch, 1167609600u);
 }
 
+// A zone of UTC+1 with daylight time, without the zone database.
+constexpr const char* CentralEuropeZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr int64_t July2024 = 1719835200;    // 2024-07-01 12:00 UTC
+constexpr int64_t January2024 = 1704110400; // 2024-01-01 12:00 UTC
+
+// The bias is that of the clock's moment, not of the system's time.
 TEST(DeviceEventTime, UtcBiasFollowsDaylightTime) {
-    const char* old = std::getenv("TZ");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    EXPECT_EQ(UtcBiasSecondsAt(1719835200), 7200); // 2024-07-01 12:00 UTC
-    EXPECT_EQ(UtcBiasSecondsAt(1704110400), 3600); // 2024-01-01 12:00 UTC
-    if (saved)
-        setenv("TZ", saved->c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    eventfiles::ZoneGuard zone(CentralEuropeZone);
+    EXPECT_EQ(UtcBiasSecondsAt(July2024), 7200);
+    EXPECT_EQ(UtcBiasSecondsAt(January2024), 3600);
+    platform::ManualClock clock(0, July2024);
+    EXPECT_EQ(UtcBiasSeconds(clock), 7200);
+    clock.SetUnixSeconds(January2024);
+    EXPECT_EQ(UtcBiasSeconds(clock), 3600);
+    EXPECT_EQ(UtcBiasSeconds(), UtcBiasSecondsAt(std::time(nullptr)));
 }
 
 // ---------------------------------------------------------------------------
@@ -717,8 +723,7 @@ TEST_F(DeviceEventFiles, QueueingDoesNotWaitForAFileWrite) {
     std::array<uint8_t, EventBufSize> buf{};
     uint32_t count = 0;
     AppendEventBytes(count, buf, MakeFrame(1200000001, 0x0101, 2));
-    worker->ParseEventBuffer(count, buf, host);
-    worker->MarkEventPointer(9, 29);
+    worker->ParseEventBuffer(count, buf, host, [](uint32_t) { return 29u; });
     EXPECT_EQ(count, 0u);
     {
         std::lock_guard<std::mutex> lock(gate);
@@ -842,27 +847,29 @@ TEST_F(DeviceEventFiles, StopWritesWhatIsQueued) {
 }
 
 TEST_F(DeviceEventFiles, LocalEventCarriesTheElementManagerIdentity) {
-    auto worker = NewWorker();
+    eventfiles::ZoneGuard zone(CentralEuropeZone);
+    platform::ManualClock clock(0, July2024);
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu, clock);
+    Workers.push_back(worker);
     TEventHost host = Host(10, "h");
     host.UtcClock = 1;
-    uint32_t before = static_cast<uint32_t>(std::time(nullptr));
     worker->AddLocalEvent(host, EventCodeLost, 0x0E, "ElementManager16", 0x1A2F);
-    uint32_t after = static_cast<uint32_t>(std::time(nullptr));
     worker->WriteQueuedEvents();
     Bytes file = ReadFile(Paths.EventsDir + "0010 - h/701.14.dat");
     ASSERT_EQ(file.size(), 29u);
     EXPECT_TRUE(EventFrameValid(file));
-    EXPECT_GE(EventFrameTime(file.data()), before);
-    EXPECT_LE(EventFrameTime(file.data()), after);
+    EXPECT_EQ(EventFrameTime(file.data()), July2024);
     EXPECT_EQ(EventFramePosition(file.data()), 0x070E);
     EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23), "ElementManag");
     EXPECT_EQ(platform::GetLE16(&file[23]), 0x1A2F);
     EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
 
+    // A host whose clock runs on local time gets the local wall time.
     worker->AddLocalEvent(Host(10, "h"), EventCodeLogin, 0, "EM", 0);
     worker->WriteQueuedEvents();
     file = ReadFile(Paths.EventsDir + "0010 - h/701.00.dat");
     ASSERT_EQ(file.size(), 29u);
+    EXPECT_EQ(EventFrameTime(file.data()), July2024 + 7200);
     EXPECT_EQ(std::string(file.begin() + 11, file.begin() + 23),
               std::string("EM\0\0\0\0\0\0\0\0\0\0", 12));
 }
@@ -1085,7 +1092,8 @@ TEST_F(DeviceEventFiles, PurgeAtStartDropsOldFramesFromTheFiles) {
     Config.EventKeepDays = 1;
     Config.EventClearForce = 1;
     const int64_t now = 1200000000;
-    SetUnixNow([now] { return now; });
+    platform::ManualClock clock(0, now);
+    SetPurgeClock(clock);
     DeviceEventInstallPurge();
 
     fs::create_directories(Paths.EventsDir + "0001 - a");
@@ -1099,7 +1107,7 @@ TEST_F(DeviceEventFiles, PurgeAtStartDropsOldFramesFromTheFiles) {
     EXPECT_EQ(EventDelTime, now - 86400);
 
     SetDeleteOldEventFiles({});
-    SetUnixNow({});
+    SetPurgeClock(platform::SystemClock());
     Config = savedConfig;
     DataRoot = savedRoot;
 }
@@ -1357,14 +1365,14 @@ TEST_F(DeviceEventFolders, ModuleCreatesAndStopsTheWorker) {
 
 } // namespace
 
-// The stored ring pointer of a host never passes frames that are not on
-// disk: it is saved by the writing pass that put them there, in one
-// transaction for every such host, and held back while a host's frames
-// wait for a retry or the connection is inside another transaction.
-TEST_F(DeviceEventDb, PointerIsSavedOnlyOnceTheHostsFramesAreOnDisk) {
-    Exec("ALTER TABLE host ADD COLUMN eventptr INTEGER DEFAULT 0");
-    DbHandle = Db;
-    auto stored = [&](int host) {
+class DeviceEventPointer : public DeviceEventDb {
+protected:
+    void SetUp() override {
+        DeviceEventDb::SetUp();
+        Exec("ALTER TABLE host ADD COLUMN eventptr INTEGER DEFAULT 0");
+        DbHandle = Db;
+    }
+    int64_t Stored(int host) {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(Db, "SELECT eventptr FROM host WHERE id=?", -1, &st, nullptr);
         sqlite3_bind_int(st, 1, host);
@@ -1372,7 +1380,26 @@ TEST_F(DeviceEventDb, PointerIsSavedOnlyOnceTheHostsFramesAreOnDisk) {
         const int64_t value = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
         return value;
-    };
+    }
+    // Downloaded bytes parsed with the ring pointer of the first byte kept;
+    // between is run after the frames are cut, before they are queued.
+    static void Download(TDeviceEvent& worker, const TEventHost& host, const Bytes& bytes,
+                         uint32_t pointer, const std::function<void()>& between = {}) {
+        std::array<uint8_t, EventBufSize> buf{};
+        uint32_t count = 0;
+        AppendEventBytes(count, buf, bytes);
+        worker.ParseEventBuffer(count, buf, host, [&](uint32_t kept) {
+            if (between) between();
+            return pointer - kept;
+        });
+    }
+};
+
+// The stored ring pointer of a host never passes frames that are not on
+// disk: it is saved by the writing pass that put them there, in one
+// transaction for every such host, and held back while a host's frames
+// wait for a retry or the connection is inside another transaction.
+TEST_F(DeviceEventPointer, PointerIsSavedOnlyOnceTheHostsFramesAreOnDisk) {
     auto worker = NewWorker();
     bool northFails = true;
     worker->SetFileWriter([&](int fd, const void* p, size_t n) -> ssize_t {
@@ -1382,21 +1409,43 @@ TEST_F(DeviceEventDb, PointerIsSavedOnlyOnceTheHostsFramesAreOnDisk) {
         if (northFails && std::string(path).find("North") != std::string::npos) return -1;
         return ::write(fd, p, n);
     });
-    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), Host(1, "North"));
-    worker->MarkEventPointer(1, 0x85000010);
-    worker->AddEvent(MakeFrame(1200000001, 0x0101, 2), Host(2, "Wide"));
-    worker->MarkEventPointer(2, 0x200);
+    Download(*worker, Host(1, "North"), MakeFrame(1200000000, 0x0101, 1), 0x85000010);
+    Download(*worker, Host(2, "Wide"), MakeFrame(1200000001, 0x0101, 2), 0x200);
     EXPECT_FALSE(worker->WriteQueuedEvents());
-    EXPECT_EQ(stored(1), 0) << "its frame waits for a retry";
-    EXPECT_EQ(stored(2), 0x200);
+    EXPECT_EQ(Stored(1), 0) << "its frame waits for a retry";
+    EXPECT_EQ(Stored(2), 0x200);
 
     // A transaction of another thread is open on the shared connection.
     northFails = false;
     Exec("BEGIN");
     EXPECT_TRUE(worker->WriteQueuedEvents());
     Exec("ROLLBACK");
-    EXPECT_EQ(stored(1), 0);
+    EXPECT_EQ(Stored(1), 0);
     EXPECT_TRUE(worker->WriteQueuedEvents());
-    EXPECT_EQ(stored(1), static_cast<int32_t>(0x85000010u)) << "signed 32-bit, as loaded";
+    EXPECT_EQ(Stored(1), static_cast<int32_t>(0x85000010u)) << "signed 32-bit, as loaded";
     EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.01.dat").size(), 29u);
+}
+
+// A download's frames and the pointer behind them enter the queue in one
+// step: a writing pass can only come before both or after both, so the pass
+// that writes the frames saves the pointer too, and a kill repeats at most
+// one pass of frames.
+TEST_F(DeviceEventPointer, FramesAndTheirPointerLandInTheSamePass) {
+    auto worker = NewWorker();
+    const Bytes third = MakeFrame(1200000003, 0x0101, 4);
+    const Bytes bytes = Concat({MakeFrame(1200000001, 0x0101, 2), MakeFrame(1200000002, 0x0101, 3),
+                                Bytes(third.begin(), third.begin() + 10)});
+    const std::string path = Paths.EventsDir + "0001 - North/101.01.dat";
+    bool ranBetween = false;
+    Download(*worker, Host(1, "North"), bytes, 0x100 + 58 + 10, [&] {
+        EXPECT_TRUE(worker->WriteQueuedEvents());
+        ranBetween = true;
+    });
+    ASSERT_TRUE(ranBetween);
+    EXPECT_FALSE(fs::exists(path)) << "the pass in between took nothing";
+    EXPECT_EQ(Stored(1), 0);
+
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(ReadFile(path).size(), 58u);
+    EXPECT_EQ(Stored(1), 0x100 + 58) << "the first byte of the frame not yet whole";
 }

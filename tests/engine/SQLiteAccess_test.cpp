@@ -1,5 +1,6 @@
 #include "SQLiteAccess.h"
 
+#include "Clock.h"
 #include "DebugOut.h"
 #include "MStruct.h"
 #include "MessageSink.h"
@@ -114,7 +115,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         StartConfig({});
-        SetUnixNow([this] { return Now; });
+        SetPurgeClock(Clock);
         SetDeleteOldEventFiles([this](int64_t cutOff) { Deleted.push_back(cutOff); });
         platform::SetDebugCapture([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(DebugLock);
@@ -125,7 +126,7 @@ protected:
     void TearDown() override {
         CloseDatabase();
         SetSqlBusyTimeout(SqlBusyTimeoutMs);
-        SetUnixNow({});
+        SetPurgeClock(platform::SystemClock());
         SetDeleteOldEventFiles({});
         platform::SetDebugCapture({});
         MStructFinalize();
@@ -164,7 +165,7 @@ protected:
     std::string DbPath() { return DataPath("trelm.db"); }
 
     fs::path Root;
-    int64_t Now = March15;
+    platform::ManualClock Clock{1000, March15};
     std::vector<int64_t> Deleted;
     std::mutex DebugLock;
     std::vector<std::string> DebugLines;
@@ -707,7 +708,7 @@ class PurgeRuleTest : public PurgeTest, public ::testing::WithParamInterface<TPu
 TEST_P(PurgeRuleTest, FollowsTheWeeklyRule) {
     const TPurgeCase& c = GetParam();
     WriteBook(777, c.LastClear);
-    Now = c.Now;
+    Clock.SetUnixSeconds(c.Now);
     Config.EventKeepDays = c.KeepDays;
     Config.EventClearForce = c.Force ? 1 : 0;
     std::string console = Purge();
@@ -750,11 +751,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PurgeTest, ConsoleShowsTheCutOffAsLocalDateAndTime) {
     Config.EventClearForce = 1;
     EXPECT_EQ(Purge(), "Delete old events(02/23/24 12:34:56)...\n");
-    Now = UnixOf(2024, 3, 15);
+    Clock.SetUnixSeconds(UnixOf(2024, 3, 15));
     EXPECT_EQ(Purge(), "Delete old events(02/23/24)...\n");
     setenv("TZ", "EST5", 1);
     tzset();
-    Now = UnixOf(2024, 3, 15, 5);
+    Clock.SetUnixSeconds(UnixOf(2024, 3, 15, 5));
     EXPECT_EQ(Purge(), "Delete old events(02/23/24)...\n");
     setenv("TZ", "UTC", 1);
     tzset();

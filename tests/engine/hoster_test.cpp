@@ -2,6 +2,7 @@
 
 #include "DebugOut.h"
 #include "DeviceEvent.h"
+#include "EventFileMaker.h"
 #include "FakeElementManager.h"
 #include "Format.h"
 #include "MStruct.h"
@@ -380,6 +381,10 @@ TEST_F(HosterTest, AccountHeldElsewhereShowsWhereFromAndRetries) {
 // Init
 
 TEST_F(HosterTest, InitReadsIdentityClockAndRingInformation) {
+    // UTC+1 with daylight time: in July the bias sent is two hours.
+    eventfiles::ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const int64_t july2024 = 1719835200;
+    Clock.SetUnixSeconds(july2024);
     auto site = NewSite();
     site->StoreFrame(fakeem::MakeEventFrame(1700000000, 0x070E, 0, {}));
     auto host = AddHost("North", "127.0.0.24", site);
@@ -394,9 +399,8 @@ TEST_F(HosterTest, InitReadsIdentityClockAndRingInformation) {
     EXPECT_EQ(init[0].RR.Data[0], 0);
     EXPECT_EQ(init[1].RR.Cmd, 't');
     EXPECT_EQ(init[1].RR.Len, 8);
-    const int64_t sent = fakeem::Le32(init[1].RR.Data.data());
-    EXPECT_NEAR(static_cast<double>(sent), static_cast<double>(std::time(nullptr)), 5);
-    EXPECT_EQ(static_cast<int32_t>(fakeem::Le32(init[1].RR.Data.data() + 4)), UtcBiasSeconds());
+    EXPECT_EQ(fakeem::Le32(init[1].RR.Data.data()), july2024) << "the clock's wall time";
+    EXPECT_EQ(static_cast<int32_t>(fakeem::Le32(init[1].RR.Data.data() + 4)), 7200);
     EXPECT_EQ(init[2].RR.Cmd, 'O');
     EXPECT_EQ(init[2].RR.Data[0], 1);
     for (const TRequestRecord& r : init) {

@@ -1,5 +1,6 @@
 #include "Clock.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -39,4 +40,33 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
     EXPECT_EQ(source.NowMs(), 0x1'0000'0010ull) << "64 bits: no wrap";
     clock.Set(5);
     EXPECT_EQ(source.NowMs(), 5u);
+}
+
+TEST(Clock, SystemWallClockIsUnixTime) {
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = SystemClock().UnixSeconds();
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    // time() may read a coarser copy of the same clock.
+    EXPECT_LE(before - 1, now);
+    EXPECT_LE(now, after + 1);
+}
+
+// The wall clock goes on with the monotonic one, but each can be set alone:
+// a step of the system time leaves the intervals as they were.
+TEST(Clock, ManualWallClockIsSetApartAndMovesWithTime) {
+    ManualClock clock(5000);
+    const Clock& source = clock;
+    EXPECT_EQ(source.UnixSeconds(), ManualClockUnixStart);
+    clock.Advance(1500);
+    EXPECT_EQ(source.UnixSeconds(), ManualClockUnixStart + 1);
+    clock.Advance(500);
+    EXPECT_EQ(source.UnixSeconds(), ManualClockUnixStart + 2);
+    clock.SetUnixSeconds(1700000000);
+    EXPECT_EQ(source.UnixSeconds(), 1700000000);
+    EXPECT_EQ(source.NowMs(), 7000u) << "a wall step does not move the intervals";
+    clock.Set(0);
+    EXPECT_EQ(source.UnixSeconds(), 1700000000);
+    clock.SetUnixSeconds(-1);
+    clock.Advance(999);
+    EXPECT_EQ(source.UnixSeconds(), -1) << "before 1970 rounds down";
 }

@@ -11,6 +11,7 @@
 #include "ConfigDump.h"
 
 #include "ByteOrder.h"
+#include "Clock.h"
 #include "CommandSender.h"
 #include "Format.h"
 #include "datatree.h"
@@ -219,7 +220,7 @@ bool TDumpThread::WriteConfig(std::span<const uint8_t> data, uint32_t address, u
 }
 
 std::string TDumpThread::DateText() {
-    const time_t now = std::time(nullptr);
+    const time_t now = static_cast<time_t>(platform::SystemClock().UnixSeconds());
     struct tm local {};
     localtime_r(&now, &local);
     return platform::Format("%.4d.%.2d.%.2d %.2d:%.2d:%.2d",

@@ -9,6 +9,7 @@
 
 #include "EventSurface.h"
 
+#include "Clock.h"
 #include "DeviceEvent.h"
 #include "Format.h"
 #include "MStruct.h"
@@ -32,7 +33,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 namespace {
 
@@ -140,7 +140,7 @@ void TEventListModel::SetItemCount(int count) {
 
 TfrmEvents::TfrmEvents(QWidget* parent)
     : QWidget(parent), Mailbox(std::make_shared<TPaneMailbox>()), SaveDlg(ShowSaveDialog),
-      UnixNow([] { return static_cast<int64_t>(std::time(nullptr)); }) {
+      UnixNow([] { return platform::SystemClock().UnixSeconds(); }) {
     setObjectName("TfrmEvents");
     setWindowTitle("Events");
     Mailbox->Target = this;
