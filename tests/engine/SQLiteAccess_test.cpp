@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 #include "DebugOut.h"
+#include "EnvGuard.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 #include "ProfileFile.h"
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,11 +110,11 @@ protected:
         Root = pattern;
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
             fs::create_directories(Root / name);
-            setenv(name, (Root / name).c_str(), 1);
+            Env.push_back(std::make_unique<EnvGuard>(name, (Root / name).string()));
         }
         fs::create_directories(Root / "docs");
-        setenv("XDG_DOCUMENTS_DIR", (Root / "docs").c_str(), 1);
-        setenv("TZ", "UTC", 1);
+        Env.push_back(std::make_unique<EnvGuard>("XDG_DOCUMENTS_DIR", (Root / "docs").string()));
+        Env.push_back(std::make_unique<EnvGuard>("TZ", "UTC"));
         tzset();
         StartConfig({});
         SetPurgeClock(Clock);
@@ -132,6 +134,8 @@ protected:
         MStructFinalize();
         std::error_code ec;
         fs::remove_all(Root, ec);
+        Env.clear();
+        tzset();
     }
 
     void StartConfig(std::vector<std::string> params) {
@@ -165,6 +169,7 @@ protected:
     std::string DbPath() { return DataPath("trelm.db"); }
 
     fs::path Root;
+    std::vector<std::unique_ptr<EnvGuard>> Env;
     platform::ManualClock Clock{1000, March15};
     std::vector<int64_t> Deleted;
     std::mutex DebugLock;
