@@ -62,9 +62,16 @@ Bytes ReplyRecord(const Answer& answer, const uint8_t* frame, uint16_t w1) {
     return out;
 }
 
+std::optional<Answer> RecordAnswer(Site& site, uint8_t port, const uint8_t* frame, size_t len) {
+    if (site.Responder) return site.Responder(port, Bytes(frame, frame + len));
+    return site.RR(port, frame[0], frame[2], frame + 4, frame[3]);
+}
+
 // An RR datagram: [1] then records [w0: length][w1: id | port][frame].
-void HandleRR(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replies) {
+// Records answered as held go into held, one datagram.
+void HandleRR(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replies, Bytes& held) {
     Bytes out{1};
+    held.assign(1, 1);
     size_t off = 1;
     while (off + 4 <= n) {
         const uint16_t w0 = Le16(d + off);
@@ -76,9 +83,13 @@ void HandleRR(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replie
         off += len;
         const uint8_t flen = frame[3];
         if (4u + flen > frameLen) continue;
-        auto answer = site.RR(static_cast<uint8_t>(w1 & 7), frame[0], frame[2], frame + 4, flen);
+        auto answer = RecordAnswer(site, static_cast<uint8_t>(w1 & 7), frame, 4u + flen);
         if (!answer) continue;
         const Bytes rec = ReplyRecord(*answer, frame, w1);
+        if (answer->Held) {
+            held.insert(held.end(), rec.begin(), rec.end());
+            continue;
+        }
         if (out.size() + rec.size() > MaxReplyDatagram) {
             replies.push_back(out);
             out.assign(1, 1);
@@ -88,9 +99,10 @@ void HandleRR(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replie
     if (out.size() > 1) replies.push_back(std::move(out));
 }
 
-void Handle(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replies) {
+void Handle(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replies, Bytes& held) {
+    if (site.OnDatagram) site.OnDatagram(Bytes(d, d + n));
     if (n >= 6 && d[0] == 0) return HandleControl(site, d, n, replies);
-    if (n >= 5 && d[0] == 1) HandleRR(site, d, n, replies);
+    if (n >= 5 && d[0] == 1) HandleRR(site, d, n, replies, held);
 }
 
 } // namespace
@@ -293,8 +305,23 @@ void Server::Stop() {
     for (auto& e : Endpoints)
         ::close(e.Fd);
     Endpoints.clear();
+    {
+        std::lock_guard<std::mutex> guard(HeldLock);
+        Held.clear();
+    }
     if (StopFd >= 0) ::close(StopFd);
     StopFd = -1;
+}
+
+void Server::ReleaseHeld() {
+    std::vector<HeldReply> held;
+    {
+        std::lock_guard<std::mutex> guard(HeldLock);
+        held.swap(Held);
+    }
+    for (const HeldReply& h : held)
+        ::sendto(h.Fd, h.Datagram.data(), h.Datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&h.To), sizeof h.To);
 }
 
 void Server::Run() {
@@ -320,9 +347,14 @@ void Server::Drain(Endpoint& e) {
         if (n <= 0) return;
         ++DatagramCount;
         std::vector<Bytes> replies;
+        Bytes held;
         {
             std::lock_guard<std::mutex> guard(e.SiteRef->Lock);
-            Handle(*e.SiteRef, buf, static_cast<size_t>(n), replies);
+            Handle(*e.SiteRef, buf, static_cast<size_t>(n), replies, held);
+        }
+        if (held.size() > 1) {
+            std::lock_guard<std::mutex> guard(HeldLock);
+            Held.push_back({e.Fd, from, std::move(held)});
         }
         for (const Bytes& r : replies)
             ::sendto(e.Fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);

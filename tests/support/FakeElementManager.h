@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +80,11 @@ public:
     // Called with Lock held before a 'P' read is answered; a test may hold
     // the answer back here.
     std::function<void(const ImageRead&)> OnRead;
+    // When set, answers every RR record in place of the script, from the
+    // record's port and whole frame (nothing: silence). Called with Lock held.
+    std::function<std::optional<Answer>(uint8_t port, const Bytes& frame)> Responder;
+    // When set, sees every datagram before it is answered, with Lock held.
+    std::function<void(const Bytes& datagram)> OnDatagram;
 
     void AddUnit(int shelf, uint8_t slot, Unit unit) { Units[{shelf, slot}] = std::move(unit); }
 
@@ -124,6 +130,8 @@ public:
 
     void Start();
     void Stop();
+    // Sends the replies of the records answered as held.
+    void ReleaseHeld();
 
     uint64_t Datagrams() const { return DatagramCount.load(); }
 
@@ -132,11 +140,18 @@ private:
         int Fd;
         std::shared_ptr<Site> SiteRef;
     };
+    struct HeldReply {
+        int Fd;
+        sockaddr_in To;
+        Bytes Datagram;
+    };
 
     void Run();
     void Drain(Endpoint& e);
 
     std::vector<Endpoint> Endpoints;
+    std::mutex HeldLock; // guards Held
+    std::vector<HeldReply> Held;
     int StopFd = -1;
     std::thread Thread;
     std::atomic<uint64_t> DatagramCount{0};

@@ -141,6 +141,7 @@ struct Answer {
     uint8_t Nibble = 0; // status nibble of the reply frame
     Bytes Data;
     std::optional<uint8_t> Command; // unset: the request's
+    bool Held = false;              // kept back until the server releases it
 };
 
 // The answer of unit, asked at address addr, to command cmd with data.
