@@ -184,6 +184,12 @@ UnitRack::~UnitRack() {
     Worker.join();
 }
 
+bool UnitRack::RouteLess::operator()(const Bytes& a, const Bytes& b) const {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
+}
+
 void UnitRack::AddUnit(const Bytes& route, Unit unit) {
     std::lock_guard lock(Mutex);
     Units[route] = std::move(unit);

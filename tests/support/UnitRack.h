@@ -174,7 +174,12 @@ private:
     std::condition_variable Arrived;
     bool Reading = true;
     bool Paused = false;
-    std::map<Bytes, Unit> Units;
+    // Routes compared hop by hop (g++ 12 warns wrongly on the inlined
+    // memcmp of the default order).
+    struct RouteLess {
+        bool operator()(const Bytes& a, const Bytes& b) const;
+    };
+    std::map<Bytes, Unit, RouteLess> Units;
     Fault CurrentFault = Fault::None;
     int DelayMs = 0;
     uint8_t Marker = 0xAF;
