@@ -28,14 +28,6 @@ constexpr uint8_t ManagerFault = 63;
 constexpr size_t MaxReplyDatagram = 1400;
 constexpr size_t EventChunk = 243;
 
-Answer Unknown() {
-    return Answer{0, 0xA, {}, {}};
-}
-
-Answer WithData(Bytes data) {
-    return Answer{0, 0, std::move(data), {}};
-}
-
 // A control datagram: [0][four header bytes][body]; the reply repeats the
 // header.
 void HandleControl(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replies) {
@@ -169,20 +161,20 @@ std::optional<Answer> Site::RR(uint8_t port, uint8_t addr, uint8_t cmd, const ui
 std::optional<Answer> Site::Manager(uint8_t cmd, const uint8_t* data, size_t len) {
     switch (cmd) {
     case 'O':
-        return WithData(len >= 1 && data[0] == 1 ? RingInfo() : Identity());
+        return DataAnswer(len >= 1 && data[0] == 1 ? RingInfo() : Identity());
     case 't':
         ++SetTimes;
         return Answer{};
     case 'N':
-        if (len != 3) return Unknown();
+        if (len != 3) return UnknownCommandAnswer();
         if (data[1] == 1 && data[2] == 0) ScanTimes.push_back(std::chrono::steady_clock::now());
-        return WithData(Scan(data[1], data[2]));
+        return DataAnswer(Scan(data[1], data[2]));
     case 'A':
-        if (len != 4) return Unknown();
+        if (len != 4) return UnknownCommandAnswer();
         EventReads.push_back(Le32(data));
-        return WithData(ReadEvents(Le32(data)));
+        return DataAnswer(ReadEvents(Le32(data)));
     default:
-        return Unknown();
+        return UnknownCommandAnswer();
     }
 }
 

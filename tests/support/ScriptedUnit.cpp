@@ -9,16 +9,6 @@ namespace fakeem {
 
 namespace {
 
-constexpr uint8_t UnknownCommand = 0xA;
-
-Answer Unknown() {
-    return Answer{0, UnknownCommand, {}, {}};
-}
-
-Answer WithData(Bytes data) {
-    return Answer{0, 0, std::move(data), {}};
-}
-
 Bytes Identity(const Unit& unit, uint8_t addr) {
     Bytes r;
     r.push_back(unit.Reports.value_or(addr));
@@ -52,7 +42,7 @@ Bytes RingInfo(const Unit& unit) {
 
 // The records from the asked offset on, as many as one answer holds.
 Answer Events(const Unit& unit, const uint8_t* data, size_t len) {
-    if (len != 4) return Unknown();
+    if (len != 4) return UnknownCommandAnswer();
     const uint32_t size = static_cast<uint32_t>(unit.Events.size());
     uint32_t start = std::min(Le32(data), size);
     const uint32_t room = unit.MaxRun > 12 ? std::min(243u, unit.MaxRun - 12u) : 0;
@@ -64,32 +54,32 @@ Answer Events(const Unit& unit, const uint8_t* data, size_t len) {
     PutLe32(r, start + count);
     PutLe32(r, start);
     r.insert(r.end(), unit.Events.begin() + start, unit.Events.begin() + start + count);
-    return WithData(std::move(r));
+    return DataAnswer(std::move(r));
 }
 
 Answer Inventory(const Unit& unit, const uint8_t* data, size_t len) {
-    if (len != 2) return Unknown();
-    if (unit.InventoryNoProgress) return WithData(Bytes(10, 0xEE));
+    if (len != 2) return UnknownCommandAnswer();
+    if (unit.InventoryNoProgress) return DataAnswer(Bytes(10, 0xEE));
     const size_t page = data[0];
     if (!unit.InventoryAnswers.empty())
-        return WithData(page < unit.InventoryAnswers.size() ? unit.InventoryAnswers[page]
-                                                            : Bytes{});
-    if (page >= unit.Inventory.size()) return WithData({});
+        return DataAnswer(page < unit.InventoryAnswers.size() ? unit.InventoryAnswers[page]
+                                                              : Bytes{});
+    if (page >= unit.Inventory.size()) return DataAnswer({});
     Bytes r(unit.Inventory[page].begin(), unit.Inventory[page].end());
     r.push_back(0xFF);
-    return WithData(std::move(r));
+    return DataAnswer(std::move(r));
 }
 
 Answer ImageRead(const Unit& unit, const uint8_t* data, size_t len) {
-    if (len != 3 && len != 4) return Unknown();
+    if (len != 3 && len != 4) return UnknownCommandAnswer();
     const size_t offset = Le16(data);
     const size_t end = std::min(offset + data[2], unit.Image.size());
-    if (offset >= end) return WithData({});
-    return WithData(Bytes(unit.Image.begin() + offset, unit.Image.begin() + end));
+    if (offset >= end) return DataAnswer({});
+    return DataAnswer(Bytes(unit.Image.begin() + offset, unit.Image.begin() + end));
 }
 
 Answer MemoryRead(Unit& unit, const uint8_t* data, size_t len) {
-    if (len != 6) return Unknown();
+    if (len != 6) return UnknownCommandAnswer();
     const uint32_t address = Le32(data);
     unit.MemoryAccesses.push_back({'L', address, data[5], Bytes(data, data + len)});
     const size_t count = unit.ReadAnswerLength.value_or(data[5]);
@@ -98,17 +88,17 @@ Answer MemoryRead(Unit& unit, const uint8_t* data, size_t len) {
         const size_t at = address - unit.ConfigAddress + i;
         r.push_back(at < unit.ConfigMemory.size() ? unit.ConfigMemory[at] : 0xEE);
     }
-    return WithData(std::move(r));
+    return DataAnswer(std::move(r));
 }
 
 Answer MemoryByteRead(const Unit& unit) {
     if (unit.FailMemory) return Answer{2, 0, {}, {}};
-    if (unit.MemoryByte) return WithData({*unit.MemoryByte});
-    return WithData({0, 0});
+    if (unit.MemoryByte) return DataAnswer({*unit.MemoryByte});
+    return DataAnswer({0, 0});
 }
 
 Answer MemoryWrite(Unit& unit, const uint8_t* data, size_t len) {
-    if (!unit.HasConfigMemory || len < 5) return Unknown();
+    if (!unit.HasConfigMemory || len < 5) return UnknownCommandAnswer();
     const uint32_t address = Le32(data);
     unit.MemoryAccesses.push_back({'l', address, len - 5, Bytes(data, data + len)});
     if (unit.WriteNibble != 0) return Answer{0, unit.WriteNibble, {}, {}};
@@ -122,25 +112,25 @@ Answer MemoryWrite(Unit& unit, const uint8_t* data, size_t len) {
 Answer Session(Unit& unit, const uint8_t* data, size_t len) {
     unit.Sessions.emplace_back(data, data + len);
     const std::optional<uint8_t> reply = len > 2 ? unit.SessionReply : unit.KeepAliveReply;
-    if (!reply) return Unknown();
-    return WithData({*reply, 0});
+    if (!reply) return UnknownCommandAnswer();
+    return DataAnswer({*reply, 0});
 }
 
 Answer Apply(Unit& unit, const uint8_t* data, size_t len) {
     unit.SetCommands.emplace_back(data, data + len);
-    if (!unit.HasConfigMemory) return Unknown();
+    if (!unit.HasConfigMemory) return UnknownCommandAnswer();
     unit.MemoryAccesses.push_back({'s', 0, len, Bytes(data, data + len)});
     if (unit.ApplyNibble == 0) ++unit.Applies;
     return Answer{0, unit.ApplyNibble, {}, {}};
 }
 
 Answer Dispatch(Unit& unit, uint8_t addr, uint8_t cmd, const uint8_t* data, size_t len) {
-    if (unit.FixedAnswer) return WithData(*unit.FixedAnswer);
+    if (unit.FixedAnswer) return DataAnswer(*unit.FixedAnswer);
     switch (cmd) {
     case 'O':
         if (unit.FailIdentity) return Answer{2, 0, {}, {}};
-        if (len >= 1 && data[0] == 1) return WithData(RingInfo(unit));
-        return WithData(Identity(unit, addr));
+        if (len >= 1 && data[0] == 1) return DataAnswer(RingInfo(unit));
+        return DataAnswer(Identity(unit, addr));
     case 't':
         return Answer{};
     case 'A':
@@ -158,7 +148,7 @@ Answer Dispatch(Unit& unit, uint8_t addr, uint8_t cmd, const uint8_t* data, size
     case 's':
         return Apply(unit, data, len);
     default:
-        return Unknown();
+        return UnknownCommandAnswer();
     }
 }
 
@@ -219,6 +209,14 @@ InventoryRecord MakeInventoryRecord(uint8_t kind, const std::string& fwName, uin
     InventoryRecord out{};
     std::copy(r.begin(), r.end(), out.begin());
     return out;
+}
+
+Answer DataAnswer(Bytes data) {
+    return Answer{0, 0, std::move(data), {}, false};
+}
+
+Answer UnknownCommandAnswer() {
+    return Answer{0, 0xA, {}, {}, false};
 }
 
 Answer UnitAnswer(Unit& unit, uint8_t addr, uint8_t cmd, const uint8_t* data, size_t len) {

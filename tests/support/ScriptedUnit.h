@@ -144,6 +144,11 @@ struct Answer {
     bool Held = false;              // kept back until the server releases it
 };
 
+// An answer that carries data, and the answer to a command the unit does not
+// know (status nibble A).
+Answer DataAnswer(Bytes data);
+Answer UnknownCommandAnswer();
+
 // The answer of unit, asked at address addr, to command cmd with data.
 Answer UnitAnswer(Unit& unit, uint8_t addr, uint8_t cmd, const uint8_t* data, size_t len);
 
