@@ -21,11 +21,11 @@
 // hold every request ID, and reports how the answering hosts fare meanwhile.
 // Figures, not pass/fail.
 
-#include "../tests/support/FakeElementManager.h"
-#include "../tests/support/TempHome.h"
+#include "FakeElementManager.h"
 #include "MStruct.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
+#include "TempHome.h"
 #include "TreeViewPort.h"
 #include "hoster.h"
 

@@ -5,8 +5,7 @@
 // tree with the keyboard and sees its surface polled.
 
 #include "EngineRun.h"
-#include "FakeElementManager.h"
-#include "LoopbackLease.h"
+#include "SiteRig.h"
 
 #include <gtest/gtest.h>
 
@@ -135,15 +134,10 @@ private:
     fs::path Log;
 };
 
-class WindowTest : public testing::Test {
+class WindowTest : public testing::Test, protected TSiteRig {
 protected:
-    WindowTest() {
-        in_addr address{};
-        inet_pton(AF_INET, Lease.Get().c_str(), &address);
-        Site = Server.AddSite(ntohl(address.s_addr));
-        Server.Start();
-        EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'Site', '" +
-                        Lease.Get() + "', 0)");
+    WindowTest() : TSiteRig(85) {
+        EngineRun::Exec(HostRow(1, "Site"));
         DbPath = fs::path(std::getenv("XDG_DOCUMENTS_DIR")) / "Telvoran.v3" / "Data" / "trelm.db";
         // The program opens the database itself.
         Engine.Modules.Stop();
@@ -164,14 +158,6 @@ protected:
     fs::path LogPath(const std::string& name) const { return fs::path(std::getenv("HOME")) / name; }
     std::vector<std::string> Args() const { return {"LOGIN=admin:secret", "UDP=500", "LOST=3000"}; }
 
-    int Logouts() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        return Site->Logouts;
-    }
-    bool LoggedIn() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        return Site->LoggedIn;
-    }
     std::vector<std::string> SettingsRows() {
         return DbColumn("SELECT main_width || '|' || main_leftpanel_width || '|' || "
                         "main_alarmpanel_height FROM settings");
@@ -193,9 +179,6 @@ protected:
     }
 
     TestXServer X;
-    LoopbackLease Lease{85};
-    fakeem::Server Server;
-    std::shared_ptr<fakeem::Site> Site;
     EngineRun Engine;
     fs::path DbPath;
     fs::path Runtime;

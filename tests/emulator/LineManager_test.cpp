@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using rack::Bytes;
+using fakeem::Bytes;
 
 constexpr uint64_t WallStartMs = 1700000000ull * 1000;
 
@@ -178,9 +178,9 @@ protected:
 };
 
 TEST_F(ParseUnitEventsTest, RecordsAreFiledOnceWholeAndASplitOneWaits) {
-    const Bytes first = rack::UnitEventRecord(500, 0x0011, {1, 2, 3});
-    const Bytes second = rack::UnitEventRecord(1700000100, 0x8012, {0x05, 7, 9});
-    const Bytes third = rack::UnitEventRecord(600, 0x0013, Bytes(20, 0x44));
+    const Bytes first = fakeem::UnitEventRecord(500, 0x0011, {1, 2, 3});
+    const Bytes second = fakeem::UnitEventRecord(1700000100, 0x8012, {0x05, 7, 9});
+    const Bytes third = fakeem::UnitEventRecord(600, 0x0013, Bytes(20, 0x44));
     Bytes bytes = first;
     bytes.insert(bytes.end(), second.begin(), second.end());
     bytes.insert(bytes.end(), third.begin(), third.begin() + 10);
@@ -207,9 +207,9 @@ TEST_F(ParseUnitEventsTest, RecordsAreFiledOnceWholeAndASplitOneWaits) {
 }
 
 TEST_F(ParseUnitEventsTest, BytesBeforeAGoodRecordAndBadRecordsAreDropped) {
-    Bytes spoilt = rack::UnitEventRecord(700, 0x0021, {1});
+    Bytes spoilt = fakeem::UnitEventRecord(700, 0x0021, {1});
     spoilt.back() ^= 0xFF;
-    const Bytes good = rack::UnitEventRecord(800, 0x0022, {2});
+    const Bytes good = fakeem::UnitEventRecord(800, 0x0022, {2});
     Bytes bytes{0x03, 0x44};
     bytes.insert(bytes.end(), spoilt.begin(), spoilt.end());
     bytes.insert(bytes.end(), good.begin(), good.end());
@@ -236,8 +236,8 @@ TEST_F(ParseUnitEventsTest, GarbageIsKeptUpTo250BytesThenCutToWhereARecordMayBeg
 }
 
 TEST_F(ParseUnitEventsTest, ARecordTooLongForAFrameIsRefused) {
-    const Bytes big = rack::UnitEventRecord(900, 0x0031, Bytes(227, 0x11)); // 236 bytes
-    const Bytes good = rack::UnitEventRecord(901, 0x0032, {3});
+    const Bytes big = fakeem::UnitEventRecord(900, 0x0031, Bytes(227, 0x11)); // 236 bytes
+    const Bytes good = fakeem::UnitEventRecord(901, 0x0032, {3});
     Bytes bytes = big;
     bytes.insert(bytes.end(), good.begin(), good.end());
     Append(bytes);
@@ -316,11 +316,12 @@ private:
 };
 
 void PutLE(Bytes& out, uint32_t value, int bytes) {
-    rack::PutLE(out, value, bytes);
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 uint16_t Crc16Arc(const Bytes& data) {
-    return rack::Crc16Arc(data);
+    return fakeem::Crc16Arc(data);
 }
 
 class DownloadJobTest : public ::testing::Test {
@@ -427,7 +428,7 @@ TEST_F(DownloadJobTest, AnnouncesThreeTimesSendsTheChunksAndAnnouncesTheEnd) {
         EXPECT_EQ(chunk[1] & 0x0F, 0);
         EXPECT_EQ(chunk[2], 0xE4);
         EXPECT_EQ(chunk[3], 204);
-        EXPECT_EQ(rack::GetLE32(chunk.data() + 4), Base + 200 * k);
+        EXPECT_EQ(fakeem::Le32(chunk.data() + 4), Base + 200 * k);
         EXPECT_EQ(Bytes(chunk.begin() + 8, chunk.end()),
                   Bytes(Image.begin() + 200 * k, Image.begin() + 200 * (k + 1)));
     }
@@ -471,7 +472,7 @@ TEST_F(DownloadJobTest, APauseOf500MsStartsTheAnnouncementsAgain) {
             continue;
         }
         ASSERT_EQ(payload[1], 0xE4);
-        const uint32_t at = rack::GetLE32(payload.data() + 2) - Base;
+        const uint32_t at = fakeem::Le32(payload.data() + 2) - Base;
         EXPECT_EQ(Bytes(payload.begin() + 6, payload.end()),
                   Bytes(Image.begin() + at, Image.begin() + at + (payload.size() - 6)));
         steps.push_back("chunk " + std::to_string(at));
@@ -555,11 +556,11 @@ protected:
         }
         return test();
     }
-    static bool IsTo(const rack::Request& r, uint8_t address, uint8_t command) {
+    static bool IsTo(const fakeem::Request& r, uint8_t address, uint8_t command) {
         return r.Addresses.size() == 1 && r.Addresses[0] == address && r.Command == command;
     }
 
-    rack::UnitRack Rack;
+    fakeem::UnitRack Rack;
     platform::ManualClock Ticks;
     platform::ManualClock Wall{WallStartMs};
     std::string Folder;
@@ -574,7 +575,7 @@ TEST_F(LineScanTest, ASilentRackIsProbedAgainAfterItsDelay) {
     StartLine();
     UptimeTo(25);
     auto probes = [&] {
-        return Rack.Count([](const rack::Request& r) {
+        return Rack.Count([](const fakeem::Request& r) {
             return r.Command == 'O' && r.Addresses.size() == 2 && r.Addresses[0] == 0x01;
         });
     };
@@ -591,7 +592,7 @@ TEST_F(LineScanTest, ALineWithoutUnitsGoesOnScanningAfterTheQuietStart) {
     UptimeTo(25);
     const size_t before = Rack.Requests().size();
     ASSERT_TRUE(Until([&] { return Rack.Requests().size() > before; }));
-    rack::UnitModel late;
+    fakeem::Unit late;
     late.Reports = 0x31;
     late.TimeOffset = 100;
     Rack.AddUnit(0x31, late);
@@ -601,11 +602,12 @@ TEST_F(LineScanTest, ALineWithoutUnitsGoesOnScanningAfterTheQuietStart) {
     EXPECT_EQ(FramesWithCode(Manager->Ring(), 2).size(), 1u);
 }
 
-rack::UnitModel Unit(uint8_t reports, const std::string& name, uint16_t status,
-                     uint32_t timeOffset) {
-    rack::UnitModel unit;
+fakeem::Unit Unit(uint8_t reports, const std::string& name, uint16_t status, uint32_t timeOffset) {
+    fakeem::Unit unit;
     unit.Reports = reports;
     unit.Name = name;
+    unit.FwDate = 0x2A21;
+    unit.MaxRun = 255;
     unit.Status = status;
     unit.TimeOffset = timeOffset;
     return unit;
@@ -619,19 +621,19 @@ TEST_F(LineScanTest, TwoUnitsOfOneRackAreFoundAndAWrongAddressIsIgnored) {
     StartLine();
 
     ASSERT_TRUE(Eventually([&] { return Line().UnitsFound() == 2; }));
-    ASSERT_TRUE(Rack.WaitFor([](const rack::Request& r) { return IsTo(r, 0x05, 'O'); }, 20000));
+    ASSERT_TRUE(Rack.WaitFor([](const fakeem::Request& r) { return IsTo(r, 0x05, 'O'); }, 20000));
     // The line manager sends its next request only once it is through with
     // the answer of the last one.
     const auto probe = Rack.Requests();
     const size_t probed = static_cast<size_t>(
         std::find_if(probe.begin(), probe.end(),
-                     [](const rack::Request& r) { return IsTo(r, 0x05, 'O'); }) -
+                     [](const fakeem::Request& r) { return IsTo(r, 0x05, 'O'); }) -
         probe.begin());
     ASSERT_TRUE(Eventually([&] { return Rack.Requests().size() > probed + 1; }));
 
     const auto requests = Rack.Requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const rack::Request& r) {
+                            [](const fakeem::Request& r) {
                                 return !r.Addresses.empty() && r.Addresses[0] == 0x25;
                             }),
               0)
@@ -644,15 +646,15 @@ TEST_F(LineScanTest, TwoUnitsOfOneRackAreFoundAndAWrongAddressIsIgnored) {
 
     // The rack probe goes to slot 1 with slot 14 behind it; the found unit's
     // clock is set and its ring information read.
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const rack::Request& r) {
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const fakeem::Request& r) {
         return r.Addresses == Bytes{0x01, 0x0E} && r.Command == 'O' && r.Payload.empty();
     }));
     const auto setTime = std::find_if(requests.begin(), requests.end(),
-                                      [](const rack::Request& r) { return IsTo(r, 0x0E, 't'); });
+                                      [](const fakeem::Request& r) { return IsTo(r, 0x0E, 't'); });
     ASSERT_NE(setTime, requests.end());
     ASSERT_EQ(setTime->Payload.size(), 8u);
-    EXPECT_EQ(rack::GetLE32(setTime->Payload.data()), WallStartMs / 1000);
-    EXPECT_EQ(rack::GetLE32(setTime->Payload.data() + 4), 0u);
+    EXPECT_EQ(fakeem::Le32(setTime->Payload.data()), WallStartMs / 1000);
+    EXPECT_EQ(fakeem::Le32(setTime->Payload.data() + 4), 0u);
 
     const std::string log = LogText();
     EXPECT_NE(log.find("\n\tStart port manager for " + Rack.Path()), std::string::npos);
@@ -686,8 +688,8 @@ TEST_F(LineScanTest, TwoUnitsOfOneRackAreFoundAndAWrongAddressIsIgnored) {
     EXPECT_EQ(low[3 + 1], 0xFF);
 
     // Quiet start: no event query and no broadcast before 20 s of uptime.
-    EXPECT_EQ(Rack.Count([](const rack::Request& r) {
-        return r.Command == 'A' || rack::UnitRack::IsBroadcast(r);
+    EXPECT_EQ(Rack.Count([](const fakeem::Request& r) {
+        return r.Command == 'A' || fakeem::UnitRack::IsBroadcast(r);
     }),
               0u);
 }
@@ -695,8 +697,8 @@ TEST_F(LineScanTest, TwoUnitsOfOneRackAreFoundAndAWrongAddressIsIgnored) {
 TEST_F(LineScanTest, EventsAreFetchedAndASilentUnitIsLostAfterThreeFailures) {
     Rack.AddUnit(0x01, Unit(0x01, "RACKCTL", 0x0102, 5000));
     Rack.AddUnit(0x0E, Unit(0x0E, "LINEUNIT", 0x0203, 6000));
-    Rack.AddEvent(0x0E, rack::UnitEventRecord(500, 0x0011, {1, 2, 3}));
-    Rack.AddEvent(0x0E, rack::UnitEventRecord(1700000100, 0x0012, {4}));
+    Rack.AddEvent(0x0E, fakeem::UnitEventRecord(500, 0x0011, {1, 2, 3}));
+    Rack.AddEvent(0x0E, fakeem::UnitEventRecord(1700000100, 0x0012, {4}));
     StartLine();
     ASSERT_TRUE(Eventually([&] { return Line().UnitsFound() == 2; }));
     UptimeTo(21);
@@ -715,7 +717,7 @@ TEST_F(LineScanTest, EventsAreFetchedAndASilentUnitIsLostAfterThreeFailures) {
     const auto requests = Rack.Requests();
     const auto ipOf = [&](uint8_t kind) {
         for (const auto& r : requests)
-            if (rack::UnitRack::IsBroadcast(r) && r.Command == 0xE5 && r.Payload.size() == 19 &&
+            if (fakeem::UnitRack::IsBroadcast(r) && r.Command == 0xE5 && r.Payload.size() == 19 &&
                 r.Payload[2] == kind)
                 return r.Payload;
         return Bytes{};
@@ -731,14 +733,16 @@ TEST_F(LineScanTest, EventsAreFetchedAndASilentUnitIsLostAfterThreeFailures) {
     AskManager(*Manager, ManagerFrame('t', Bytes(8, 0)));
     ASSERT_TRUE(Until([&] { return LogText().find("\nSendtime:") != std::string::npos; }));
     ASSERT_TRUE(Rack.WaitFor(
-        [](const rack::Request& r) { return rack::UnitRack::IsBroadcast(r) && r.Command == 0xF4; },
+        [](const fakeem::Request& r) {
+            return fakeem::UnitRack::IsBroadcast(r) && r.Command == 0xF4;
+        },
         5000));
 
     Rack.RemoveUnit(0x0E);
     // The loss is logged last, once the unit's entries are gone.
     ASSERT_TRUE(Until([&] { return LogText().find("\nDev lost 0E") != std::string::npos; }));
     EXPECT_EQ(Line().UnitsFound(), 1);
-    EXPECT_EQ(Rack.CountUnanswered([](const rack::Request& r) { return IsTo(r, 0x0E, 'A'); }), 3u)
+    EXPECT_EQ(Rack.CountUnanswered([](const fakeem::Request& r) { return IsTo(r, 0x0E, 'A'); }), 3u)
         << "lost at the third failure in a row";
     EXPECT_EQ(Line().StatusEntry(vessik::StatusEntryIndex(0, 14)), 0xFFFF);
     EXPECT_EQ(Line().StatusEntry(vessik::StatusEntryIndex(0, 1)), 0x0102);
@@ -750,7 +754,7 @@ TEST_F(LineScanTest, EventsAreFetchedAndASilentUnitIsLostAfterThreeFailures) {
 
 TEST_F(LineScanTest, ARestartedUnitRingLosesTheUnitUntilItsRackIsProbedAgain) {
     Rack.AddUnit(0x01, Unit(0x01, "RACKCTL", 0x0102, 5000));
-    Rack.AddEvent(0x01, rack::UnitEventRecord(100, 0x0041, {9}));
+    Rack.AddEvent(0x01, fakeem::UnitEventRecord(100, 0x0041, {9}));
     StartLine();
     ASSERT_TRUE(Eventually([&] { return Line().UnitsFound() == 1; }));
     UptimeTo(21);

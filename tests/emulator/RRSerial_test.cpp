@@ -4,7 +4,7 @@
 #include "PortHandler.h"
 #include "RRSerial.h"
 
-#include "RackEmulator.h"
+#include "UnitRack.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -26,10 +27,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using rack::Bytes;
+using fakeem::Bytes;
 
 Bytes ItemBytes(const RRItem& item) {
     return Bytes(item.Data, item.Data + item.Count);
+}
+
+// A unit that answers every request with data, under its own command or the
+// one given.
+fakeem::Unit Canned(Bytes data, std::optional<uint8_t> command = {}) {
+    fakeem::Unit unit;
+    unit.FixedAnswer = std::move(data);
+    unit.ReplyCommand = command;
+    return unit;
 }
 
 // ---------------------------------------------------------------------------
@@ -94,7 +104,7 @@ TEST(RRLineEncode, AFullFrameOfSpecialBytesFitsAndReadsBack) {
     uint8_t out[RRLine::MaxPacket] = {};
     const size_t n = RRLine::EncodeRequest(frame.data(), frame.size(), out);
     ASSERT_LE(n, RRLine::MaxPacket);
-    rack::RequestDecoder decoder;
+    fakeem::RequestDecoder decoder;
     bool done = false;
     for (size_t i = 0; i < n; ++i)
         done = decoder.Feed(out[i]);
@@ -184,7 +194,7 @@ TEST(RRLineAnswer, ReadsWhatTheRackEncodes) {
         RRLine::AnswerReader reader;
         reader.Reset();
         bool done = false;
-        for (uint8_t b : rack::EncodeAnswer(answer, marker, 3))
+        for (uint8_t b : fakeem::EncodeAnswer(answer, marker, 3))
             done = reader.Feed(b) == RRLine::AnswerReader::Step::Done;
         ASSERT_TRUE(done) << int(marker);
         EXPECT_TRUE(reader.CrcMatches()) << int(marker);
@@ -235,8 +245,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         Folder = pattern + "/";
         Logger = std::make_unique<LogSurface>(0, "log.txt", Folder);
-        Rack = std::make_unique<rack::RackEmulator>();
-        Rack->AddUnit({0x05}, {0, -1, {0xAC, 0xAD, 0xAE, 0xAF, 0x00}});
+        Rack = std::make_unique<fakeem::UnitRack>();
+        Rack->AddUnit(0x05, Canned({0xAC, 0xAD, 0xAE, 0xAF, 0x00}));
         Line = std::make_unique<CRRSerial>(Logger.get(), CRRSerial::DefaultBaudRate, Listening);
         Item.ReplyTo = &Replies;
     }
@@ -261,7 +271,7 @@ protected:
 
     std::string Folder;
     std::unique_ptr<LogSurface> Logger;
-    std::unique_ptr<rack::RackEmulator> Rack;
+    std::unique_ptr<fakeem::UnitRack> Rack;
     std::unique_ptr<CRRSerial> Line;
     Owner Replies;
     RRItem Item;
@@ -331,8 +341,8 @@ TEST_F(RRSerialTest, RouteBeyondTheBufferFails) {
 
 TEST_F(RRSerialTest, TwoHopAndRoutedTransactions) {
     OpenLine();
-    Rack->AddUnit({0x03, 0x21}, {0, 0x75, {0x42}});
-    Rack->AddUnit({0x00, 0x05}, {0, -1, {}});
+    Rack->AddUnit({0x03, 0x21}, Canned({0x42}, 0x75));
+    Rack->AddUnit({0x00, 0x05}, Canned({}));
 
     ASSERT_EQ(Line->TransactTwoHop(1, Item, 0x03, 0x21, 0x74, nullptr, 0), 0);
     EXPECT_EQ(ItemBytes(Item), (Bytes{0x00, 0x75, 0x01, 0x42}));
@@ -367,7 +377,7 @@ TEST_F(RRSerialTest, RelayedItemsComeBackOnQueueZeroOfTheirOwner) {
 
 struct FaultCase {
     const char* What;
-    rack::Fault Fault;
+    fakeem::Fault Fault;
     int DelayMs;
     int Result;
     uint8_t Status;
@@ -387,20 +397,20 @@ TEST_P(RRSerialFaultTest, GivesTheStatusAndTheLineRecovers) {
 
     // Whatever the rack left on the line is drained before the next request.
     ASSERT_TRUE(Rack->WaitForHandled(1, 5000));
-    Rack->SetFault(rack::Fault::None);
+    Rack->SetFault(fakeem::Fault::None);
     Rack->SetDelayMs(0);
     ASSERT_EQ(AskUnit5(), 0);
     EXPECT_EQ(ItemBytes(Item), (Bytes{0x10, 0x4F, 0x05, 0xAC, 0xAD, 0xAE, 0xAF, 0x00}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RRSerialFaultTest,
-                         ::testing::Values(FaultCase{"Silent", rack::Fault::Silent, 0, 1, 1},
-                                           FaultCase{"Late", rack::Fault::None, 1500, 1, 1},
-                                           FaultCase{"Cut", rack::Fault::Cut, 0, 2, 2},
-                                           FaultCase{"Garbage", rack::Fault::Garbage, 0, 2, 2},
-                                           FaultCase{"SpoiltCrc", rack::Fault::SpoilCrc, 0, 3, 3},
-                                           FaultCase{"WrongSequence", rack::Fault::WrongSequence, 0,
-                                                     1, 0}),
+                         ::testing::Values(FaultCase{"Silent", fakeem::Fault::Silent, 0, 1, 1},
+                                           FaultCase{"Late", fakeem::Fault::None, 1500, 1, 1},
+                                           FaultCase{"Cut", fakeem::Fault::Cut, 0, 2, 2},
+                                           FaultCase{"Garbage", fakeem::Fault::Garbage, 0, 2, 2},
+                                           FaultCase{"SpoiltCrc", fakeem::Fault::SpoilCrc, 0, 3, 3},
+                                           FaultCase{"WrongSequence", fakeem::Fault::WrongSequence,
+                                                     0, 1, 0}),
                          [](const auto& info) { return std::string(info.param.What); });
 
 TEST_F(RRSerialTest, TheRacksLimitGivesUpOnAFirstByteThatComesLate) {
@@ -423,7 +433,7 @@ TEST_F(RRSerialTest, BroadcastIsNotAwaitedAndPauses) {
     OpenLine();
     // Even a unit that answers the broadcast is not listened to.
     Rack->AnswerBroadcasts(true);
-    Rack->AddUnit({0x00}, {0, -1, {0x99}});
+    Rack->AddUnit(0x00, Canned({0x99}));
     Item.Timeout = 150;
     const uint64_t start = platform::MonotonicMs();
     EXPECT_EQ(Line->Transact(1, Item, 0x00, 0xF4, nullptr, 0), 1);

@@ -407,7 +407,7 @@ TEST_F(UdpServerStartTest, MalformedDatagramsAreLoggedAndGetNoReply) {
 }
 
 TEST_F(UdpServerStartTest, StopsWhileRequestsAreInFlight) {
-    rack::UnitRack rack; // silent: every request takes its full time
+    fakeem::UnitRack rack; // silent: every request takes its full time
     const std::string server = Loopback(157);
     WriteIni("BindAddress=" + server + "\n[Ports]\n" + rack.Path() + "\n");
     CUdpServer udp;
@@ -423,7 +423,7 @@ TEST_F(UdpServerStartTest, StopsWhileRequestsAreInFlight) {
         }
         client.Send(datagram, server);
     }
-    ASSERT_TRUE(rack.WaitFor([](const rack::Request& r) { return r.Frame.size() == 4; }, 5000));
+    ASSERT_TRUE(rack.WaitFor([](const fakeem::Request& r) { return r.Frame.size() == 4; }, 5000));
     EXPECT_EQ(udp.Stop(), 1);
     EXPECT_EQ(udp.PendingRequests(), 0u);
     EXPECT_TRUE(Log().ends_with("\n\tClose socket\n\nLog surface closed")) << Log();
@@ -447,7 +447,7 @@ std::map<int, bool> Descriptors() {
 // The library lives in the monitor's process: a program the monitor starts
 // must not inherit its descriptors, and none may stay behind it.
 TEST_F(UdpServerStartTest, DescriptorsAreNotInheritedAndGoWithTheServer) {
-    rack::UnitRack rack;
+    fakeem::UnitRack rack;
     const std::string server = Loopback(158);
     WriteIni("BindAddress=" + server + "\n[Ports]\n" + rack.Path() + "\n");
     const std::map<int, bool> before = Descriptors();
@@ -481,7 +481,7 @@ size_t ThreadCount() {
 
 // The serial line's and the line manager's threads end with the server's.
 TEST_F(UdpServerStartTest, StopLeavesNoThreadBehind) {
-    rack::UnitRack rack;
+    fakeem::UnitRack rack;
     const std::string server = Loopback(159);
     WriteIni("BindAddress=" + server + "\n[Ports]\n" + rack.Path() + "\n");
     const size_t before = ThreadCount();

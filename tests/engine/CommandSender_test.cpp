@@ -1,6 +1,7 @@
 #include "CommandSender.h"
 
 #include "Event.h"
+#include "FakeElementManager.h"
 #include "LoopbackLease.h"
 #include "MStruct.h"
 #include "connection.h"
@@ -15,10 +16,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,11 +33,6 @@ uint32_t LoopAddress(int n) {
 
 uint16_t LE16(const Bytes& b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-void AppendLE16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
 }
 
 // One RR record of a request datagram as the element manager sees it: a
@@ -74,42 +67,27 @@ struct Answer {
 };
 using Responder = std::function<Answer(const Rro&)>;
 
-Bytes ReplyRecord(const Rro& request, const Answer& answer) {
-    Bytes frame{request.Ctl(), request.Cmd(), static_cast<uint8_t>(answer.Data.size())};
-    frame.insert(frame.end(), answer.Data.begin(), answer.Data.end());
-    Bytes r;
-    AppendLE16(r, (frame.size() + 4) | (static_cast<uint32_t>(answer.Status) << 10));
-    AppendLE16(r, request.W1);
-    r.insert(r.end(), frame.begin(), frame.end());
-    return r;
-}
-
-// A fake element manager on port 7777 of a loopback address leased for n
-// that answers every RR record through the test's responder on a thread of
-// its own. Held answers wait for ReleaseHeld.
+// A scripted element manager on port 7777 of a loopback address leased for
+// n whose site answers every RR record through the test's responder. Held
+// answers wait for ReleaseHeld.
 class FakeManager {
 public:
     FakeManager(int n, Responder responder) : Lease(n), Respond(std::move(responder)) {
-        Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = Address();
-        local.sin_port = htons(ElementManagerUdpPort);
-        Bound = Fd >= 0 && bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-        Thread = std::thread([this] { Run(); });
+        try {
+            Site = Server.AddSite(Lease);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        Bound = true;
+        Site->OnDatagram = [this](const Bytes& datagram) { Record(datagram); };
+        Site->Responder = [this](uint8_t port, const Bytes& frame) { return Reply(port, frame); };
+        Server.Start();
     }
-    ~FakeManager() {
-        Stopping = true;
-        Thread.join();
-        if (Fd >= 0) close(Fd);
-    }
-    FakeManager(const FakeManager&) = delete;
-    FakeManager& operator=(const FakeManager&) = delete;
 
     bool Bound = false;
 
     // The address it serves, in network order.
-    uint32_t Address() const { return inet_addr(Lease.Get().c_str()); }
+    uint32_t Address() const { return Lease.NetOrder(); }
 
     std::vector<std::vector<Rro>> Datagrams() const {
         std::lock_guard<std::mutex> guard(M);
@@ -125,71 +103,38 @@ public:
         std::unique_lock<std::mutex> lock(M);
         return Changed.wait_for(lock, WaitLimit, [&] { return RecordCount >= count; });
     }
-    void ReleaseHeld() {
-        std::vector<std::pair<sockaddr_in, Bytes>> held;
-        {
-            std::lock_guard<std::mutex> guard(M);
-            held.swap(Held);
-        }
-        for (const auto& [to, bytes] : held)
-            SendTo(to, bytes);
-    }
+    void ReleaseHeld() { Server.ReleaseHeld(); }
 
 private:
-    void Run() {
-        while (!Stopping) {
-            pollfd p{Fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            Bytes buffer(2000);
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(Fd, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            buffer.resize(static_cast<size_t>(n));
-            Handle(buffer, from);
-        }
-    }
-
-    void Handle(const Bytes& datagram, const sockaddr_in& from) {
-        if (datagram[0] != DatagramTypeRro) return;
+    // Recorded before the answer goes out, so a sender that got its answer
+    // finds its request here.
+    void Record(const Bytes& datagram) {
+        if (datagram.empty() || datagram[0] != DatagramTypeRro) return;
         const std::vector<Rro> records = ParseRecords(datagram);
-        Bytes reply{DatagramTypeRro};
-        Bytes held{DatagramTypeRro};
-        for (const Rro& record : records) {
-            const Answer answer = Respond(record);
-            if (answer.Way == Answer::Silent) continue;
-            Bytes& into = answer.Way == Answer::Hold ? held : reply;
-            const Bytes r = ReplyRecord(record, answer);
-            into.insert(into.end(), r.begin(), r.end());
-        }
-        // Recorded before the answer goes out, so a sender that got its
-        // answer finds its request here.
         {
             std::lock_guard<std::mutex> guard(M);
             Received.push_back(records);
             RecordCount += records.size();
-            if (held.size() > 1) Held.emplace_back(from, held);
         }
         Changed.notify_all();
-        if (reply.size() > 1) SendTo(from, reply);
     }
 
-    void SendTo(const sockaddr_in& to, const Bytes& bytes) {
-        sendto(Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to);
+    std::optional<fakeem::Answer> Reply(uint8_t port, const Bytes& frame) {
+        const Answer answer = Respond(Rro{port, frame});
+        if (answer.Way == Answer::Silent) return std::nullopt;
+        fakeem::Answer reply{answer.Status, 0, answer.Data, {}};
+        reply.Held = answer.Way == Answer::Hold;
+        return reply;
     }
 
     LoopbackLease Lease;
     Responder Respond;
-    int Fd = -1;
-    std::atomic<bool> Stopping{false};
     mutable std::mutex M;
     std::condition_variable Changed;
     std::vector<std::vector<Rro>> Received;
     size_t RecordCount = 0;
-    std::vector<std::pair<sockaddr_in, Bytes>> Held;
-    std::thread Thread;
+    fakeem::Server Server;
+    std::shared_ptr<fakeem::Site> Site;
 };
 
 bool IsPoll(const Rro& r) {

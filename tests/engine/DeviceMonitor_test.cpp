@@ -1,11 +1,9 @@
 #include "DeviceMonitor.h"
 
 #include "Event.h"
-#include "FakeElementManager.h"
 #include "LoopbackLease.h"
 #include "MStruct.h"
-#include "connection.h"
-#include "datatree.h"
+#include "PolledHostRig.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -79,24 +77,21 @@ private:
     bool Open = false;
 };
 
-class DeviceMonitorTest : public ::testing::Test {
+class DeviceMonitorTest : public ::testing::Test, protected TPolledHostRig {
 protected:
+    DeviceMonitorTest() : TPolledHostRig(171) {}
+
     void SetUp() override {
         SavedTimeout = Config.UdpTimeout;
         Config.UdpTimeout = 2000;
-        Site = Server.AddSite(ntohl(inet_addr(Lease.Get().c_str())));
-        Server.Start();
-        ASSERT_TRUE(ConnectionInitialize(Config.UdpTimeout));
-        Host = TNodeBase::New<THostNode>(Tree);
-        Host->IPv4 = inet_addr(Lease.Get().c_str());
+        ASSERT_TRUE(StartPolling(Tree));
     }
 
     void TearDown() override {
         if (Monitor) Monitor->Stop();
         Gate.Release();
         Monitor.reset();
-        ConnectionFinalize();
-        Server.Stop();
+        StopPolling();
         Config.UdpTimeout = SavedTimeout;
     }
 
@@ -163,11 +158,7 @@ protected:
     }
 
     uint32_t SavedTimeout = 0;
-    LoopbackLease Lease{171};
-    fakeem::Server Server;
-    std::shared_ptr<fakeem::Site> Site;
     std::shared_ptr<TTreeContext> Tree = MakeTreeContext();
-    std::shared_ptr<THostNode> Host;
     std::shared_ptr<TDeviceMonitor> Monitor;
     ReadGate Gate;
 };
@@ -283,7 +274,7 @@ TEST_F(DeviceMonitorTest, UnitsThatNeverAnswerLeaveTheirImagesAndHoldNoOneUp) {
     // A host whose element manager never replies: every read times out.
     LoopbackLease nobody(172);
     auto lostHost = TNodeBase::New<THostNode>(Tree);
-    lostHost->IPv4 = inet_addr(nobody.Get().c_str());
+    lostHost->IPv4 = nobody.NetOrder();
     auto lost = TNodeBase::New<TDeviceNode>(Tree);
     ASSERT_TRUE(lostHost->AddChild(lost));
     lost->SetShelf(1);

@@ -2,6 +2,7 @@
 
 #include "DebugOut.h"
 #include "Event.h"
+#include "LoopbackLease.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,6 +29,12 @@ constexpr int WaitMs = 5000;
 // 127.0.0.n, host order.
 uint32_t Loop(int n) {
     return 0x7F000000u | static_cast<uint32_t>(n);
+}
+
+// The loopback address leased for element manager n, host order: the
+// test's own 127.0.0.n while no other copy of it runs.
+uint32_t Manager(int n) {
+    return LeasedLoopback(n);
 }
 
 uint16_t LE16(const Bytes& b, size_t at) {
@@ -106,13 +113,13 @@ struct Received {
     uint16_t FromPort() const { return ntohs(From.sin_port); }
 };
 
-// A fake element manager on 127.0.0.n:7777 for each n given. The test
+// A fake element manager on port 7777 of the address leased for each n given. The test
 // reads what arrives and answers by hand.
 class FakeElementManager {
 public:
     explicit FakeElementManager(std::initializer_list<int> hosts) {
         for (int n : hosts)
-            Bind(Loop(n));
+            Bind(Manager(n));
     }
     // Many addresses on one port of the system's choice.
     FakeElementManager(const std::vector<uint32_t>& addresses, uint16_t& port) : Port(0) {
@@ -190,7 +197,7 @@ RequestPtr Target(int host, uint8_t kind) {
     auto r = std::make_unique<Request>();
     r->Rec.Family = AF_INET;
     r->Rec.PortBE = htons(ManagerPort);
-    r->Rec.Address = htonl(Loop(host));
+    r->Rec.Address = htonl(Manager(host));
     r->Rec.Timeout = 2000;
     r->Rec.Kind = kind;
     r->Rec.Event = &r->Done;
@@ -637,7 +644,7 @@ TEST_F(ConnectionTest, ReplyFromAnotherAddressIsIgnored) {
     em.Send(*d, RroDatagram({ReplyRecord(sent[0].W1, 2, {})}), 1);
     em.Send(*d, RroDatagram({ReplyRecord(sent[0].W1, 0, UnitReply(sent[0]))}), 0);
     ASSERT_TRUE(a->Wait());
-    EXPECT_EQ(a->Rec.Result, rrOk) << "the reply from 127.0.0.39 was not taken";
+    EXPECT_EQ(a->Rec.Result, rrOk) << "the reply from manager 39 was not taken";
 }
 
 TEST_F(ConnectionTest, MalformedRepliesHarmNothing) {
@@ -795,7 +802,7 @@ TEST_F(ConnectionTest, ASendFailureCompletesEveryRecordOfTheDatagramWithSocketEr
 TEST_F(ConnectionTest, RecordsWaitingForIdsGoOutAsRepliesFreeThem) {
     FakeElementManager em{42};
     ASSERT_TRUE(em.Bound);
-    // 127.0.0.43 has no listener: its requests stay pending and hold IDs.
+    // Manager 43 has no listener: its requests stay pending and hold IDs.
     std::vector<Request*> silent;
     for (uint32_t i = 0; i < RequestIdCount - 1; ++i)
         silent.push_back(RR(43, 1, 0));
@@ -807,7 +814,7 @@ TEST_F(ConnectionTest, RecordsWaitingForIdsGoOutAsRepliesFreeThem) {
     all.insert(all.end(), answered.begin(), answered.end());
     ASSERT_TRUE(Post(all));
 
-    // Only the last free ID is left for 127.0.0.42, so its records go one by
+    // Only the last free ID is left for manager 42, so its records go one by
     // one, each as soon as the previous reply gave its ID back.
     for (uint8_t i = 0; i < 4; ++i) {
         auto d = em.Next();

@@ -5,6 +5,7 @@
 #include "EventFileMaker.h"
 #include "FakeElementManager.h"
 #include "Format.h"
+#include "LoopbackLease.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
 #include "conUDP.h"
@@ -595,15 +596,16 @@ TEST_F(HosterTest, ThreadThatFailsWithARequestInFlightDoesNotCountAsEnded) {
 TEST_F(HosterTest, RequestsTravelOverTheConnectionTheHosterWasCreatedWith) {
     ASSERT_TRUE(ConUdpInitialize());
     ASSERT_TRUE(ConnectionInitialize(Config.UdpTimeout));
+    LoopbackLease lease(81);
     fakeem::Server server;
-    auto site = server.AddSite(0x7F000051); // 127.0.0.81
+    auto site = server.AddSite(lease);
     server.Start();
     Poller->Destroy();
     Poller = std::make_shared<THoster>(Clock, TRequestPoster{}, Events);
     Poller->SetPassPauseMs(1);
     Poller->StartPolling(Tree.get());
     std::shared_ptr<TConnection> carrier = std::move(Connection);
-    auto host = AddHost("North", "127.0.0.81", nullptr);
+    auto host = AddHost("North", lease.Get().c_str(), nullptr);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Data(*host).State == ssLogin && std::chrono::steady_clock::now() < deadline)

@@ -6,6 +6,7 @@
 
 #include "DeviceEvent.h"
 #include "FakeElementManager.h"
+#include "LoopbackLease.h"
 #include "MStruct.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
@@ -30,9 +31,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 namespace {
-
-constexpr uint32_t NorthAddress = 0x7F000047;  // 127.0.0.71
-constexpr uint32_t SilentAddress = 0x7F000048; // 127.0.0.72
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -124,6 +122,8 @@ protected:
     std::optional<TempHome> Temp;
 
     fs::path Root;
+    LoopbackLease NorthLease{71};
+    LoopbackLease QuietLease{72};
     fakeem::Server Server;
     TModuleSequence Modules;
 };
@@ -131,8 +131,8 @@ protected:
 TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
     // The element manager: units on shelves 1 and 3, a ring of 300 events.
     fakeem::Server& server = Server;
-    auto north = server.AddSite(NorthAddress);
-    auto silent = server.AddSite(SilentAddress);
+    auto north = server.AddSite(NorthLease);
+    auto silent = server.AddSite(QuietLease);
     silent->Silent = true;
     north->AddUnit(1, 0x01, MakeUnit("Ostrel 9", 3, {"Ostrel main", "Vimbar A", "Vimbar B"}));
     fakeem::Unit eu = MakeUnit("Kalvo EU", 3, {"Kalvo EU-1", "RU one", "RU two", "NTU x"});
@@ -161,12 +161,9 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
     Modules = EngineModules(4, argv);
     ASSERT_TRUE(Modules.Start());
     std::string error;
-    ASSERT_TRUE(
-        SqlExec("INSERT INTO host(name, address, hgroup) VALUES('North', '127.0.0.71', 0)", error))
-        << error;
-    ASSERT_TRUE(
-        SqlExec("INSERT INTO host(name, address, hgroup) VALUES('Quiet', '127.0.0.72', 0)", error))
-        << error;
+    const std::string insert = "INSERT INTO host(name, address, hgroup) VALUES(?, ?, 0)";
+    ASSERT_GT(SqlInsert(insert, {"North", NorthLease.Get()}, error), 0) << error;
+    ASSERT_GT(SqlInsert(insert, {"Quiet", QuietLease.Get()}, error), 0) << error;
     const std::string dbPath = DataPath("trelm.db");
     const fs::path dataDir = Paths.DataDir;
     const fs::path eventsDir = Paths.EventsDir;
@@ -244,7 +241,7 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
 
     // Inventory files.
     const std::string inventory = ReadText(dataDir / "inventory.txt");
-    EXPECT_THAT(inventory, HasSubstr("North(127.0.0.71)"));
+    EXPECT_THAT(inventory, HasSubstr("North(" + NorthLease.Get() + ")"));
     for (const char* name :
          {"Ostrel main", "Vimbar B", "Kalvo EU-1", "NTU x", "LINE-X", "LINE-Y", "Zelk-TEST"})
         EXPECT_THAT(inventory, HasSubstr(name));

@@ -75,9 +75,7 @@ protected:
     void SetUp() override {
         Temp.emplace("event_kill_");
         Root = Temp->Root();
-        in_addr a{};
-        ASSERT_EQ(inet_pton(AF_INET, Lease.Get().c_str(), &a), 1);
-        Site = Server.AddSite(ntohl(a.s_addr));
+        Site = Server.AddSite(Lease);
         setenv(AddressVariable, Lease.Get().c_str(), 1);
     }
 

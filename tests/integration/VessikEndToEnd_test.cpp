@@ -5,10 +5,10 @@
 // downloads the library's event ring into its event files, writes the
 // inventory files, logs out and stops the library at the end.
 
-#include "FakeElementManager.h"
 #include "MStruct.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
+#include "ScriptedUnit.h"
 #include "TempHome.h"
 #include "TreeViewPort.h"
 #include "UnitRack.h"
@@ -18,13 +18,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -162,18 +167,18 @@ protected:
     fs::path LogPath;
     TModuleSequence Modules;
     // Polled by the library until the modules stop.
-    std::optional<rack::UnitRack> Rack;
+    std::optional<fakeem::UnitRack> Rack;
 };
 
-rack::UnitModel RackUnit(uint8_t address, const std::string& name, uint16_t status) {
-    rack::UnitModel unit;
+fakeem::Unit RackUnit(uint8_t address, const std::string& name, uint16_t status) {
+    fakeem::Unit unit;
     unit.Reports = address;
     unit.Name = name;
     unit.Status = status;
     unit.TimeOffset = 1000;
     const auto record =
         fakeem::MakeInventoryRecord(0, "I-" + name, 0x1A21, "HW-" + name, 4000u + address, 0x0BCD);
-    unit.Inventory.push_back(Bytes(record.begin(), record.end()));
+    unit.Inventory.push_back(record);
     return unit;
 }
 
@@ -181,7 +186,7 @@ TEST_F(VessikEndToEndTest, TheMonitorPollsTheLibraryAndItsRack) {
     const char* bin = std::getenv("TELVORAN_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     ASSERT_TRUE(fs::exists(fs::path(bin) / VessikLibraryName));
-    rack::UnitRack& rack = Rack.emplace();
+    fakeem::UnitRack& rack = Rack.emplace();
     rack.AddUnit(0x01, RackUnit(0x01, "RACKCTL", 3));
     rack.AddUnit(0x0E, RackUnit(0x0E, "LINEUNIT", 3));
     WriteVessikIni(rack.Path());

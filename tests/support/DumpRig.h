@@ -5,19 +5,14 @@
 // real Connection thread as the request sink, the device node of the unit,
 // and a temporary folder for .dcf files.
 
-#include "FakeElementManager.h"
-#include "LoopbackLease.h"
+#include "PolledHostRig.h"
 
-#include "connection.h"
-#include "datatree.h"
-
-#include <arpa/inet.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-class TDumpRig {
+class TDumpRig : public TPolledHostRig {
 public:
     static constexpr int Shelf = 2;
     static constexpr uint8_t SlotByte = 0x13;
@@ -26,22 +21,18 @@ public:
     static inline const std::string UnitName = "LTU-2048";
 
     // n: the last octet of the loopback address, one per test program.
-    explicit TDumpRig(int n) : Lease(n) {
-        in_addr address{};
-        inet_pton(AF_INET, Lease.Get().c_str(), &address);
-        Site = Server.AddSite(ntohl(address.s_addr));
+    explicit TDumpRig(int n) : TPolledHostRig(n) {
         fakeem::Unit unit;
         unit.Name = UnitName;
         unit.HasConfigMemory = true;
         unit.ConfigAddress = ConfigAddress;
         unit.ConfigMemory = Pattern(ConfigLength);
-        Site->AddUnit(Shelf, SlotByte, unit);
-        Server.Start();
-        ConnectionInitialize(2000);
-
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            Site->AddUnit(Shelf, SlotByte, unit);
+        }
         Tree = MakeTreeContext();
-        Host = TNodeBase::New<THostNode>(Tree);
-        Host->IPv4 = address.s_addr;
+        StartPolling(Tree, 2000);
         Device = TNodeBase::New<TDeviceNode>(Tree);
         Host->AddChild(Device);
         Device->SetShelf(Shelf);
@@ -55,14 +46,11 @@ public:
             (std::filesystem::temp_directory_path() / "telvoran_dump_XXXXXX").string();
         Folder = mkdtemp(pattern.data());
     }
-    ~TDumpRig() {
-        ConnectionFinalize();
-        Server.Stop();
+    ~TDumpRig() override {
+        StopPolling();
         std::error_code ec;
         std::filesystem::remove_all(Folder, ec);
     }
-    TDumpRig(const TDumpRig&) = delete;
-    TDumpRig& operator=(const TDumpRig&) = delete;
 
     // The bytes the unit's memory starts with.
     static fakeem::Bytes Pattern(size_t n) {
@@ -83,11 +71,7 @@ public:
         Unit().MemoryAccesses.clear();
     }
 
-    LoopbackLease Lease;
-    fakeem::Server Server;
-    std::shared_ptr<fakeem::Site> Site;
     std::shared_ptr<TTreeContext> Tree;
-    std::shared_ptr<THostNode> Host;
     std::shared_ptr<TDeviceNode> Device;
     std::string Folder;
 };

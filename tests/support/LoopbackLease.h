@@ -6,39 +6,27 @@
 // The copies agree through one lock file per address, held while the lease
 // lives; a lease must outlive the server that binds its address.
 
-#include <fcntl.h>
-#include <filesystem>
-#include <stdexcept>
+#include <cstdint>
 #include <string>
-#include <sys/file.h>
-#include <unistd.h>
 
 class LoopbackLease {
 public:
-    explicit LoopbackLease(int n) {
-        for (int k = 0; k < 64; ++k) {
-            const std::string address = "127.0." + std::to_string(k) + "." + std::to_string(n);
-            const std::string lock =
-                (std::filesystem::temp_directory_path() / ("vessik-test-" + address + ".lock"))
-                    .string();
-            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) continue;
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                Fd = fd;
-                Address = address;
-                return;
-            }
-            close(fd);
-        }
-        throw std::runtime_error("no loopback address is free");
-    }
-    ~LoopbackLease() { close(Fd); }
+    explicit LoopbackLease(int n);
+    ~LoopbackLease();
     LoopbackLease(const LoopbackLease&) = delete;
     LoopbackLease& operator=(const LoopbackLease&) = delete;
 
+    // Dotted, as a host row or a configuration file holds it.
     const std::string& Get() const { return Address; }
+    uint32_t HostOrder() const { return Host; }
+    uint32_t NetOrder() const;
 
 private:
     int Fd = -1;
     std::string Address;
+    uint32_t Host = 0;
 };
+
+// The address leased for n, host order: leased on first use and held until
+// the test program ends, for tests that name their peers by number.
+uint32_t LeasedLoopback(int n);

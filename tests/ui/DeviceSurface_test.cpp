@@ -2,9 +2,8 @@
 
 #include "Clock.h"
 #include "DeviceMonitor.h"
-#include "FakeElementManager.h"
-#include "LoopbackLease.h"
 #include "MStruct.h"
+#include "PolledHostRig.h"
 #include "SurfaceControls.h"
 #include "SurfaceLoad.h"
 #include "connection.h"
@@ -777,32 +776,26 @@ template <typename F> bool WaitUntil(F condition) {
 
 // A surface built from a description file, attached to a unit of a scripted
 // element manager on loopback, polled through the device monitor.
-class SurfacePollingTest : public SurfacePagesTest {
+class SurfacePollingTest : public SurfacePagesTest, protected TPolledHostRig {
 protected:
+    SurfacePollingTest() : TPolledHostRig(212) {}
+    // The polled host node, not the surface's parent widget.
+    using TPolledHostRig::Host;
+
     void SetUp() override {
         SurfacePagesTest::SetUp();
-        Site = Server.AddSite(ntohl(inet_addr(Lease.Get().c_str())));
-        Server.Start();
-        ASSERT_TRUE(ConnectionInitialize(Config.UdpTimeout));
-        Host = TNodeBase::New<THostNode>(Tree);
-        Host->IPv4 = inet_addr(Lease.Get().c_str());
+        ASSERT_TRUE(StartPolling(Tree));
     }
 
     void TearDown() override {
         SurfacePagesTest::TearDown();
-        ConnectionFinalize();
-        Server.Stop();
+        StopPolling();
     }
 
     int Reads() const {
         std::lock_guard<std::mutex> guard(Site->Lock);
         return Site->Commands['P'];
     }
-
-    LoopbackLease Lease{212};
-    fakeem::Server Server;
-    std::shared_ptr<fakeem::Site> Site;
-    std::shared_ptr<THostNode> Host;
 };
 
 TEST_F(SurfacePollingTest, FrontPageRunsAreReadFromTheUnit) {

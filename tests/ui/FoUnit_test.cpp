@@ -5,13 +5,12 @@
 #include "DeviceMonitor.h"
 #include "EngineRun.h"
 #include "EventSurface.h"
-#include "FakeElementManager.h"
 #include "Folders.h"
 #include "GroupDlg.h"
 #include "HostDlg.h"
 #include "Login.h"
-#include "LoopbackLease.h"
 #include "MessageBoxes.h"
+#include "SiteRig.h"
 #include "TreeViewQt.h"
 #include "datatree.h"
 #include "hoster.h"
@@ -263,18 +262,16 @@ TEST_F(FoUnitTest, StatusTextsAndProgressOperationsArriveThroughTheSink) {
 }
 
 // The whole engine against a scripted element manager.
-class FoUnitEngineTest : public testing::Test {
+class FoUnitEngineTest : public testing::Test, protected TSiteRig {
 protected:
-    FoUnitEngineTest() {
-        in_addr address{};
-        inet_pton(AF_INET, Lease.Get().c_str(), &address);
-        Site = Server.AddSite(ntohl(address.s_addr));
+    FoUnitEngineTest() : TSiteRig(83) {
         fakeem::Unit unit;
         unit.Name = "LINE-X";
-        Site->AddUnit(1, 0x01, unit);
-        Server.Start();
-        EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'H', '" +
-                        Lease.Get() + "', 0)");
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            Site->AddUnit(1, 0x01, unit);
+        }
+        EngineRun::Exec(HostRow(1, "H"));
         Login.UserName = "admin";
         Login.Password = "secret";
         Form = std::make_unique<TFoForm>(&Login);
@@ -288,18 +285,6 @@ protected:
         Server.Stop();
     }
 
-    int Logouts() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        return Site->Logouts;
-    }
-    bool LoggedIn() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        return Site->LoggedIn;
-    }
-
-    LoopbackLease Lease{83};
-    fakeem::Server Server;
-    std::shared_ptr<fakeem::Site> Site;
     EngineRun Engine{{"UDP=500", "LOST=3000"}, TModule::DataDump};
     TfrmLogin Login;
     std::unique_ptr<TFoForm> Form;
