@@ -165,19 +165,24 @@ protected:
         return Levels.size() >= changes + 1;
     }
 
+    // Opened for writing: a kill in the middle of the pointer's transaction
+    // leaves a hot journal, which only a writer rolls back (as the engine's
+    // next start does); a read-only connection would fail to read at all.
     uint32_t StoredPointer() const {
         sqlite3* db = nullptr;
         const std::string path = (Root / "docs" / "Telvoran.v3" / "Data" / "trelm.db").string();
-        uint32_t pointer = 0;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        std::optional<uint32_t> pointer;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
             sqlite3_stmt* stmt = nullptr;
             sqlite3_prepare_v2(db, "SELECT eventptr FROM host WHERE id=1", -1, &stmt, nullptr);
             if (stmt && sqlite3_step(stmt) == SQLITE_ROW)
                 pointer = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
             sqlite3_finalize(stmt);
         }
+        EXPECT_TRUE(pointer) << "stored pointer not readable: " << sqlite3_errmsg(db);
         sqlite3_close(db);
-        return pointer;
+        return pointer.value_or(0);
     }
 
     // After a kill: every frame before the stored pointer is on disk, and
