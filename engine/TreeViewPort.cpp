@@ -87,7 +87,7 @@ void TTreeView::FreeItem(TTreeItemId item) {
     Post(TCommand{TOp::Free, item});
 }
 
-void TTreeView::Post(TCommand command) {
+void TTreeView::Post(TCommand&& command) {
     if (Immediate) {
         std::lock_guard<std::mutex> guard(ApplyLock);
         Apply(command);

@@ -121,7 +121,7 @@ public:
     size_t Pending() const;
 
 private:
-    enum class TOp {
+    enum class TOp : uint8_t {
         Create,
         Move,
         Text,
@@ -142,21 +142,21 @@ private:
         explicit TCommand(TOp op, TTreeItemId item = 0, TTreeItemId other = 0)
             : Op(op), Item(item), Other(other) {}
         TOp Op;
-        TTreeItemId Item = 0;
-        // The parent of a Move, and of a Create that took its Move in.
-        TTreeItemId Other = 0;
-        int Value = 0;
         bool Flag = false;
         bool Recursive = false;
         // A Create that took in its item's first text (TextFirst: before
         // its Move).
         bool HasText = false;
         bool TextFirst = false;
+        int Value = 0;
+        TTreeItemId Item = 0;
+        // The parent of a Move, and of a Create that took its Move in.
+        TTreeItemId Other = 0;
         std::string Text;
         std::weak_ptr<TNodeBase> Node;
     };
 
-    void Post(TCommand command);
+    void Post(TCommand&& command);
     // A new item's Move and first text, posted right after its Create,
     // travel in the Create: one command per node on a load.
     static bool FoldIntoCreate(TCommand& create, TCommand& command);

@@ -72,13 +72,11 @@ TNetworkTreeModel::TNetworkTreeModel(QObject* parent)
 
 TNetworkTreeModel::~TNetworkTreeModel() = default;
 
-TNetworkTreeModel::TRow* TNetworkTreeModel::NewRow(TTreeItemId id, std::weak_ptr<TNodeBase> node,
+TNetworkTreeModel::TRow* TNetworkTreeModel::NewRow(TTreeItemId id, std::weak_ptr<TNodeBase>&& node,
                                                    int image) {
     if (FreeRows.empty()) {
         Chunks.push_back(std::make_unique<TRow[]>(RowsPerChunk));
-        TRow* chunk = Chunks.back().get();
-        for (size_t i = RowsPerChunk; i-- > 0;)
-            FreeRows.push_back(chunk + i);
+        PushFree(Chunks.back().get());
     }
     TRow* row = FreeRows.back();
     FreeRows.pop_back();
@@ -88,6 +86,21 @@ TNetworkTreeModel::TRow* TNetworkTreeModel::NewRow(TTreeItemId id, std::weak_ptr
     row->Image = image;
     Ids.Put(id, row);
     return row;
+}
+
+// Rows are handed out in address order, so a load walks memory forward.
+void TNetworkTreeModel::PushFree(TRow* chunk) {
+    for (size_t i = RowsPerChunk; i-- > 0;)
+        FreeRows.push_back(chunk + i);
+}
+
+// Once every row is gone, the pool starts over in address order: a tree
+// loaded again is laid out like the first one.
+void TNetworkTreeModel::ResetPoolWhenEmpty() {
+    if (LiveRows != 0) return;
+    FreeRows.clear();
+    for (size_t i = Chunks.size(); i-- > 0;)
+        PushFree(Chunks[i].get());
 }
 
 // The row and everything below it go back to the pool.
@@ -147,11 +160,17 @@ void TNetworkTreeModel::Append(TRow* parent, TRow* row) {
     parent->Children.push_back(row);
     if (parent->Ordered) MarkDirty(parent);
     // Below a row the view does not know, the whole subtree enters with it.
-    if (!ShownRow(parent)) return;
+    // A load appends to one unshown parent many times in a row.
+    if (parent == UnshownParent) return;
+    if (!ShownRow(parent)) {
+        UnshownParent = parent;
+        return;
+    }
     if (parent->Unannounced++ == 0) Grown.push_back(parent->Id);
 }
 
 void TNetworkTreeModel::DetachSilently(TRow* row) {
+    UnshownParent = nullptr;
     TRow* parent = row->Parent;
     if (parent == nullptr) return;
     if (row->Index >= Announced(parent)) --parent->Unannounced;
@@ -254,6 +273,7 @@ void TNetworkTreeModel::SortAll() {
 // Settling
 
 void TNetworkTreeModel::Settle() {
+    UnshownParent = nullptr;
     RemoveDoomed();
     Announce();
     SortDirty();
@@ -273,6 +293,7 @@ void TNetworkTreeModel::RemoveDoomed() {
         RemoveShown(row);
         Release(row);
     }
+    ResetPoolWhenEmpty();
 }
 
 void TNetworkTreeModel::Announce() {

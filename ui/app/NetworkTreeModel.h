@@ -118,7 +118,9 @@ private:
 
     TRow* Find(TTreeItemId id) const { return id == 0 ? nullptr : Ids.Find(id); }
     TRow* RowOf(const QModelIndex& index) const;
-    TRow* NewRow(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image);
+    TRow* NewRow(TTreeItemId id, std::weak_ptr<TNodeBase>&& node, int image);
+    void PushFree(TRow* chunk);
+    void ResetPoolWhenEmpty();
     void Release(TRow* row);
     bool ShownRow(const TRow* row) const;
     int Announced(const TRow* row) const {
@@ -145,4 +147,6 @@ private:
     std::vector<TTreeItemId> Grown;
     mutable std::vector<TTreeItemId> Dirty;
     std::vector<TRow*> Doomed;
+    // A row known not to be shown, until the next structural change.
+    TRow* UnshownParent = nullptr;
 };
