@@ -166,13 +166,12 @@ void TQtTreeViewPort::Flush() {
 }
 
 void TQtTreeViewPort::BeginBatch() {
-    if (BatchDepth++ == 0 && Tree) Tree->setUpdatesEnabled(false);
+    ++BatchDepth;
 }
 
 void TQtTreeViewPort::EndBatch() {
     if (BatchDepth == 0 || --BatchDepth > 0) return;
     Flush();
-    if (Tree) Tree->setUpdatesEnabled(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,9 +3,9 @@
 // The main window's network tree as the engine's tree-view port.
 //
 // The engine posts tree-view commands from any thread into a TTreeView
-// queue; the GUI thread drains the queue in batches (TQtTreeView::Drain),
-// with the widget's painting off for the batch, so a batch costs one
-// repaint, not one per node. The rows live in a TNetworkTreeModel; what a
+// queue; the GUI thread drains the queue in batches (TQtTreeView::Drain).
+// Painting waits for the event loop, so a batch costs one repaint of what
+// changed, not one per node. The rows live in a TNetworkTreeModel; what a
 // batch builds enters the view when the batch ends (whole new subtrees as
 // one row), and expansion and the top item asked for rows the view did not
 // know yet are applied then.
@@ -68,9 +68,8 @@ public:
     // Consulted before a programmatic selection; false refuses it.
     std::function<bool()> CanSelect;
 
-    // Brackets one drained batch: painting off, then everything built in
-    // the batch enters the view, expansion and the top item are applied,
-    // one repaint.
+    // Brackets one drained batch: at its end everything built in the batch
+    // enters the view, and expansion and the top item are applied.
     void BeginBatch();
     void EndBatch();
 
