@@ -12,6 +12,7 @@
 #include "Text.h"
 #include "utils.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -346,8 +347,19 @@ uint32_t EncodePosition(int shelf, int row, int slot, bool wide) {
 }
 
 std::string FormatPosition(int shelf, int row, int slot, bool wide) {
-    uint32_t code = EncodePosition(shelf, row, slot, wide);
-    return platform::Format("%d%.2d.%.2d", {code / 10000, code % 10000 / 100, code % 100});
+    const uint32_t code = EncodePosition(shelf, row, slot, wide);
+    // "%d%.2d.%.2d" of the code's three parts, written directly: a tree load
+    // makes one per unit, and a format pass costs more than the rest of it.
+    char text[16];
+    char* end = std::to_chars(text, text + sizeof text, code / 10000).ptr;
+    const uint32_t rowPart = code % 10000 / 100;
+    const uint32_t slotPart = code % 100;
+    *end++ = static_cast<char>('0' + rowPart / 10);
+    *end++ = static_cast<char>('0' + rowPart % 10);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + slotPart / 10);
+    *end++ = static_cast<char>('0' + slotPart % 10);
+    return std::string(text, end);
 }
 
 std::string PositionToStr(uint32_t code, bool wide) {

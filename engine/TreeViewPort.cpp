@@ -25,6 +25,18 @@ TTreeItemId TTreeView::CreateItem(std::weak_ptr<TNodeBase> node, int image) {
     return item;
 }
 
+TTreeItemId TTreeView::CreateItem(std::weak_ptr<TNodeBase> node, int image, TTreeItemId parent,
+                                  std::string text) {
+    TTreeItemId item = NextId.fetch_add(1);
+    TCommand command{TOp::Create, item, parent};
+    command.Value = image;
+    command.Node = std::move(node);
+    command.HasText = true;
+    command.Text = std::move(text);
+    Post(std::move(command));
+    return item;
+}
+
 void TTreeView::MoveItem(TTreeItemId item, TTreeItemId parent) {
     Post(TCommand{TOp::Move, item, parent});
 }
@@ -81,7 +93,7 @@ void TTreeView::FreeItem(TTreeItemId item) {
     Post(TCommand{TOp::Free, item});
 }
 
-void TTreeView::Post(TCommand command) {
+void TTreeView::Post(TCommand&& command) {
     if (Immediate) {
         std::lock_guard<std::mutex> guard(ApplyLock);
         Apply(command);
@@ -91,24 +103,38 @@ void TTreeView::Post(TCommand command) {
     {
         std::lock_guard<std::mutex> guard(QueueLock);
         if (Queue.empty()) wakeUp = WakeUp;
-        Queue.push_back(std::move(command));
+        if (Queue.empty() || !FoldIntoCreate(Queue.back(), command))
+            Queue.push_back(std::move(command));
     }
     if (wakeUp) wakeUp();
+}
+
+bool TTreeView::FoldIntoCreate(TCommand& create, TCommand& command) {
+    if (create.Op != TOp::Create || create.Item != command.Item) return false;
+    if (command.Op == TOp::Move && create.Other == 0 && command.Other != 0) {
+        create.Other = command.Other;
+        return true;
+    }
+    if (command.Op != TOp::Text || create.HasText) return false;
+    create.HasText = true;
+    create.TextFirst = create.Other == 0;
+    create.Text = std::move(command.Text);
+    return true;
 }
 
 void TTreeView::Drain() {
     std::lock_guard<std::mutex> applying(ApplyLock);
     for (;;) {
-        std::deque<TCommand> batch;
         {
             std::lock_guard<std::mutex> guard(QueueLock);
-            batch.swap(Queue);
+            Batch.swap(Queue);
         }
-        if (batch.empty()) return;
+        if (Batch.empty()) return;
         // The queue lock is not held here, so posting threads never wait
         // for the view.
-        for (TCommand& command : batch)
+        for (TCommand& command : Batch)
             Apply(command);
+        Batch.clear();
     }
 }
 
@@ -120,16 +146,13 @@ size_t TTreeView::Pending() const {
 void TTreeView::Apply(TCommand& c) {
     switch (c.Op) {
     case TOp::Create:
-        if (c.Item >= LiveItems.size())
-            LiveItems.resize(std::max<size_t>(c.Item + 1, LiveItems.size() * 2));
-        LiveItems[c.Item] = true;
-        Port.CreateItem(c.Item, std::move(c.Node), c.Value);
+        ApplyCreate(c);
         return;
     case TOp::Move:
         if (Live(c.Item) && Live(c.Other)) Port.MoveItem(c.Item, c.Other);
         return;
     case TOp::Text:
-        if (Live(c.Item)) Port.SetText(c.Item, c.Text);
+        if (Live(c.Item)) Port.SetText(c.Item, std::move(c.Text));
         return;
     case TOp::Image:
         if (Live(c.Item)) Port.SetImage(c.Item, c.Value);
@@ -179,6 +202,20 @@ void TTreeView::Apply(TCommand& c) {
         Port.FreeItem(c.Item);
         return;
     }
+}
+
+void TTreeView::ApplyCreate(TCommand& c) {
+    if (c.Item >= LiveItems.size())
+        LiveItems.resize(std::max<size_t>(c.Item + 1, LiveItems.size() * 2));
+    LiveItems[c.Item] = true;
+    if (c.HasText && !c.TextFirst && c.Other != 0 && Live(c.Other)) {
+        Port.CreateChildItem(c.Item, std::move(c.Node), c.Value, c.Other, std::move(c.Text));
+        return;
+    }
+    Port.CreateItem(c.Item, std::move(c.Node), c.Value);
+    if (c.HasText && c.TextFirst) Port.SetText(c.Item, std::move(c.Text));
+    if (c.Other != 0 && Live(c.Other)) Port.MoveItem(c.Item, c.Other);
+    if (c.HasText && !c.TextFirst) Port.SetText(c.Item, std::move(c.Text));
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,9 +27,18 @@ public:
     // A new top-level item: empty text, collapsed, image and selected image
     // as given. node is the item's data.
     virtual void CreateItem(TTreeItemId item, std::weak_ptr<TNodeBase> node, int image) = 0;
+    // A new item as the last child of parent (which exists) with the text:
+    // the same as CreateItem, MoveItem and SetText, which a port may do in
+    // one step.
+    virtual void CreateChildItem(TTreeItemId item, std::weak_ptr<TNodeBase> node, int image,
+                                 TTreeItemId parent, std::string text) {
+        CreateItem(item, std::move(node), image);
+        MoveItem(item, parent);
+        SetText(item, std::move(text));
+    }
     // Makes item the last child item of parent.
     virtual void MoveItem(TTreeItemId item, TTreeItemId parent) = 0;
-    virtual void SetText(TTreeItemId item, const std::string& text) = 0;
+    virtual void SetText(TTreeItemId item, std::string text) = 0;
     // Image and selected image, then a repaint of the item.
     virtual void SetImage(TTreeItemId item, int image) = 0;
     virtual void Expand(TTreeItemId item, bool expand, bool recursive) = 0;
@@ -54,7 +62,7 @@ class TNullTreeViewPort : public ITreeViewPort {
 public:
     void CreateItem(TTreeItemId, std::weak_ptr<TNodeBase>, int) override {}
     void MoveItem(TTreeItemId, TTreeItemId) override {}
-    void SetText(TTreeItemId, const std::string&) override {}
+    void SetText(TTreeItemId, std::string) override {}
     void SetImage(TTreeItemId, int) override {}
     void Expand(TTreeItemId, bool, bool) override {}
     void SortAll() override {}
@@ -87,6 +95,9 @@ public:
     void SetWakeUp(std::function<void()> wakeUp);
 
     TTreeItemId CreateItem(std::weak_ptr<TNodeBase> node, int image);
+    // An item made the last child of parent with its text, in one command.
+    TTreeItemId CreateItem(std::weak_ptr<TNodeBase> node, int image, TTreeItemId parent,
+                           std::string text);
     void MoveItem(TTreeItemId item, TTreeItemId parent);
     void SetText(TTreeItemId item, std::string text);
     void SetImage(TTreeItemId item, int image);
@@ -114,7 +125,7 @@ public:
     size_t Pending() const;
 
 private:
-    enum class TOp {
+    enum class TOp : uint8_t {
         Create,
         Move,
         Text,
@@ -135,17 +146,26 @@ private:
         explicit TCommand(TOp op, TTreeItemId item = 0, TTreeItemId other = 0)
             : Op(op), Item(item), Other(other) {}
         TOp Op;
-        TTreeItemId Item = 0;
-        TTreeItemId Other = 0;
-        int Value = 0;
         bool Flag = false;
         bool Recursive = false;
+        // A Create that took in its item's first text (TextFirst: before
+        // its Move).
+        bool HasText = false;
+        bool TextFirst = false;
+        int Value = 0;
+        TTreeItemId Item = 0;
+        // The parent of a Move, and of a Create that took its Move in.
+        TTreeItemId Other = 0;
         std::string Text;
         std::weak_ptr<TNodeBase> Node;
     };
 
-    void Post(TCommand command);
+    void Post(TCommand&& command);
+    // A new item's Move and first text, posted right after its Create,
+    // travel in the Create: one command per node on a load.
+    static bool FoldIntoCreate(TCommand& create, TCommand& command);
     void Apply(TCommand& command);
+    void ApplyCreate(TCommand& command);
     bool Live(TTreeItemId item) const { return item < LiveItems.size() && LiveItems[item]; }
 
     ITreeViewPort& Port;
@@ -153,11 +173,13 @@ private:
     std::atomic<TTreeItemId> NextId{1};
 
     mutable std::mutex QueueLock;
-    std::deque<TCommand> Queue;
+    std::vector<TCommand> Queue;
     std::function<void()> WakeUp;
 
     // Owned by the draining thread (ApplyLock keeps drains apart).
     std::mutex ApplyLock;
+    // The batch being applied; its storage is kept for the next one.
+    std::vector<TCommand> Batch;
     // Indexed by item id (ids are handed out in order and never reused).
     std::vector<bool> LiveItems;
     std::vector<TTreeItemId> SavedTops;

@@ -88,6 +88,16 @@ void TNodeBase::CreateItem() {
         TreeNode_.store(view->CreateItem(weak_from_this(), GetImageBase() + State()));
 }
 
+void TNodeBase::CreateItemNamed(TTreeItemId parentItem, const std::string& prefix) {
+    TTreeView* view = View();
+    if (!view || TreeNode() != 0) return;
+    std::lock_guard<std::mutex> guard(FieldLock);
+    ItemText_.reserve(prefix.size() + 3 + Name_.size());
+    ItemText_.assign(prefix).append(" - ").append(Name_);
+    TreeNode_.store(
+        view->CreateItem(weak_from_this(), GetImageBase() + State(), parentItem, ItemText_));
+}
+
 bool TNodeBase::StoreName(const std::string& text) {
     std::lock_guard<std::mutex> guard(FieldLock);
     if (Name_ == text) return false;
@@ -664,13 +674,8 @@ void TDeviceNode::RecomputePosition() {
 
 void TDeviceNode::UpdateCaption() {
     if (TreeNode() == 0) return;
-    UpdateCaptionIn(WideRack());
-}
-
-void TDeviceNode::UpdateCaptionIn(bool wideRack) {
-    if (TreeNode() == 0) return;
     // "%s - %s" of position and name, without a format pass per unit.
-    SetItemText(PositionToStr(Position.load(), wideRack) + " - " + Name());
+    SetItemText(PositionToStr(Position.load(), WideRack()) + " - " + Name());
 }
 
 std::string TDeviceNode::GetLocationText() const {
@@ -1020,9 +1025,10 @@ void TDataTree::LoadDevices(const THostMap& hosts) {
         if (found == hosts.end()) continue;
         THostNode& host = *found->second;
         const bool wideRack = host.WideRack.load() != 0;
-        // The unit is complete before its item exists and before it joins
-        // its host: the view gets one item with its final image, and the
-        // host takes the unit's state without looking at its siblings.
+        // The unit is complete before it joins its host, and its item is
+        // made last: the view gets one command per unit (item, place,
+        // caption, final image), and the host takes the unit's state
+        // without looking at its siblings.
         auto device = std::make_shared<TDeviceNode>(Context_);
         device->Id.store(SqlColumnInt(stmt, 0));
         device->SetPositionIn(static_cast<uint32_t>(SqlColumnInt(stmt, 2)), wideRack);
@@ -1031,12 +1037,13 @@ void TDataTree::LoadDevices(const THostMap& hosts) {
         device->StoreName(name);
         device->FwDate.store(static_cast<uint16_t>(SqlColumnInt(stmt, 5)));
         device->FwChk.store(static_cast<uint16_t>(SqlColumnInt(stmt, 6)));
-        device->CreateItem();
         if (!host.AddChild(device)) {
             device->Free();
             continue;
         }
-        device->UpdateCaptionIn(wideRack);
+        if (Context_->View)
+            device->CreateItemNamed(host.TreeNode(),
+                                    PositionToStr(device->Position.load(), wideRack));
     }
     SqlFinalize(stmt);
 }

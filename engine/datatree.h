@@ -168,6 +168,9 @@ protected:
 
 private:
     void CreateItem();
+    // The item of a node placed below the parent item, made with its text
+    // (prefix + " - " + name) in one command: the tree load's units.
+    void CreateItemNamed(TTreeItemId parentItem, const std::string& prefix);
     // SetItemText with FieldLock already held.
     void PostItemText(const std::string& text);
 
@@ -435,7 +438,6 @@ private:
     bool WideRack() const;
     // For the tree load, which knows the host's wide-rack flag.
     void SetPositionIn(uint32_t position, bool wideRack);
-    void UpdateCaptionIn(bool wideRack);
     uint32_t FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk) const;
 
     mutable std::mutex InventoryLock;

@@ -442,7 +442,9 @@ INSTANTIATE_TEST_SUITE_P(Table, MStructPositions,
                                          PositionCase{10212, true, 1, 3, 12, "102.12"},
                                          PositionCase{10101, true, 1, 1, 1, "101.01"},
                                          PositionCase{10124, true, 1, 2, 12, "101.24"},
-                                         PositionCase{20325, true, 2, 6, 14, "203.25"}));
+                                         PositionCase{20325, true, 2, 6, 14, "203.25"},
+                                         PositionCase{1201, false, 0, 12, 1, "012.01"},
+                                         PositionCase{121401, false, 12, 14, 1, "1214.01"}));
 
 TEST(MStructPositionRoundTrip, InverseOverTheRackGeometry) {
     for (int shelf = 1; shelf <= 4; ++shelf)

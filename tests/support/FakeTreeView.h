@@ -34,7 +34,7 @@ public:
         Items[item].Parent = parent;
         Items[parent].Children.push_back(item);
     }
-    void SetText(TTreeItemId item, const std::string& text) override {
+    void SetText(TTreeItemId item, std::string text) override {
         Record("text", item, text);
         Items[item].Text = text;
     }

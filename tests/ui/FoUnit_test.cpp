@@ -103,8 +103,8 @@ protected:
     }
 
     void Select(const std::shared_ptr<TNodeBase>& node) {
-        Form->m_Tree->setCurrentItem(node ? Form->TreeView().Port().Item(node->TreeNode())
-                                          : nullptr);
+        Form->m_Tree->setCurrentIndex(node ? Form->TreeView().Port().Index(node->TreeNode())
+                                           : QModelIndex());
     }
     // The enabling of Add Zelk, Add Group, Delete and Clear tree as a text.
     std::string Enabling() {
@@ -127,17 +127,18 @@ protected:
 };
 
 TEST_F(FoUnitTest, TreeShowsTheLoadedNodesSortedWithTheRootExpanded) {
-    auto* root = Form->m_Tree->topLevelItem(0);
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(Form->m_Tree->topLevelItemCount(), 1);
-    EXPECT_EQ(root->text(0), "Summary");
-    EXPECT_TRUE(root->isExpanded());
-    ASSERT_EQ(root->childCount(), 1);
-    EXPECT_EQ(root->child(0)->text(0), "G");
-    EXPECT_FALSE(root->child(0)->isExpanded());
+    const QAbstractItemModel* model = Form->m_Tree->model();
+    const QModelIndex root = model->index(0, 0);
+    ASSERT_TRUE(root.isValid());
+    EXPECT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(root.data().toString(), "Summary");
+    EXPECT_TRUE(Form->m_Tree->isExpanded(root));
+    ASSERT_EQ(model->rowCount(root), 1);
+    EXPECT_EQ(model->index(0, 0, root).data().toString(), "G");
+    EXPECT_FALSE(Form->m_Tree->isExpanded(model->index(0, 0, root)));
     DataTree->AddGroup(DataTree->Root().get())->SetName("A first");
     Form->DrainTree();
-    EXPECT_EQ(root->child(0)->text(0), "A first");
+    EXPECT_EQ(model->index(0, 0, root).data().toString(), "A first");
 }
 
 TEST_F(FoUnitTest, PopupEnablingFollowsTheSelectedKind) {
@@ -207,12 +208,14 @@ TEST_F(FoUnitTest, DeleteAsksWithThePathAndDeletesOnlyOnYes) {
 TEST_F(FoUnitTest, ClearTreeFreesOnlyLostDevices) {
     auto kept = DataTree->FindOrAddDevice(Host.get(), 1, 2);
     Device->SetState(StateDisconnected);
+    const TTreeItemId deviceItem = Device->TreeNode();
     Select(Group);
     Form->mnuTree_ClearClick();
     EXPECT_TRUE(Device->Freed());
     EXPECT_FALSE(kept->Freed());
     EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{Device.get()});
-    EXPECT_EQ(Form->TreeView().Port().Item(Device->TreeNode()), nullptr);
+    EXPECT_FALSE(Form->TreeView().Port().Model().Contains(deviceItem));
+    EXPECT_TRUE(Form->TreeView().Port().Model().Contains(kept->TreeNode()));
 }
 
 TEST_F(FoUnitTest, AddZelkAndAddGroupSelectTheNewNode) {
@@ -319,7 +322,7 @@ TEST_F(FoUnitEngineTest, CloseWhileTheShutdownRunsWaitsForIt) {
 TEST_F(FoUnitEngineTest, DeleteWhileTheHosterHoldsTheHostAndItsUnits) {
     ASSERT_TRUE(WaitFor([this] { return Host->FindDevice(1, 0x01) != nullptr; }));
     Form->DrainTree();
-    Form->m_Tree->setCurrentItem(Form->TreeView().Port().Item(Host->TreeNode()));
+    Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(Host->TreeNode()));
     Boxes.Answers.push_back(QMessageBox::Yes);
     Form->mnuTree_DeleteClick();
     EXPECT_TRUE(Host->Freed());
@@ -353,7 +356,7 @@ TEST_F(FoUnitEngineTest, TheSelectedUnitsEventsAreListedInItsEventsSheet) {
     })) << file;
 
     Form->DrainTree();
-    Form->m_Tree->setCurrentItem(Form->TreeView().Port().Item(unit->TreeNode()));
+    Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(unit->TreeNode()));
     auto* pane = Form->findChild<TfrmEvents*>();
     ASSERT_TRUE(pane);
     auto* list = pane->findChild<QTableView*>("List");
@@ -367,7 +370,7 @@ TEST_F(FoUnitEngineTest, TheSelectedUnitsEventsAreListedInItsEventsSheet) {
     EXPECT_EQ(list->model()->index(1, 3).data().toString().toStdString(), "Unknow=0002, Data=");
 
     // The host's pane replaces the device's: the list goes with the node.
-    Form->m_Tree->setCurrentItem(Form->TreeView().Port().Item(Host->TreeNode()));
+    Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(Host->TreeNode()));
     EXPECT_EQ(list->model()->rowCount(), 0);
 }
 

@@ -94,11 +94,6 @@ QIcon TreeIcon(int index) {
     return icon;
 }
 
-std::shared_ptr<TNodeBase> NodeOf(QTreeWidgetItem* item) {
-    auto* nodeItem = dynamic_cast<TNodeItem*>(item);
-    return nodeItem ? nodeItem->Node.lock() : nullptr;
-}
-
 bool IsDeviceKind(uint8_t kind) {
     return kind == NodeDevice || kind == NodeSubDevice;
 }
@@ -214,7 +209,6 @@ void TFoForm::BuildTree() {
     m_Tree->setObjectName("m_Tree");
     m_Tree->setAccessibleName("Network");
     m_Tree->setHeaderHidden(true);
-    m_Tree->setColumnCount(1);
     m_Tree->setIndentation(19);
     m_Tree->setSelectionMode(QAbstractItemView::SingleSelection);
     m_Tree->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -226,17 +220,17 @@ void TFoForm::BuildTree() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_Tree);
     TreeView_ = std::make_unique<TQtTreeView>(m_Tree);
-    TreeView_->Port().Icons = TreeIcon;
+    TreeView_->Port().Model().Icons = TreeIcon;
     TreeView_->Port().CanSelect = [this] { return ChangeRouting != 0; };
-    connect(m_Tree, &QTreeWidget::currentItemChanged, this,
-            [this](QTreeWidgetItem* current) { m_TreeChange(current); });
-    connect(m_Tree, &QTreeWidget::itemExpanded, this, &TFoForm::m_TreeExpanded);
-    connect(m_Tree, &QTreeWidget::itemCollapsed, this, &TFoForm::m_TreeCollapsed);
+    connect(m_Tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { m_TreeChange(current); });
+    connect(m_Tree, &QTreeView::expanded, this, &TFoForm::m_TreeExpanded);
+    connect(m_Tree, &QTreeView::collapsed, this, &TFoForm::m_TreeCollapsed);
     connect(m_Tree, &QWidget::customContextMenuRequested, this, &TFoForm::m_TreeContextPopup);
     connect(m_Tree->model(), &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex& parent, int first, int last) {
                 for (int row = first; row <= last; ++row)
-                    m_TreeAddition(m_Tree->itemFromIndex(m_Tree->model()->index(row, 0, parent)));
+                    m_TreeAddition(m_Tree->model()->index(row, 0, parent));
             });
 }
 
@@ -441,9 +435,13 @@ void TFoForm::DrainTree() {
     TreeView_->Drain();
 }
 
+std::shared_ptr<TNodeBase> TFoForm::NodeOf(const QModelIndex& item) const {
+    return TreeView_->Port().Model().NodeAt(item);
+}
+
 std::shared_ptr<TNodeBase> TFoForm::SelectedNode() const {
-    QTreeWidgetItem* item = m_Tree->currentItem();
-    return item && item->isSelected() ? NodeOf(item) : nullptr;
+    const QModelIndex item = m_Tree->currentIndex();
+    return item.isValid() && m_Tree->selectionModel()->isSelected(item) ? NodeOf(item) : nullptr;
 }
 
 void TFoForm::EmptySubDevicesOnLeave(const std::shared_ptr<TNodeBase>& next) {
@@ -469,7 +467,7 @@ void TFoForm::RouteToPanes(const std::shared_ptr<TNodeBase>& node) {
                                          : nullptr);
 }
 
-void TFoForm::m_TreeChange(QTreeWidgetItem* current) {
+void TFoForm::m_TreeChange(const QModelIndex& current) {
     // A change while routing is off is refused: it is not routed.
     if (ChangeRouting == 0) return;
     ChangeRouting = 0;
@@ -484,26 +482,26 @@ void TFoForm::m_TreeChange(QTreeWidgetItem* current) {
     ChangeRouting = 1;
 }
 
-void TFoForm::m_TreeExpanded(QTreeWidgetItem* item) {
+void TFoForm::m_TreeExpanded(const QModelIndex& item) {
     if (auto node = NodeOf(item)) node->Expanded.store(1);
 }
 
-void TFoForm::m_TreeCollapsed(QTreeWidgetItem* item) {
+void TFoForm::m_TreeCollapsed(const QModelIndex& item) {
     if (auto node = NodeOf(item)) node->Expanded.store(0);
 }
 
-void TFoForm::m_TreeAddition(QTreeWidgetItem* item) {
+void TFoForm::m_TreeAddition(const QModelIndex& item) {
     auto node = NodeOf(item);
-    if (node && node->Expanded.load() != 0) item->setExpanded(true);
+    if (node && node->Expanded.load() != 0) m_Tree->setExpanded(item, true);
 }
 
 // ---------------------------------------------------------------------------
 // Popup menu and its commands
 
 void TFoForm::m_TreeContextPopup(const QPoint& pos) {
-    QTreeWidgetItem* item = m_Tree->itemAt(pos);
-    if (item == nullptr) return;
-    if (ChangeRouting != 0) m_Tree->setCurrentItem(item);
+    const QModelIndex item = m_Tree->indexAt(pos);
+    if (!item.isValid()) return;
+    if (ChangeRouting != 0) m_Tree->setCurrentIndex(item);
     m_TreePopup->popup(m_Tree->viewport()->mapToGlobal(pos));
 }
 
@@ -740,7 +738,7 @@ void TFoForm::BeginClose() {
     setWindowTitle(windowTitle() + ShuttingDown);
     TreeView_->View()->Select(0);
     DrainTree();
-    m_TreeChange(nullptr);
+    m_TreeChange(QModelIndex());
     ChangeRouting = 0;
     // The window outlives the thread (it joins it before it goes), and a
     // queued call to a window that is gone is dropped.

@@ -25,7 +25,7 @@ class QMenu;
 class QProgressBar;
 class QSplitter;
 class QStatusBar;
-class QTreeWidgetItem;
+class QModelIndex;
 class TCloseThread;
 class TDeviceNodeBase;
 class TDlgGroup;
@@ -117,7 +117,7 @@ signals:
     void FormClosed();
 
 public slots:
-    void m_TreeChange(QTreeWidgetItem* current);
+    void m_TreeChange(const QModelIndex& current);
     void m_TreeContextPopup(const QPoint& pos);
     void m_TreePopupPopup();
     void mnuTree_AddZelkClick();
@@ -148,9 +148,10 @@ private:
     void BeginClose();
     void FreeDataTree(bool hosterEnded);
     bool FormMouseWheel(QWheelEvent* event);
-    void m_TreeExpanded(QTreeWidgetItem* item);
-    void m_TreeCollapsed(QTreeWidgetItem* item);
-    void m_TreeAddition(QTreeWidgetItem* item);
+    void m_TreeExpanded(const QModelIndex& item);
+    void m_TreeCollapsed(const QModelIndex& item);
+    void m_TreeAddition(const QModelIndex& item);
+    std::shared_ptr<TNodeBase> NodeOf(const QModelIndex& item) const;
     void EmptySubDevicesOnLeave(const std::shared_ptr<TNodeBase>& next);
     void RouteToPanes(const std::shared_ptr<TNodeBase>& node);
     void ShowProgress(bool show);

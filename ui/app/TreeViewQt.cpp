@@ -1,188 +1,103 @@
 #include "TreeViewQt.h"
 
 #include <QMouseEvent>
-#include <QScrollBar>
-
-#include <algorithm>
-#include <vector>
-
-namespace {
-
-int CompareCaptions(const QString& a, const QString& b) {
-    const int c = QString::compare(a, b, Qt::CaseInsensitive);
-    return c != 0 ? c : QString::compare(a, b, Qt::CaseSensitive);
-}
-
-// Every item of the network tree is a TNodeItem.
-bool CaptionLess(const QTreeWidgetItem* a, const QTreeWidgetItem* b) {
-    return CompareCaptions(static_cast<const TNodeItem*>(a)->Caption(),
-                           static_cast<const TNodeItem*>(b)->Caption()) < 0;
-}
-
-bool ChildrenSorted(const QTreeWidgetItem* parent) {
-    for (int i = 1; i < parent->childCount(); ++i)
-        if (CaptionLess(parent->child(i), parent->child(i - 1))) return false;
-    return true;
-}
-
-// Sorts the children of an item that is not in a widget (no view state to
-// keep), and below it when deep.
-void SortDetached(QTreeWidgetItem* parent, bool deep) {
-    if (!ChildrenSorted(parent)) {
-        QList<QTreeWidgetItem*> children = parent->takeChildren();
-        std::stable_sort(children.begin(), children.end(), CaptionLess);
-        parent->addChildren(children);
-    }
-    if (!deep) return;
-    for (int i = 0; i < parent->childCount(); ++i)
-        SortDetached(parent->child(i), true);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
-// TNodeItem, TNetworkTree
+// TNetworkTree
 
-TNodeItem::TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, const TIcons* icons, int image)
-    : Id(id), Node(std::move(node)), Icons(icons), Image_(image) {}
-
-QVariant TNodeItem::data(int column, int role) const {
-    if (column != 0) return QTreeWidgetItem::data(column, role);
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return Caption_;
-    if (role == Qt::DecorationRole && Icons != nullptr && *Icons) return (*Icons)(Image_);
-    return QTreeWidgetItem::data(column, role);
-}
-
-void TNodeItem::SetCaption(const QString& caption) {
-    if (caption == Caption_) return;
-    Caption_ = caption;
-    if (treeWidget() != nullptr) emitDataChanged();
-}
-
-void TNodeItem::SetImage(int image) {
-    if (image == Image_) return;
-    Image_ = image;
-    if (treeWidget() != nullptr) emitDataChanged();
-}
-
-bool TNodeItem::operator<(const QTreeWidgetItem& other) const {
-    return CaptionLess(this, &other);
-}
-
-TNetworkTree::TNetworkTree(QWidget* parent) : QTreeWidget(parent) {}
+TNetworkTree::TNetworkTree(QWidget* parent) : QTreeView(parent) {}
 
 QItemSelectionModel::SelectionFlags TNetworkTree::selectionCommand(const QModelIndex& index,
                                                                    const QEvent* event) const {
     if (Frozen()) return QItemSelectionModel::NoUpdate;
-    return QTreeWidget::selectionCommand(index, event);
+    return QTreeView::selectionCommand(index, event);
 }
 
 QModelIndex TNetworkTree::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
     if (Frozen()) return currentIndex();
-    return QTreeWidget::moveCursor(action, modifiers);
+    return QTreeView::moveCursor(action, modifiers);
 }
 
 void TNetworkTree::mousePressEvent(QMouseEvent* event) {
     // Expanding and collapsing stay possible; the selection does not move.
-    if (Frozen() && itemAt(event->position().toPoint()) != nullptr) {
+    if (Frozen() && indexAt(event->position().toPoint()).isValid()) {
         event->accept();
         return;
     }
-    QTreeWidget::mousePressEvent(event);
+    QTreeView::mousePressEvent(event);
 }
 
 // ---------------------------------------------------------------------------
 // TQtTreeViewPort
 
-TQtTreeViewPort::TQtTreeViewPort(QTreeWidget* tree) : Tree(tree) {}
+TQtTreeViewPort::TQtTreeViewPort(TNetworkTree* tree)
+    : Tree(tree), Model_(std::make_unique<TNetworkTreeModel>()) {
+    if (tree != nullptr) tree->setModel(Model_.get());
+}
 
 TQtTreeViewPort::~TQtTreeViewPort() {
-    // Items in the widget belong to it; the ones that never got there are
-    // ours (with whatever was placed below them).
-    for (TNodeItem* orphan : Orphans())
-        delete orphan;
+    if (Tree && Tree->model() == Model_.get()) Tree->setModel(nullptr);
 }
 
-TNodeItem* TQtTreeViewPort::Item(TTreeItemId id) const {
-    auto found = Items.find(id);
-    return found == Items.end() ? nullptr : found->second;
-}
-
-bool TQtTreeViewPort::Attached(const QTreeWidgetItem* item) const {
-    return item != nullptr && item->treeWidget() != nullptr;
-}
-
-std::vector<TNodeItem*> TQtTreeViewPort::Orphans() const {
-    std::vector<TNodeItem*> orphans;
-    for (TTreeItemId id : Created) {
-        TNodeItem* item = Item(id);
-        if (item != nullptr && Orphan(item)) orphans.push_back(item);
-    }
-    return orphans;
+void TQtTreeViewPort::AfterCommand() {
+    // A command from outside a batch is shown at once.
+    if (BatchDepth == 0) Flush();
 }
 
 void TQtTreeViewPort::CreateItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image) {
-    if (!Tree) return;
-    auto* item = new TNodeItem(id, std::move(node), &Icons, image);
-    Items[id] = item;
-    Created.push_back(id);
-    // A command from outside a batch is shown at once.
-    if (BatchDepth == 0) Attach();
+    Model_->Create(id, std::move(node), image);
+    AfterCommand();
+}
+
+void TQtTreeViewPort::CreateChildItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image,
+                                      TTreeItemId parent, std::string text) {
+    Model_->CreateChild(id, std::move(node), image, parent, std::move(text));
+    AfterCommand();
 }
 
 void TQtTreeViewPort::MoveItem(TTreeItemId id, TTreeItemId parentId) {
-    TNodeItem* item = Item(id);
-    TNodeItem* parent = Item(parentId);
-    if (!Tree || item == nullptr || parent == nullptr) return;
-    if (QTreeWidgetItem* old = item->parent())
-        old->removeChild(item);
-    else if (Attached(item))
-        Tree->takeTopLevelItem(Tree->indexOfTopLevelItem(item));
-    parent->addChild(item);
-    Unsorted.insert(parent);
+    Model_->Move(id, parentId);
+    AfterCommand();
 }
 
-void TQtTreeViewPort::SetText(TTreeItemId id, const std::string& text) {
-    TNodeItem* item = Item(id);
-    if (!Tree || item == nullptr) return;
-    item->SetCaption(QString::fromStdString(text));
-    if (item->parent() != nullptr) Unsorted.insert(item->parent());
-    if (BatchDepth == 0) SortDirty();
+void TQtTreeViewPort::SetText(TTreeItemId id, std::string text) {
+    Model_->SetCaption(id, std::move(text));
+    AfterCommand();
 }
 
 void TQtTreeViewPort::SetImage(TTreeItemId id, int image) {
-    TNodeItem* item = Item(id);
-    if (!Tree || item == nullptr) return;
-    item->SetImage(image);
+    Model_->SetImage(id, image);
 }
 
-void TQtTreeViewPort::SetExpandedDeep(QTreeWidgetItem* item, bool expand, bool recursive) {
-    if (Attached(item))
-        item->setExpanded(expand);
-    else if (expand)
-        PendingExpand[item] = true;
+void TQtTreeViewPort::SetExpanded(TTreeItemId id, bool expand) {
+    if (Tree && Model_->Shown(id)) {
+        Tree->setExpanded(Model_->IndexOf(id), expand);
+        return;
+    }
+    if (expand)
+        PendingExpand[id] = true;
     else
-        PendingExpand.erase(item);
+        PendingExpand.erase(id);
+}
+
+void TQtTreeViewPort::SetExpandedDeep(TTreeItemId id, bool expand, bool recursive) {
+    SetExpanded(id, expand);
     if (!recursive) return;
-    for (int i = 0; i < item->childCount(); ++i)
-        SetExpandedDeep(item->child(i), expand, true);
+    // Only a level the view has shown can hold expanded rows; new rows
+    // arrive collapsed.
+    if (!expand && !Model_->Observed(id) && PendingExpand.empty()) return;
+    for (TTreeItemId child : Model_->ChildIds(id))
+        SetExpandedDeep(child, expand, true);
 }
 
 void TQtTreeViewPort::Expand(TTreeItemId id, bool expand, bool recursive) {
-    TNodeItem* item = Item(id);
-    if (!Tree || item == nullptr) return;
-    // Collapsing what is off the widget and has nothing pending is a no-op:
-    // items arrive collapsed.
-    if (!expand && !Attached(item) && PendingExpand.empty()) return;
-    SetExpandedDeep(item, expand, recursive);
+    if (!Model_->Contains(id)) return;
+    SetExpandedDeep(id, expand, recursive);
 }
 
 void TQtTreeViewPort::SortAll() {
-    if (!Tree) return;
-    for (TNodeItem* orphan : Orphans())
-        SortDetached(orphan, true);
-    Tree->sortItems(0, Qt::AscendingOrder);
-    Unsorted.clear();
+    Model_->SortAll();
+    AfterCommand();
 }
 
 void TQtTreeViewPort::BeginUpdate() {
@@ -196,105 +111,79 @@ void TQtTreeViewPort::EndUpdate() {
 TTreeItemId TQtTreeViewPort::TopItem() {
     if (PendingTop != 0) return PendingTop;
     if (!Tree) return 0;
-    auto* item = dynamic_cast<TNodeItem*>(Tree->itemAt(0, 0));
-    return item ? item->Id : 0;
+    return Model_->IdAt(Tree->indexAt(QPoint(0, 0)));
 }
 
 void TQtTreeViewPort::SetTopItem(TTreeItemId id) {
-    TNodeItem* item = Item(id);
-    if (!Tree || item == nullptr) return;
-    if (!Attached(item) || BatchDepth > 0) {
+    if (!Tree || !Model_->Contains(id)) return;
+    if (!Model_->Shown(id) || BatchDepth > 0) {
         PendingTop = id;
         return;
     }
-    Tree->scrollToItem(item, QAbstractItemView::PositionAtTop);
+    Tree->scrollTo(Model_->IndexOf(id), QAbstractItemView::PositionAtTop);
 }
 
 TTreeItemId TQtTreeViewPort::Selected() {
-    if (!Tree) return 0;
-    auto* item = dynamic_cast<TNodeItem*>(Tree->currentItem());
-    return item && item->isSelected() ? item->Id : 0;
+    if (!Tree || Tree->selectionModel() == nullptr) return 0;
+    const QModelIndex current = Tree->currentIndex();
+    if (!current.isValid() || !Tree->selectionModel()->isSelected(current)) return 0;
+    return Model_->IdAt(current);
 }
 
 void TQtTreeViewPort::Select(TTreeItemId id) {
     if (!Tree || (CanSelect && !CanSelect())) return;
     if (id == 0) {
-        Tree->setCurrentItem(nullptr);
+        Tree->setCurrentIndex(QModelIndex());
         Tree->clearSelection();
         return;
     }
-    TNodeItem* item = Item(id);
-    if (item == nullptr) return;
-    if (!Attached(item)) Attach();
-    Tree->setCurrentItem(item);
+    if (!Model_->Contains(id)) return;
+    Model_->Settle();
+    Tree->setCurrentIndex(Model_->IndexOf(id));
 }
 
 void TQtTreeViewPort::FreeItem(TTreeItemId id) {
-    auto found = Items.find(id);
-    if (found == Items.end()) return;
-    TNodeItem* item = found->second;
-    Items.erase(found);
-    PendingExpand.erase(item);
-    Unsorted.erase(item);
+    Model_->Free(id);
+    PendingExpand.erase(id);
     if (PendingTop == id) PendingTop = 0;
-    // The engine frees children first; any left are taken along.
-    delete item;
+    AfterCommand();
 }
 
-void TQtTreeViewPort::Attach() {
-    if (!Tree || Created.empty()) return;
-    QList<QTreeWidgetItem*> roots;
-    for (TNodeItem* orphan : Orphans()) {
-        SortDetached(orphan, false);
-        roots.append(orphan);
+void TQtTreeViewPort::Flush() {
+    Model_->Settle();
+    if (!Tree) {
+        PendingExpand.clear();
+        PendingTop = 0;
+        return;
     }
-    Created.clear();
-    if (!roots.isEmpty()) Tree->addTopLevelItems(roots);
-}
-
-void TQtTreeViewPort::ApplyDeferred() {
-    for (auto& [item, expand] : PendingExpand)
-        if (Attached(item)) item->setExpanded(expand);
+    for (const auto& [id, expand] : PendingExpand)
+        if (Model_->Shown(id)) Tree->setExpanded(Model_->IndexOf(id), expand);
     PendingExpand.clear();
     if (PendingTop == 0) return;
-    if (TNodeItem* top = Item(PendingTop))
-        Tree->scrollToItem(top, QAbstractItemView::PositionAtTop);
+    if (Model_->Shown(PendingTop))
+        Tree->scrollTo(Model_->IndexOf(PendingTop), QAbstractItemView::PositionAtTop);
     PendingTop = 0;
 }
 
-void TQtTreeViewPort::SortDirty() {
-    for (QTreeWidgetItem* parent : Unsorted) {
-        if (ChildrenSorted(parent)) continue;
-        if (Attached(parent))
-            parent->sortChildren(0, Qt::AscendingOrder);
-        else
-            SortDetached(parent, false);
-    }
-    Unsorted.clear();
-}
-
 void TQtTreeViewPort::BeginBatch() {
-    if (BatchDepth++ == 0 && Tree) Tree->setUpdatesEnabled(false);
+    ++BatchDepth;
 }
 
 void TQtTreeViewPort::EndBatch() {
-    if (BatchDepth == 0 || --BatchDepth > 0 || !Tree) return;
-    Attach();
-    SortDirty();
-    ApplyDeferred();
-    Tree->setUpdatesEnabled(true);
+    if (BatchDepth == 0 || --BatchDepth > 0) return;
+    Flush();
 }
 
 // ---------------------------------------------------------------------------
 // TQtTreeView
 
 struct TQtTreeView::THolder {
-    explicit THolder(QTreeWidget* tree) : Port(tree), View(Port) {}
+    explicit THolder(TNetworkTree* tree) : Port(tree), View(Port) {}
     TQtTreeViewPort Port;
     TTreeView View;
 };
 
-TQtTreeView::TQtTreeView(QTreeWidget* tree)
+TQtTreeView::TQtTreeView(TNetworkTree* tree)
     : Holder(std::make_shared<THolder>(tree)), View_(Holder, &Holder->View), Port_(&Holder->Port),
       Waker(std::make_unique<QObject>()) {
     QObject* waker = Waker.get();

@@ -3,52 +3,27 @@
 // The main window's network tree as the engine's tree-view port.
 //
 // The engine posts tree-view commands from any thread into a TTreeView
-// queue; the GUI thread drains the queue in batches (TQtTreeView::Drain),
-// with the widget's painting off for the batch, so a batch costs one
-// repaint, not one per node. Items that are created and placed within one
-// batch are built off the widget and enter it as whole subtrees at the end
-// of the batch; their expansion, the top item and sorting are applied then.
+// queue; the GUI thread drains the queue in batches (TQtTreeView::Drain).
+// Painting waits for the event loop, so a batch costs one repaint of what
+// changed, not one per node. The rows live in a TNetworkTreeModel; what a
+// batch builds enters the view when the batch ends (whole new subtrees as
+// one row), and expansion and the top item asked for rows the view did not
+// know yet are applied then.
 // Everything here runs on the GUI thread only.
 
+#include "NetworkTreeModel.h"
 #include "TreeViewPort.h"
 
 #include <QPointer>
-#include <QTreeWidget>
-#include <QTreeWidgetItem>
+#include <QTreeView>
 
 #include <functional>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
-#include <vector>
-
-// One item of the network tree: its data node and the engine's item id.
-// The image is kept as its index and its icon looked up when painted, so
-// an item costs no icon of its own; the caption is kept as one string (not
-// a variant per role), which the sort compares directly.
-class TNodeItem : public QTreeWidgetItem {
-public:
-    using TIcons = std::function<QIcon(int)>;
-    TNodeItem(TTreeItemId id, std::weak_ptr<TNodeBase> node, const TIcons* icons, int image);
-    bool operator<(const QTreeWidgetItem& other) const override;
-    QVariant data(int column, int role) const override;
-    void SetImage(int image);
-    int Image() const { return Image_; }
-    void SetCaption(const QString& caption);
-    const QString& Caption() const { return Caption_; }
-
-    const TTreeItemId Id;
-    const std::weak_ptr<TNodeBase> Node;
-
-private:
-    const TIcons* Icons;
-    int Image_;
-    QString Caption_;
-};
 
 // The network tree widget: selection changes can be refused (while the
 // window routes a change, and after the close has begun).
-class TNetworkTree : public QTreeWidget {
+class TNetworkTree : public QTreeView {
     Q_OBJECT
 public:
     explicit TNetworkTree(QWidget* parent = nullptr);
@@ -66,17 +41,19 @@ private:
     bool Frozen() const { return CanChange && !CanChange(); }
 };
 
-// ITreeViewPort on a TNetworkTree.
+// ITreeViewPort on a TNetworkTree, which it gives its model.
 class TQtTreeViewPort : public ITreeViewPort {
 public:
-    explicit TQtTreeViewPort(QTreeWidget* tree);
+    explicit TQtTreeViewPort(TNetworkTree* tree);
     ~TQtTreeViewPort() override;
     TQtTreeViewPort(const TQtTreeViewPort&) = delete;
     TQtTreeViewPort& operator=(const TQtTreeViewPort&) = delete;
 
     void CreateItem(TTreeItemId item, std::weak_ptr<TNodeBase> node, int image) override;
+    void CreateChildItem(TTreeItemId item, std::weak_ptr<TNodeBase> node, int image,
+                         TTreeItemId parent, std::string text) override;
     void MoveItem(TTreeItemId item, TTreeItemId parent) override;
-    void SetText(TTreeItemId item, const std::string& text) override;
+    void SetText(TTreeItemId item, std::string text) override;
     void SetImage(TTreeItemId item, int image) override;
     void Expand(TTreeItemId item, bool expand, bool recursive) override;
     void SortAll() override;
@@ -88,40 +65,29 @@ public:
     void Select(TTreeItemId item) override;
     void FreeItem(TTreeItemId item) override;
 
-    // Images by index (the image list of the tree); set before items come.
-    std::function<QIcon(int)> Icons;
     // Consulted before a programmatic selection; false refuses it.
     std::function<bool()> CanSelect;
 
-    // Brackets one drained batch: painting off, then everything built off
-    // the widget goes in, sorting and expansion are applied, one repaint.
+    // Brackets one drained batch: at its end everything built in the batch
+    // enters the view, and expansion and the top item are applied.
     void BeginBatch();
     void EndBatch();
 
-    TNodeItem* Item(TTreeItemId id) const;
-    size_t ItemCount() const { return Items.size(); }
+    TNetworkTreeModel& Model() { return *Model_; }
+    // The item's index in the view; invalid for none.
+    QModelIndex Index(TTreeItemId id) const { return Model_->IndexOf(id); }
+    size_t ItemCount() const { return Model_->Count(); }
 
 private:
-    bool Attached(const QTreeWidgetItem* item) const;
-    bool Orphan(const QTreeWidgetItem* item) const {
-        return item->parent() == nullptr && !Attached(item);
-    }
-    // The created items that are still orphans.
-    std::vector<TNodeItem*> Orphans() const;
-    void Attach();
-    void ApplyDeferred();
-    void SortDirty();
-    void SetExpandedDeep(QTreeWidgetItem* item, bool expand, bool recursive);
+    void AfterCommand();
+    void Flush();
+    void SetExpanded(TTreeItemId id, bool expand);
+    void SetExpandedDeep(TTreeItemId id, bool expand, bool recursive);
 
-    QPointer<QTreeWidget> Tree;
-    std::unordered_map<TTreeItemId, TNodeItem*> Items;
-    // Items created since the last attach; those still without a parent
-    // are not in the widget yet.
-    std::vector<TTreeItemId> Created;
-    // Expansion asked for items that were off the widget at the time.
-    std::unordered_map<QTreeWidgetItem*, bool> PendingExpand;
-    // Parents whose children may be out of order.
-    std::unordered_set<QTreeWidgetItem*> Unsorted;
+    QPointer<TNetworkTree> Tree;
+    std::unique_ptr<TNetworkTreeModel> Model_;
+    // Expansion asked for items the view did not know at the time.
+    std::unordered_map<TTreeItemId, bool> PendingExpand;
     TTreeItemId PendingTop = 0;
     int UpdateDepth = 0;
     int BatchDepth = 0;
@@ -132,7 +98,7 @@ private:
 // scheduled on the GUI thread whenever a command arrives in an empty queue.
 class TQtTreeView {
 public:
-    explicit TQtTreeView(QTreeWidget* tree);
+    explicit TQtTreeView(TNetworkTree* tree);
     ~TQtTreeView();
     TQtTreeView(const TQtTreeView&) = delete;
     TQtTreeView& operator=(const TQtTreeView&) = delete;

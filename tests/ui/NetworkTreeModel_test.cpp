@@ -1,0 +1,179 @@
+#include "NetworkTreeModel.h"
+
+#include <QAbstractItemModelTester>
+#include <QPersistentModelIndex>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Warnings;
+
+void CollectWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg) Warnings.push_back(text.toStdString());
+}
+
+// The model under Qt's own contract checker (warnings collected, none
+// allowed), with its insert and remove signals counted.
+class NetworkTreeModelTest : public testing::Test {
+protected:
+    NetworkTreeModelTest() {
+        Warnings.clear();
+        Previous = qInstallMessageHandler(CollectWarning);
+        QObject::connect(&Model, &QAbstractItemModel::rowsInserted,
+                         [this](const QModelIndex&, int first, int last) {
+                             Inserted += last - first + 1;
+                             ++InsertSignals;
+                         });
+        QObject::connect(&Model, &QAbstractItemModel::rowsRemoved,
+                         [this](const QModelIndex&, int, int) { ++RemoveSignals; });
+    }
+    ~NetworkTreeModelTest() override {
+        Tester.reset();
+        qInstallMessageHandler(Previous);
+        EXPECT_TRUE(Warnings.empty()) << Warnings.front();
+    }
+
+    void Check() {
+        Tester = std::make_unique<QAbstractItemModelTester>(
+            &Model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    }
+    void Add(TTreeItemId id, TTreeItemId parent, const std::string& caption) {
+        if (parent == 0) {
+            Model.Create(id, {}, 0);
+            Model.SetCaption(id, caption);
+            return;
+        }
+        Model.CreateChild(id, {}, 0, parent, caption);
+    }
+    std::vector<std::string> Captions(const QModelIndex& parent) const {
+        std::vector<std::string> captions;
+        for (int row = 0; row < Model.rowCount(parent); ++row)
+            captions.push_back(Model.index(row, 0, parent).data().toString().toStdString());
+        return captions;
+    }
+
+    TNetworkTreeModel Model;
+    std::unique_ptr<QAbstractItemModelTester> Tester;
+    QtMessageHandler Previous = nullptr;
+    int Inserted = 0;
+    int InsertSignals = 0;
+    int RemoveSignals = 0;
+};
+
+TEST_F(NetworkTreeModelTest, WhatABatchBuildsEntersAsOneSubtreeAtSettle) {
+    Check();
+    Add(1, 0, "Summary");
+    Add(2, 1, "beta");
+    Add(3, 1, "Alpha");
+    Add(4, 3, "101.01 - X");
+    Model.Move(5, 1); // no such row: nothing
+    EXPECT_EQ(Model.rowCount(), 0) << "nothing is shown before the batch ends";
+    Model.Settle();
+    EXPECT_EQ(InsertSignals, 1);
+    EXPECT_EQ(Inserted, 1);
+    ASSERT_EQ(Model.rowCount(), 1);
+    const QModelIndex root = Model.index(0, 0);
+    EXPECT_EQ(root.data().toString(), "Summary");
+    EXPECT_EQ(Captions(root), (std::vector<std::string>{"Alpha", "beta"}));
+    EXPECT_EQ(Captions(Model.IndexOf(3)), std::vector<std::string>{"101.01 - X"});
+    EXPECT_EQ(Model.IdAt(Model.IndexOf(4)), 4u);
+    EXPECT_EQ(Model.Count(), 4u);
+}
+
+TEST_F(NetworkTreeModelTest, LevelsSortByCaptionIgnoringCaseThenByCase) {
+    Add(1, 0, "Summary");
+    for (TTreeItemId id = 2; const char* caption : {"beta", "alpha", "Gamma", "Alpha", "Zürich",
+                                                    "zebra", "Äpfel", "10", "9"})
+        Add(id++, 1, caption);
+    Model.Settle();
+    EXPECT_EQ(Captions(Model.index(0, 0)),
+              (std::vector<std::string>{"10", "9", "Alpha", "alpha", "beta", "Gamma", "zebra",
+                                        "Zürich", "Äpfel"}));
+}
+
+TEST_F(NetworkTreeModelTest, ACollapsedLevelIsSortedOnlyWhenTheViewFirstAsksForIt) {
+    Add(1, 0, "Summary");
+    Add(2, 1, "Rack");
+    for (TTreeItemId id = 3; const char* caption : {"103.01 - C", "101.01 - A", "102.01 - B"})
+        Add(id++, 2, caption);
+    Model.Settle();
+    EXPECT_FALSE(Model.Observed(2));
+    const QModelIndex rack = Model.IndexOf(2);
+    EXPECT_EQ(Model.rowCount(rack), 3);
+    EXPECT_FALSE(Model.Observed(2)) << "counting the children does not sort them";
+    EXPECT_EQ(Captions(rack), (std::vector<std::string>{"101.01 - A", "102.01 - B", "103.01 - C"}));
+    EXPECT_TRUE(Model.Observed(2));
+}
+
+TEST_F(NetworkTreeModelTest, AShownLevelStaysSortedAndPersistentIndexesFollowTheirRows) {
+    Add(1, 0, "Summary");
+    Add(2, 1, "b");
+    Add(3, 1, "c");
+    Model.Settle();
+    Check();
+    const QModelIndex root = Model.index(0, 0);
+    QPersistentModelIndex held = Model.IndexOf(3);
+    ASSERT_EQ(held.row(), 1);
+
+    Model.SetCaption(3, "a");
+    Model.Settle();
+    EXPECT_EQ(Captions(root), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(held.row(), 0);
+    EXPECT_EQ(held.data().toString(), "a");
+
+    Add(4, 1, "aa");
+    Add(5, 0, "Orphan");
+    Model.Settle();
+    EXPECT_EQ(Captions(root), (std::vector<std::string>{"a", "aa", "b"}));
+    EXPECT_EQ(Captions({}), (std::vector<std::string>{"Orphan", "Summary"}));
+    EXPECT_EQ(Model.IdAt(held), 3u);
+}
+
+TEST_F(NetworkTreeModelTest, AFreedSubtreeLeavesAsOneRowAndUnshownRowsGoSilently) {
+    Add(1, 0, "Summary");
+    Add(2, 1, "Rack");
+    for (TTreeItemId id = 3; id < 53; ++id)
+        Add(id, 2, "Unit " + std::to_string(id));
+    Model.Settle();
+    Check();
+    // Made and freed in one batch: the view never hears of it.
+    Add(60, 2, "Short-lived");
+    Model.Free(60);
+    // Children first, as the engine frees them.
+    for (TTreeItemId id = 3; id < 53; ++id)
+        Model.Free(id);
+    Model.Free(2);
+    Model.Settle();
+    EXPECT_EQ(RemoveSignals, 1);
+    EXPECT_EQ(Model.Count(), 1u);
+    EXPECT_FALSE(Model.Contains(2));
+    EXPECT_FALSE(Model.Contains(30));
+    EXPECT_EQ(Model.rowCount(Model.index(0, 0)), 0);
+    // Ids of freed rows stay dead: commands for them do nothing.
+    Model.SetCaption(30, "late");
+    Model.Move(30, 1);
+    EXPECT_EQ(Model.Count(), 1u);
+}
+
+TEST_F(NetworkTreeModelTest, AShownRowMovesToAnotherParentWithItsSubtree) {
+    Add(1, 0, "Summary");
+    Add(2, 1, "G1");
+    Add(3, 1, "G2");
+    Add(4, 2, "Host");
+    Add(5, 4, "Unit");
+    Model.Settle();
+    Check();
+    Model.Move(4, 3);
+    Model.Move(3, 5); // into its own subtree: refused
+    Model.Settle();
+    EXPECT_EQ(Model.rowCount(Model.IndexOf(2)), 0);
+    EXPECT_EQ(Captions(Model.IndexOf(3)), std::vector<std::string>{"Host"});
+    EXPECT_EQ(Captions(Model.IndexOf(4)), std::vector<std::string>{"Unit"});
+    EXPECT_TRUE(Model.Shown(5));
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "TreeViewQt.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The engine's queued view on a real tree widget, drained in batches as
+// the main window drains it.
+class TreeViewQtTest : public testing::Test {
+protected:
+    TreeViewQtTest() {
+        Tree.resize(300, 400);
+        Tree.setHeaderHidden(true);
+        Tree.setUniformRowHeights(true);
+        Tree.show();
+    }
+
+    TTreeItemId Add(TTreeItemId parent, const std::string& text) {
+        if (parent == 0) {
+            const TTreeItemId item = View().CreateItem({}, 16);
+            View().SetText(item, text);
+            return item;
+        }
+        return View().CreateItem({}, 0, parent, text);
+    }
+    TTreeView& View() { return *Queued.View(); }
+    TQtTreeViewPort& Port() { return Queued.Port(); }
+    std::string Caption(TTreeItemId item) {
+        return Port().Index(item).data().toString().toStdString();
+    }
+
+    TNetworkTree Tree;
+    TQtTreeView Queued{&Tree};
+};
+
+TEST_F(TreeViewQtTest, ALoadInOneBatchEndsExpandedSortedAndScrolledAsAsked) {
+    View().BeginUpdate();
+    const TTreeItemId root = Add(0, "Summary");
+    View().SetTopItem(root);
+    const TTreeItemId rack = Add(root, "Rack");
+    Add(rack, "102.01 - B");
+    const TTreeItemId unit = Add(rack, "101.01 - A");
+    View().Expand(rack, true, false);
+    View().SortAll();
+    View().Expand(root, false, true);
+    View().Expand(root, true, false);
+    View().EndUpdate();
+    Queued.Drain();
+
+    EXPECT_TRUE(Tree.isExpanded(Port().Index(root)));
+    EXPECT_FALSE(Tree.isExpanded(Port().Index(rack))) << "the recursive collapse came later";
+    EXPECT_EQ(Port().TopItem(), root);
+    EXPECT_EQ(Port().Index(unit).row(), 0);
+    EXPECT_EQ(Port().ItemCount(), 4u);
+}
+
+TEST_F(TreeViewQtTest, ASelectionInTheBatchThatMadeTheItemSelectsIt) {
+    const TTreeItemId root = Add(0, "Summary");
+    Queued.Drain();
+    const TTreeItemId host = Add(root, "New Host");
+    View().Select(host);
+    Queued.Drain();
+    EXPECT_EQ(Port().Selected(), host);
+    EXPECT_EQ(Tree.currentIndex(), Port().Index(host));
+
+    // Freeing the selected item selects its parent first (the engine's
+    // order), and the freed item's late commands do nothing.
+    View().SelectIfSelected(host, root);
+    View().FreeItem(host);
+    View().SetText(host, "late");
+    Queued.Drain();
+    EXPECT_EQ(Port().Selected(), root);
+    EXPECT_FALSE(Port().Index(host).isValid());
+    EXPECT_EQ(Port().ItemCount(), 1u);
+}
+
+TEST_F(TreeViewQtTest, TheKeyboardMovesAndTypesToAUnitUnlessTheTreeIsFrozen) {
+    const TTreeItemId root = Add(0, "Summary");
+    const TTreeItemId rack = Add(root, "Rack");
+    const TTreeItemId unit = Add(rack, "101.01 - LINE-X");
+    Add(rack, "102.01 - LINE-Y");
+    View().Expand(root, true, false);
+    Queued.Drain();
+    Tree.setFocus();
+
+    QTest::keyClick(&Tree, Qt::Key_Home);
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Port().Selected(), rack);
+    QTest::keyClick(&Tree, Qt::Key_Right);
+    QTest::keyClicks(&Tree, "101");
+    EXPECT_EQ(Port().Selected(), unit);
+
+    bool canChange = false;
+    Tree.CanChange = [&canChange] { return canChange; };
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Port().Selected(), unit);
+    canChange = true;
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Caption(Port().Selected()), "102.01 - LINE-Y");
+}
+
+TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
+    const TTreeItemId root = Add(0, "Summary");
+    const TTreeItemId a = Add(root, "A");
+    const TTreeItemId b = Add(root, "B");
+    View().Expand(root, true, false);
+    Queued.Drain();
+    View().Select(a);
+    View().SetText(a, "C");
+    View().SetImage(a, 5);
+    Queued.Drain();
+    EXPECT_EQ(Port().Index(b).row(), 0);
+    EXPECT_EQ(Port().Index(a).row(), 1);
+    EXPECT_EQ(Port().Selected(), a) << "the selection follows the row";
+    EXPECT_EQ(Caption(a), "C");
+}
+
+} // namespace
