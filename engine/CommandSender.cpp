@@ -40,20 +40,6 @@ uint8_t SlotByte(const TDeviceNodeBase& node) {
     return static_cast<uint8_t>(node.GetSlot());
 }
 
-// Hands the records to the Connection thread. Without one they complete at
-// once as a transfer break, so that no waiter is left hanging.
-void Post(std::span<TRequestRecord* const> records) {
-    std::vector<void*> items(records.begin(), records.end());
-    if (std::shared_ptr<TConnection> connection = Connection) {
-        connection->PostItems(items);
-        return;
-    }
-    for (TRequestRecord* record : records) {
-        record->Result = rrTransferBreak;
-        record->Event->Set();
-    }
-}
-
 // The Connection thread completes every record, at the latest when its
 // time-out passes or the thread stops, so the wait needs no limit of its own.
 bool WaitDone(TRequestRecord& record) {
@@ -64,7 +50,7 @@ bool WaitDone(TRequestRecord& record) {
 
 bool Exchange(TRequestRecord& record) {
     TRequestRecord* one[] = {&record};
-    Post(one);
+    PostRequests(one);
     return WaitDone(record);
 }
 
@@ -86,16 +72,32 @@ uint8_t PollSession(TRequestRecord& record, uint8_t sysNo, uint8_t slot, platfor
 
 } // namespace
 
-void InitRequest(const TDeviceNodeBase& node, TRequestRecord& record) {
-    record = TRequestRecord{};
+void AddressRequest(const TDeviceNodeBase& node, TRequestRecord& record) {
     record.Family = AF_INET;
     record.PortBE = htons(ElementManagerUdpPort);
     const std::shared_ptr<THostNode> host = node.GetHost();
     record.Address = host ? host->IPv4.load() : 0;
-    record.Timeout = Config.UdpTimeout;
     record.Port = static_cast<uint8_t>(node.GetShelf());
     record.Kind = RequestKindRR;
+}
+
+void InitRequest(const TDeviceNodeBase& node, TRequestRecord& record) {
+    record = TRequestRecord{};
+    AddressRequest(node, record);
+    record.Timeout = Config.UdpTimeout;
     record.Event = new platform::Event(true, false);
+}
+
+void PostRequests(std::span<TRequestRecord* const> records) {
+    std::vector<void*> items(records.begin(), records.end());
+    if (std::shared_ptr<TConnection> connection = Connection) {
+        connection->PostItems(items);
+        return;
+    }
+    for (TRequestRecord* record : records) {
+        record->Result = rrTransferBreak;
+        record->Event->Set();
+    }
 }
 
 void CloseRequest(TRequestRecord& record) {
@@ -161,7 +163,7 @@ uint8_t SendCommands(const TDeviceNodeBase& node, uint8_t cmd,
     // One post, so that the blocks share datagrams. Each record is released
     // only after its own completion: waiting on them in turn has no limit on
     // their number.
-    Post(posted);
+    PostRequests(posted);
     for (TRequestRecord* record : posted)
         WaitDone(*record);
     return 0;

@@ -24,9 +24,15 @@ inline constexpr size_t RoutedDataMax = 253;
 // SendCommands result when there is no block to send.
 inline constexpr uint8_t NoCommandBlocks = 3;
 
+// Addresses the record to the node's unit: an RR request to its element
+// manager (address 0 without a host), the unit's shelf as the port.
+void AddressRequest(const TDeviceNodeBase& node, TRequestRecord& record);
 // Zeroes the record and fills it for an RR request to the node's unit, with
 // a new manual-reset completion event that CloseRequest frees.
 void InitRequest(const TDeviceNodeBase& node, TRequestRecord& record);
+// Hands the records to the Connection thread. Without one they complete at
+// once as a transfer break, so that no waiter is left hanging.
+void PostRequests(std::span<TRequestRecord* const> records);
 // Frees the record's completion event. The record must not be posted.
 void CloseRequest(TRequestRecord& record);
 

@@ -14,13 +14,10 @@
 #include "CommandSender.h"
 #include "Event.h"
 #include "MStruct.h"
-#include "connection.h"
 #include "datatree.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <sys/socket.h>
 
 std::shared_ptr<TDeviceMonitor> DeviceMonitor;
 
@@ -61,23 +58,14 @@ void Park(std::unique_ptr<TMonitorSlots> slots) {
     Parked->push_back(std::move(slots));
 }
 
-// Hands the records to the Connection thread; without one they complete at
-// once as a transfer break.
 void Post(std::span<TMonitorSlot> slots) {
-    std::vector<void*> items;
-    items.reserve(slots.size());
+    std::vector<TRequestRecord*> records;
+    records.reserve(slots.size());
     for (TMonitorSlot& slot : slots) {
         slot.Done.Reset();
-        items.push_back(&slot.Record);
+        records.push_back(&slot.Record);
     }
-    if (std::shared_ptr<TConnection> connection = Connection) {
-        connection->PostItems(items);
-        return;
-    }
-    for (TMonitorSlot& slot : slots) {
-        slot.Record.Result = rrTransferBreak;
-        slot.Done.Set();
-    }
+    PostRequests(records);
 }
 
 bool AllDone(TMonitorSlots& slots, size_t n) {
@@ -138,19 +126,14 @@ TMonitorQueryArray TDeviceMonitor::Snapshot() const {
 
 void TDeviceMonitor::InitRequest(TRequestRecord& record, platform::Event& done) {
     record = TRequestRecord{};
-    record.Kind = RequestKindRR;
-    record.Family = AF_INET;
-    record.PortBE = htons(ElementManagerUdpPort);
     record.Event = &done;
 }
 
 bool TDeviceMonitor::BuildReadRequest(const TMonitorQuery& query, TRequestRecord& record) {
     const TDeviceNodeBase& node = *query.Node;
-    const std::shared_ptr<THostNode> host = node.GetHost();
     const uint32_t shelf = node.GetShelf();
+    AddressRequest(node, record);
     record.Timeout = Config.UdpTimeout;
-    record.Port = static_cast<uint8_t>(shelf);
-    record.Address = host ? host->IPv4.load() : 0;
     const uint8_t sysNo = node.SysNo.load();
     const uint8_t data[] = {static_cast<uint8_t>(query.Offset),
                             static_cast<uint8_t>(query.Offset >> 8), query.Length, sysNo};

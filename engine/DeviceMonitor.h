@@ -57,7 +57,7 @@ public:
     // A copy of the poll list, for tests and diagnostics.
     TMonitorQueryArray Snapshot() const;
 
-    // A zeroed RR record to port 7777 that completes by setting done.
+    // A zeroed record that completes by setting done.
     static void InitRequest(TRequestRecord& record, platform::Event& done);
     // Fills the record's destination and its 'P' read of the query's run.
     // False when the node's shelf cannot be a port (the record then has no

@@ -119,9 +119,7 @@ TDumpThread::TDumpThread(std::shared_ptr<TDeviceNodeBase> node, std::string file
     Record.Timeout = DumpRequestTimeoutMs;
     Record.Owner = this;
     if (!Node) return;
-    const std::shared_ptr<THostNode> host = Node->GetHost();
-    Record.Address = host ? host->IPv4.load() : 0;
-    Record.Port = static_cast<uint8_t>(Node->GetShelf());
+    AddressRequest(*Node, Record);
     SlotByte = static_cast<uint8_t>(Node->GetSlot());
 }
 
