@@ -217,15 +217,15 @@ int CManager::Stop() {
 }
 
 int CManager::PushRequest(RRItem* item, const sockaddr_in& client) {
-    return PushRequests(std::span<RRItem* const>(&item, 1),
-                        std::span<const sockaddr_in>(&client, 1));
+    return PushRequests(std::span<RRItem* const>(&item, 1), client);
 }
 
-int CManager::PushRequests(std::span<RRItem* const> items, std::span<const sockaddr_in> clients) {
+int CManager::PushRequests(std::span<RRItem* const> items, const sockaddr_in& client) {
+    const Sender sender{client.sin_addr.s_addr, ntohs(client.sin_port)};
     try {
         std::lock_guard lock(SendersLock);
-        for (size_t i = 0; i < items.size() && i < clients.size(); ++i)
-            Senders[items[i]] = Sender{clients[i].sin_addr.s_addr, ntohs(clients[i].sin_port)};
+        for (RRItem* item : items)
+            Senders[item] = sender;
     } catch (const std::bad_alloc&) {
         ForgetSenders(items);
         return 0;

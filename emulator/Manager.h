@@ -86,8 +86,8 @@ public:
     // Queues a request relayed from client (its address decides who owns
     // the download session). 1 queued, 0 failed.
     int PushRequest(RRItem* item, const sockaddr_in& client);
-    // Queues requests together, clients[i] the sender of items[i].
-    int PushRequests(std::span<RRItem* const> items, std::span<const sockaddr_in> clients);
+    // Queues requests of one datagram from client together.
+    int PushRequests(std::span<RRItem* const> items, const sockaddr_in& client);
 
     // Walks the frame in item. For a well-formed frame to the element
     // manager: the position of its command byte, answer[0] holding the

@@ -244,9 +244,8 @@ int CRRSerial::ThreadProc() {
         platform::Event& Ended;
         ~EndMark() { Ended.Set(); }
     } endMark{PortThreadEnded};
-    const std::vector<platform::Event*> events{&QuitEvent(), &QueueEvent()};
     for (;;) {
-        if (platform::WaitAny(events, platform::Infinite) == 0) return 0;
+        if (platform::WaitAny({&QuitEvent(), &QueueEvent()}, platform::Infinite) == 0) return 0;
         // Every queued item per wake-up, in the queues' weighted turn.
         while (RRItem* item = Pop()) {
             Serve(*item);
@@ -478,9 +477,9 @@ int CRRSerial::Exchange(uint8_t queue, RRItem& item) {
 // in bounded time; should it have ended, the wait ends too.
 bool CRRSerial::AwaitAnswer(RRItem& item) {
     CPortHandler& owner = *item.ReplyTo;
-    const std::vector<platform::Event*> events{&owner.QueueEvent(), &PortThreadEnded};
     for (;;) {
-        const int which = platform::WaitAny(events, platform::Infinite);
+        const int which =
+            platform::WaitAny({&owner.QueueEvent(), &PortThreadEnded}, platform::Infinite);
         if (which == 0) {
             // Anything else there is an answer to a transaction given up on.
             if (owner.Pop() == &item) return true;

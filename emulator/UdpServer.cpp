@@ -119,7 +119,6 @@ CUdpServer::ReceiveSlots::ReceiveSlots() {
 CUdpServer::CUdpServer(const platform::Clock& clock) : SessionClock(clock) {
     Relayed.reserve(MaxRecordsPerDatagram);
     RelayedItems.reserve(MaxRecordsPerDatagram);
-    RelayedSenders.reserve(MaxRecordsPerDatagram);
     for (size_t i = 0; i < BuiltInAccounts.size(); ++i) {
         const BuiltInAccount& account = BuiltInAccounts[i];
         SetAccount(account.User, account.Password, i, account.Rights);
@@ -408,20 +407,14 @@ void CUdpServer::PushRelayed(const sockaddr_in& sender) {
         RelayedItems.clear();
         for (; end < Relayed.size() && Relayed[end].Handler == handler; ++end)
             RelayedItems.push_back(Relayed[end].Item);
-        const int pushed = handler == Manager.get()
-                               ? Manager->PushRequests(RelayedItems, RelayedClients(sender))
-                               : handler->PushAll(RelayedItems, 0);
+        const int pushed = handler == Manager.get() ? Manager->PushRequests(RelayedItems, sender)
+                                                    : handler->PushAll(RelayedItems, 0);
         if (!pushed)
             for (RRItem* item : RelayedItems)
                 TakeAnswered(item);
         begin = end;
     }
     Relayed.clear();
-}
-
-std::span<const sockaddr_in> CUdpServer::RelayedClients(const sockaddr_in& sender) {
-    RelayedSenders.assign(RelayedItems.size(), sender);
-    return RelayedSenders;
 }
 
 bool CUdpServer::RelayRecord(const uint8_t* record, size_t left, const sockaddr_in& sender,

@@ -155,7 +155,6 @@ private:
     static constexpr size_t MaxRecordsPerDatagram = ReceiveBufferSize / 4;
     std::vector<RelayedRecord> Relayed;
     std::vector<RRItem*> RelayedItems;
-    std::vector<sockaddr_in> RelayedSenders;
 
     void HandleLogin(const uint8_t* datagram, size_t length, const sockaddr_in& sender);
     void HandleLogout(const uint8_t* datagram, size_t length, const sockaddr_in& sender);
@@ -187,8 +186,6 @@ private:
     void RelayNew(const uint8_t* record, uint16_t length, uint16_t word1, CPortHandler* handler,
                   const sockaddr_in& sender);
     void PushRelayed(const sockaddr_in& sender);
-    // sender once for each of RelayedItems.
-    std::span<const sockaddr_in> RelayedClients(const sockaddr_in& sender);
     void SendAnswers();
     // Sends Outgoing; false when the socket cannot take it yet.
     bool SendOutgoing();
