@@ -115,9 +115,10 @@ bool TTreeView::FoldIntoCreate(TCommand& create, TCommand& command) {
         create.Other = command.Other;
         return true;
     }
-    if (command.Op != TOp::Text || create.HasText) return false;
+    // Only a text that follows the move: the port then takes all three in
+    // one call.
+    if (command.Op != TOp::Text || create.HasText || create.Other == 0) return false;
     create.HasText = true;
-    create.TextFirst = create.Other == 0;
     create.Text = std::move(command.Text);
     return true;
 }
@@ -208,14 +209,13 @@ void TTreeView::ApplyCreate(TCommand& c) {
     if (c.Item >= LiveItems.size())
         LiveItems.resize(std::max<size_t>(c.Item + 1, LiveItems.size() * 2));
     LiveItems[c.Item] = true;
-    if (c.HasText && !c.TextFirst && c.Other != 0 && Live(c.Other)) {
+    if (c.HasText && c.Other != 0 && Live(c.Other)) {
         Port.CreateChildItem(c.Item, std::move(c.Node), c.Value, c.Other, std::move(c.Text));
         return;
     }
     Port.CreateItem(c.Item, std::move(c.Node), c.Value);
-    if (c.HasText && c.TextFirst) Port.SetText(c.Item, std::move(c.Text));
     if (c.Other != 0 && Live(c.Other)) Port.MoveItem(c.Item, c.Other);
-    if (c.HasText && !c.TextFirst) Port.SetText(c.Item, std::move(c.Text));
+    if (c.HasText) Port.SetText(c.Item, std::move(c.Text));
 }
 
 namespace {

@@ -148,10 +148,8 @@ private:
         TOp Op;
         bool Flag = false;
         bool Recursive = false;
-        // A Create that took in its item's first text (TextFirst: before
-        // its Move).
+        // A Create that took in its item's Move and then its first text.
         bool HasText = false;
-        bool TextFirst = false;
         int Value = 0;
         TTreeItemId Item = 0;
         // The parent of a Move, and of a Create that took its Move in.

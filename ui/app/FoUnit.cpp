@@ -1,5 +1,6 @@
 #include "FoUnit.h"
 
+#include "Clock.h"
 #include "CloseThread.h"
 #include "DataDump.h"
 #include "DebugOut.h"
@@ -13,6 +14,7 @@
 #include "MessageBoxes.h"
 #include "PaneHelpers.h"
 #include "SQLiteAccess.h"
+#include "ThreadName.h"
 #include "TreeViewQt.h"
 #include "datatree.h"
 #include "hoster.h"
@@ -35,9 +37,7 @@
 #include <QWheelEvent>
 
 #include <array>
-#include <chrono>
 #include <exception>
-#include <unistd.h>
 
 TFoForm* FoForm = nullptr;
 
@@ -128,10 +128,6 @@ void RemoveFromMonitor(const std::vector<std::shared_ptr<TDeviceNodeBase>>& devi
     if (!DataTree || !DataTree->Context()->RemoveFromMonitor) return;
     for (const auto& device : devices)
         DataTree->Context()->RemoveFromMonitor(*device);
-}
-
-int ThreadId() {
-    return static_cast<int>(::gettid());
 }
 
 } // namespace
@@ -777,11 +773,9 @@ TFoForm::~TFoForm() {
 }
 
 void TFoForm::Destroy() {
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start = platform::MonotonicMs();
     WriteMainSettings(CurrentSettings());
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+    const auto ms = static_cast<int64_t>(platform::MonotonicMs() - start);
     platform::DebugOut(
-        platform::Format("%s destroyed(%d) %d ms", {"Main", ThreadId(), static_cast<int64_t>(ms)}));
+        platform::Format("%s destroyed(%d) %d ms", {"Main", platform::CurrentThreadId(), ms}));
 }

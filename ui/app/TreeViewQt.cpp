@@ -100,13 +100,10 @@ void TQtTreeViewPort::SortAll() {
     AfterCommand();
 }
 
-void TQtTreeViewPort::BeginUpdate() {
-    ++UpdateDepth;
-}
+// The event loop already paints a batch once, when it is drained.
+void TQtTreeViewPort::BeginUpdate() {}
 
-void TQtTreeViewPort::EndUpdate() {
-    if (UpdateDepth > 0) --UpdateDepth;
-}
+void TQtTreeViewPort::EndUpdate() {}
 
 TTreeItemId TQtTreeViewPort::TopItem() {
     if (PendingTop != 0) return PendingTop;

@@ -89,7 +89,6 @@ private:
     // Expansion asked for items the view did not know at the time.
     std::unordered_map<TTreeItemId, bool> PendingExpand;
     TTreeItemId PendingTop = 0;
-    int UpdateDepth = 0;
     int BatchDepth = 0;
 };
 
