@@ -267,7 +267,7 @@ void TEventTexts::LoadLine(std::string_view line) {
         LoadEntry(code, line, value);
         return;
     }
-    if (UpperAscii(key) == "FUSTR") LoadFuNames(value);
+    if (platform::EqualsNoCase(key, "FUSTR")) LoadFuNames(value);
 }
 
 void TEventTexts::LoadFuNames(std::string_view value) {

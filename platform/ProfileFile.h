@@ -46,6 +46,4 @@ private:
     size_t SectionEnd(long header) const;
 };
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 } // namespace platform

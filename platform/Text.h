@@ -65,6 +65,14 @@ inline char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// True when a and b are equal, ASCII letter case ignored.
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
 // True when word occurs in text, ASCII letter case ignored.
 inline bool ContainsNoCase(std::string_view text, std::string_view word) {
     if (word.size() > text.size()) return false;

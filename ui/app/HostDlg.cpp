@@ -34,10 +34,6 @@ QString ToQ(const std::string& text) {
 
 } // namespace
 
-QString FromView(std::string_view text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString LoginResultText(uint8_t result) {
     const std::string_view name = LoginResultName(result);
     if (!name.empty()) return FromView(name);

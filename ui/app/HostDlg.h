@@ -26,7 +26,6 @@ class THostNode;
 // The text shown for a host's login result and rights.
 QString LoginResultText(uint8_t result);
 QString RightsText(uint32_t rights);
-QString FromView(std::string_view text);
 
 class TDlgHost : public QWidget {
     Q_OBJECT

@@ -18,6 +18,8 @@ class QTreeWidget;
 class QWidget;
 class TNodeBase;
 
+// The engine's Latin-1 text as a QString.
+QString FromView(std::string_view text);
 // Trims the edit's text, shows the trimmed text and returns it.
 QString TrimEdit(QLineEdit* edit);
 // A label with an edit as its buddy, in the next row of the grid.

@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "DeviceMonitor.h"
 #include "MStruct.h"
+#include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "SurfaceSession.h"
 #include "datatree.h"
@@ -36,10 +37,6 @@
 uint8_t TrelmBoxVisible = 1;
 
 namespace {
-
-QString Latin1(const std::string& text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 double ScreenDpi() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -198,7 +195,7 @@ void TfrmDeviceSurface::SetPanelCaption(int index, const std::string& text) {
     const TComponentInfo* entry = EntryAt(index);
     auto* panel = entry ? dynamic_cast<TIniPanel*>(entry->Control) : nullptr;
     if (!panel) return;
-    const QString caption = Latin1(text);
+    const QString caption = FromView(text);
     if (panel->text() != caption) panel->setText(caption);
 }
 
@@ -272,7 +269,7 @@ void TfrmDeviceSurface::ShowSpeedButton(int index) {
     else
         return;
     button->setChecked(down);
-    button->setText(Latin1(entry.Commands[down ? 1 : 0].Caption));
+    button->setText(FromView(entry.Commands[down ? 1 : 0].Caption));
 }
 
 void TfrmDeviceSurface::ShowComboSwitch(int index) {
@@ -284,7 +281,7 @@ void TfrmDeviceSurface::ShowComboSwitch(int index) {
     combo->ValueColor = item ? item->BackColor : clBtnFace;
     combo->ValueFontColor = item ? item->FontColor : clBtnText;
     combo->ValueFontStyle = item ? item->Style : 0;
-    combo->ValueText = item ? Latin1(item->Texts[1]) : QString();
+    combo->ValueText = item ? FromView(item->Texts[1]) : QString();
     combo->setCurrentIndex(
         combo->findText(combo->ValueText, Qt::MatchExactly | Qt::MatchCaseSensitive));
     combo->update();
@@ -295,7 +292,7 @@ void TfrmDeviceSurface::ShowEditValue(int index) {
     auto* edit = dynamic_cast<TIniDispEdit*>(entry.Control);
     std::string text;
     if (!edit || !EditValueText(entry, Image_, text)) return;
-    const QString shown = Latin1(text);
+    const QString shown = FromView(text);
     if (edit->text() != shown) edit->setText(shown);
 }
 

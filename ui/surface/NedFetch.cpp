@@ -7,6 +7,7 @@
 
 #include "NedFetch.h"
 
+#include "Folders.h"
 #include "Text.h"
 
 #include <curl/curl.h>
@@ -33,19 +34,13 @@ std::string NedFileName(std::string_view name) {
 
 namespace {
 
-bool IsRegularFile(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 std::optional<std::string> FindInFolder(const std::string& folder, std::string_view name) {
     const std::string exact = folder + std::string(name);
-    if (IsRegularFile(exact)) return exact;
-    const std::string wanted = platform::UpperAscii(name);
+    if (platform::FileExists(exact)) return exact;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (platform::UpperAscii(it->path().filename().string()) != wanted) continue;
-        if (IsRegularFile(it->path())) return it->path().string();
+        if (!platform::EqualsNoCase(it->path().filename().string(), name)) continue;
+        if (platform::FileExists(it->path().string())) return it->path().string();
     }
     return std::nullopt;
 }

@@ -22,10 +22,6 @@ bool IsHeader(std::string_view line) {
     return line.size() >= 3 && line[0] == '[' && line[1] != '*';
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && platform::UpperAscii(a) == platform::UpperAscii(b);
-}
-
 struct TNamedColor {
     std::string_view Name;
     uint32_t Value;
@@ -180,7 +176,7 @@ std::optional<int32_t> ParseNedInt(std::string_view text) {
 
 std::optional<uint32_t> ColorByName(std::string_view name) {
     for (const TNamedColor& color : NamedColors)
-        if (EqualNoCase(color.Name, name)) return color.Value;
+        if (platform::EqualsNoCase(color.Name, name)) return color.Value;
     return std::nullopt;
 }
 

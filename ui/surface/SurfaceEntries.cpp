@@ -7,6 +7,7 @@
 
 #include "DeviceSurface.h"
 
+#include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "Text.h"
 
@@ -15,10 +16,6 @@
 #include <cmath>
 
 namespace {
-
-QString Latin1(const std::string& text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Widget coordinates stay within what the toolkit can hold.
 constexpr double PlacementLimit = 1 << 24;
@@ -219,7 +216,7 @@ bool TfrmDeviceSurface::ParseCaption(std::string& caption) const {
 void TfrmDeviceSurface::ApplyHint(const TSectionInfo& section, TComponentInfo& entry) {
     const std::string* hint = KeyValue(section, "HINT");
     if (!hint || hint->empty() || !entry.Control) return;
-    entry.Control->setToolTip(Latin1(*hint));
+    entry.Control->setToolTip(FromView(*hint));
 }
 
 bool TfrmDeviceSurface::ParseCommand(TCommandInfo& info, std::string_view text) {
@@ -301,7 +298,7 @@ int TfrmDeviceSurface::BuildTabSheet(const TSectionInfo& section) {
     sheet->Tag = PageCount++;
     auto* box = new TSurfaceScrollBox(sheet);
     sheet->Box = box;
-    pages->addTab(sheet, Latin1(caption));
+    pages->addTab(sheet, FromView(caption));
     BindEntry(index, box, box, parent, section);
     return index;
 }
@@ -331,7 +328,7 @@ int TfrmDeviceSurface::BuildGroupBox(const TSectionInfo& section) {
     std::string caption = captionValue ? *captionValue : std::string();
     if (!ParseCaption(caption)) return Skipped;
     if (!KeyValue(section, "PAGENUM")) return Skipped;
-    const bool onSidePanel = platform::UpperAscii(caption) == "TRELM";
+    const bool onSidePanel = platform::EqualsNoCase(caption, "TRELM");
     QWidget* parent = trelmpanel;
     if (!onSidePanel) {
         TSurfaceScrollBox* box = NamedPage(section, "PAGENUM");
@@ -345,7 +342,7 @@ int TfrmDeviceSurface::BuildGroupBox(const TSectionInfo& section) {
     const int parentIndex = onSidePanel ? RootSide : NamedEntry(section, "PAGENUM");
     const TComponentInfo& entry = BindEntry(index, group, group, parentIndex, section);
     group->setVisible(entry.Offsets.empty());
-    group->setTitle(Latin1(caption));
+    group->setTitle(FromView(caption));
     group->move(group->x(), group->y() + SideShift);
     if (onSidePanel) {
         SideShift = -(group->y() + group->height());
@@ -362,7 +359,7 @@ int TfrmDeviceSurface::BuildGroupBox(const TSectionInfo& section) {
 void TfrmDeviceSurface::AddLabel(const TSectionInfo& section, QWidget* group, QWidget* control) {
     const std::string* caption = KeyValue(section, "LABELCAPTION");
     if (!caption) return;
-    auto* label = new QLabel(Latin1(*caption), group);
+    auto* label = new QLabel(FromView(*caption), group);
     label->adjustSize();
     const int width = label->width();
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -374,7 +371,8 @@ void TfrmDeviceSurface::AddLabel(const TSectionInfo& section, QWidget* group, QW
     else if (where == "TOP")
         label->setGeometry(control->x(), control->y() - label->height() - 1, control->width(),
                            label->height());
-    if (const std::string* hint = KeyValue(section, "LABELHINT")) label->setToolTip(Latin1(*hint));
+    if (const std::string* hint = KeyValue(section, "LABELHINT"))
+        label->setToolTip(FromView(*hint));
     label->setBuddy(control);
     if (!dynamic_cast<TIniPanel*>(control)) control->setAccessibleName(label->text());
     label->show();
@@ -443,8 +441,8 @@ int TfrmDeviceSurface::BuildCheckBox(const TSectionInfo& section) {
     if (index < 0) return -1;
     TComponentInfo& entry = BindEntry(index, box, box, group->Tag, section);
     const std::string* pos = KeyValue(section, "CAPTIONPOS");
-    if (pos && platform::UpperAscii(*pos) == "LEFT") box->setLayoutDirection(Qt::RightToLeft);
-    if (const std::string* caption = KeyValue(section, "CAPTION")) box->setText(Latin1(*caption));
+    if (pos && platform::EqualsNoCase(*pos, "LEFT")) box->setLayoutDirection(Qt::RightToLeft);
+    if (const std::string* caption = KeyValue(section, "CAPTION")) box->setText(FromView(*caption));
     entry.Commands.resize(1);
     const std::string* check = KeyValue(section, "CHECK");
     if (!check) return index;
@@ -477,7 +475,7 @@ int TfrmDeviceSurface::BuildComboSwitch(const TSectionInfo& section) {
     const TStringSection& items = StringSections[static_cast<size_t>(list)];
     combo->setMaxVisibleItems(std::max<int>(1, static_cast<int>(items.Items.size())));
     for (const TStringSectionItem& item : items.Items)
-        combo->addItem(Latin1(item.Texts[1]));
+        combo->addItem(FromView(item.Texts[1]));
     ReadCommands(section, entry, "SWITCH", false);
     AddLabel(section, group, combo);
     combo->setCurrentIndex(-1);
@@ -498,7 +496,7 @@ int TfrmDeviceSurface::BuildSpeedButton(const TSectionInfo& section) {
     const std::string* down = KeyValue(section, "SWITCHDOWN");
     if (!down) return index;
     ParseCommand(entry.Commands[0], *down);
-    button->setText(Latin1(entry.Commands[0].Caption));
+    button->setText(FromView(entry.Commands[0].Caption));
     connect(button, &QToolButton::clicked, this, [this, button] { SpeedButtonClick(button); });
     button->OnMouseDown = [this](QWidget* sender, QMouseEvent* event) {
         EntryMouseDown(sender, event);
@@ -542,9 +540,9 @@ int TfrmDeviceSurface::BuildEditEntry(const TSectionInfo& section, TSurfaceGroup
     const std::string* mode = KeyValue(section, "SENDMODE");
     entry.StrSection = mode ? ParseNedInt(*mode).value_or(0) : 0;
     if (display && entry.StrSection == 6)
-        edit->setInputMask(Latin1(TranslateEditMask("9999-99-99")));
+        edit->setInputMask(FromView(TranslateEditMask("9999-99-99")));
     if (const std::string* mask = KeyValue(section, "MASK"))
-        edit->setInputMask(Latin1(TranslateEditMask(*mask)));
+        edit->setInputMask(FromView(TranslateEditMask(*mask)));
     if (const std::string* length = KeyValue(section, "LENGTH"))
         if (const auto max = ParseNedInt(*length)) edit->setMaxLength(*max);
     if (const std::string* password = KeyValue(section, "PASSWORD"))

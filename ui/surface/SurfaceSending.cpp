@@ -14,6 +14,7 @@
 
 #include "CommandSender.h"
 #include "MessageBoxes.h"
+#include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "SurfaceSession.h"
 #include "datatree.h"
@@ -31,8 +32,7 @@ std::string HostUser(const TDeviceNodeBase& node) {
 }
 
 void ShowBox(QMessageBox::Icon icon, const std::string& text) {
-    ShowMessageBox(icon, QGuiApplication::applicationDisplayName(),
-                   QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    ShowMessageBox(icon, QGuiApplication::applicationDisplayName(), FromView(text));
 }
 
 } // namespace
