@@ -184,13 +184,13 @@ void TDlgHost::btnOkClick() {
         ShowStoreError(failure);
         return;
     }
-    Store(name, address);
+    Store(name, address, parentId);
     username->setEnabled(true);
     password->setEnabled(true);
     userpanel->setEnabled(true);
 }
 
-void TDlgHost::Store(const std::string& name, const std::string& address) {
+void TDlgHost::Store(const std::string& name, const std::string& address, int32_t parentId) {
     const std::string note = hostnotes->toPlainText().toStdString();
     const std::string mdfid = MDFID->text().toStdString();
     const int wide = widerack->isChecked() ? 1 : 0;
@@ -206,8 +206,6 @@ void TDlgHost::Store(const std::string& name, const std::string& address) {
                 {name, address, note, wide, mdfid, id}, error);
         return;
     }
-    int32_t parentId = 0;
-    ParentRowId(*Node_, parentId);
     const int64_t row =
         SqlInsert("INSERT INTO host(id, name, address, hgroup, note, widerack, mdfid) "
                   "VALUES(NULL, ?, ?, ?, ?, ?, ?)",

@@ -71,7 +71,8 @@ private:
     void BuildConfigPanel();
     void FormCreate();
     QString CheckHost(const std::string& name, const std::string& address, int32_t id) const;
-    void Store(const std::string& name, const std::string& address);
+    // parentId: the parent group's row, for a new host.
+    void Store(const std::string& name, const std::string& address, int32_t parentId);
     void StartOnce();
     TDataTree* Tree() const;
 

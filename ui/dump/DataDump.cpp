@@ -112,14 +112,11 @@ void TfrmDataDump::TimerTimer() {
     }
     ShowProgress();
     if (!Dump->Ended()) return;
-    Timer->stop();
-    const std::shared_ptr<TConfigDump> dump = std::move(Dump);
-    Dump.reset();
-    const std::string_view text = dump->ResultText();
+    // The text lives in the message table, not in the dump.
+    const std::string_view text = Dump->ResultText();
+    FormClose();
     ShowMessageBox(QMessageBox::Information, QGuiApplication::applicationDisplayName(),
                    QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    dump->Stop();
-    dump->Destroy();
     close();
 }
 
@@ -127,7 +124,6 @@ void TfrmDataDump::FormClose() {
     if (!Dump) return;
     Timer->stop();
     const std::shared_ptr<TConfigDump> dump = std::move(Dump);
-    Dump.reset();
     dump->Stop();
     dump->Destroy();
 }
