@@ -1,36 +1,35 @@
 #include "NetworkTreeModel.h"
 
+#include "Text.h"
+
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_set>
 
 namespace {
 
 constexpr size_t RowsPerChunk = 1024;
 
-bool Ascii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+int CompareWide(const std::string& a, const std::string& b) {
+    const QString qa = QString::fromStdString(a);
+    const QString qb = QString::fromStdString(b);
+    const int c = QString::compare(qa, qb, Qt::CaseInsensitive);
+    return c != 0 ? c : QString::compare(qa, qb, Qt::CaseSensitive);
 }
 
-// Case-insensitive order, then case-sensitive, as QString::compare gives;
-// plain ASCII captions (nearly all of them) are compared without a
-// conversion.
+// Case-insensitive order, then case-sensitive, as QString::compare gives.
+// Up to the first non-ASCII byte the two agree, so plain ASCII captions
+// (nearly all of them) are compared in one pass without a conversion.
 int CompareCaptions(const std::string& a, const std::string& b) {
-    if (!Ascii(a) || !Ascii(b)) {
-        const QString qa = QString::fromStdString(a);
-        const QString qb = QString::fromStdString(b);
-        const int c = QString::compare(qa, qb, Qt::CaseInsensitive);
-        return c != 0 ? c : QString::compare(qa, qb, Qt::CaseSensitive);
-    }
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const int la = std::tolower(static_cast<unsigned char>(a[i]));
-        const int lb = std::tolower(static_cast<unsigned char>(b[i]));
+        if ((a[i] | b[i]) & 0x80) return CompareWide(a, b);
+        const char la = platform::LowerAscii(a[i]);
+        const char lb = platform::LowerAscii(b[i]);
         if (la != lb) return la - lb;
     }
+    // A prefix sorts first whatever follows it.
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return a.compare(b);
 }
