@@ -343,16 +343,6 @@ void TfrmDeviceSurface::UpdateEntry(int index) {
     entry.Control->update();
 }
 
-void TfrmDeviceSurface::UpdateControl(QWidget* control) {
-    if (!control || isHidden()) return;
-    if (control == m_Pages) return UpdateList(PageRoots);
-    if (control == trelmpanel) return UpdateList(SideRoots);
-    if (auto* sheet = dynamic_cast<TSurfaceTabSheet*>(control)) control = sheet->Box;
-    auto* tagged = dynamic_cast<TEntryTag*>(control);
-    if (tagged && EntryAt(tagged->Tag) && Entry(tagged->Tag).Control == control)
-        UpdateEntry(tagged->Tag);
-}
-
 void TfrmDeviceSurface::ShowFresh(bool fresh) {
     NoInfo->setVisible(!fresh);
     monitorpanel->setVisible(fresh);
@@ -368,8 +358,10 @@ void TfrmDeviceSurface::RefreshValues() {
         ForceChanged = false;
         Device->RebuildSubDevices();
         LastCrc = crc;
-        UpdateControl(m_Pages);
-        UpdateControl(trelmpanel);
+        if (!isHidden()) {
+            UpdateList(PageRoots);
+            UpdateList(SideRoots);
+        }
         if (monitorpanel->isHidden()) ShowFresh(true);
         m_Pages->update();
         trelmpanel->update();

@@ -99,7 +99,6 @@ public:
     uint32_t GetEntryValue(int index) const;
     std::string GetEntryString(int index) const;
     void RefreshValues();
-    void UpdateControl(QWidget* control);
     void ShowCounter(int index);
     void ShowFloatValue(int index);
     void ShowHexDump(int index);
