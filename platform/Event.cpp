@@ -3,11 +3,17 @@
 //
 // Threads: any. Each Event's lock_ guards its state (signalled_, fd_ and its
 // list of waiters); each blocking wait has one Waiter whose lock guards its
-// woken flag; signalled_ is also read without the lock (IsSet, a spinning
-// wait). Locks nest only as one event after another in address order
+// woken flag. Locks nest only as one event after another in address order
 // (WaitAll), never a waiter's lock inside an event's. Set marks and notifies
 // the waiters after it has let the event's lock go, so a woken thread does
 // not block at once on the lock still held.
+//
+// Lifetime: owners free an event as soon as they see it set (a request's
+// Done, for one). So nothing may report "set" while Set still touches the
+// event: IsSet and every wait decide under lock_, which Set holds until its
+// last access to the event, and after it Set touches only the waiters it
+// holds shared. A spinning wait only watches signalled_ without the lock and
+// then decides under it.
 
 #include "Event.h"
 
@@ -217,7 +223,8 @@ void Event::Reset() {
 }
 
 bool Event::IsSet() const {
-    return signalled_.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> guard(lock_);
+    return signalled_.load(std::memory_order_relaxed);
 }
 
 int Event::Fd() {

@@ -30,6 +30,7 @@ public:
 
     void Set();
     void Reset();
+    // True once Set has let the event go: the caller may then free it.
     bool IsSet() const;
 
     // Waits until the event is set; true when it was, false on time-out.
@@ -56,9 +57,9 @@ private:
     void SetFdLocked();
     void ClearFdLocked();
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     bool manual_;
-    // Written under lock_; IsSet reads it without the lock.
+    // Written under lock_; a spinning wait watches it without the lock.
     std::atomic<bool> signalled_;
     int fd_ = -1;
     std::vector<std::shared_ptr<Waiter>> waiters_;

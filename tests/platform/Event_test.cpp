@@ -146,3 +146,41 @@ TEST(Event, SpinningWaitTakesASetDuringOrAfterTheSpinAndTimesOut) {
 
     EXPECT_FALSE(never.WaitSpinning(50, 5));
 }
+
+// An owner frees the event as soon as it sees it set, while the setting
+// thread may still be inside Set: the sanitizer runs catch any access after
+// the event was let go.
+TEST(Event, OwnerMayFreeTheEventOnceItSeesItSet) {
+    constexpr int Rounds = 30000;
+    std::atomic<Event*> handed{nullptr};
+    std::atomic<bool> quit{false};
+    std::thread setter([&] {
+        for (;;) {
+            if (Event* e = handed.exchange(nullptr, std::memory_order_acq_rel)) {
+                e->Set();
+                continue;
+            }
+            if (quit.load(std::memory_order_acquire)) return;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < Rounds; ++i) {
+        auto* e = new Event();
+        if (i % 2) e->Fd(); // the descriptor makes Set's work longer
+        handed.store(e, std::memory_order_release);
+        switch (i % 3) {
+        case 0:
+            while (!e->IsSet())
+                std::this_thread::yield();
+            break;
+        case 1:
+            EXPECT_TRUE(e->WaitSpinning(1000, Infinite));
+            break;
+        default:
+            EXPECT_TRUE(e->Wait(Infinite));
+        }
+        delete e;
+    }
+    quit.store(true, std::memory_order_release);
+    setter.join();
+}
