@@ -604,6 +604,9 @@ void TDeviceNodeBase::SetSubDeviceTable(const TArrayOfMirrorOffset& offsets) {
 std::string TDeviceNodeBase::GetNedFileName() const {
     std::string name = Name();
     if (name.empty() || name == QueryingName) return std::string();
+    // Model names such as "LTU/2" are common; their files are shipped as
+    // "LTU-2-...". Only what is still unsafe after that becomes "_".
+    std::replace(name.begin(), name.end(), '/', '-');
     std::string safe;
     if (!SafePathName(name, safe)) return std::string();
     return platform::Format("%s-%s-%.4X.ned",

@@ -979,7 +979,8 @@ TEST_F(DeviceNodeTest, DescriptionFileName) {
         {"", ""},
         {"Querying...", ""},
         {"CardA", "CardA-130115-00AB.ned"},
-        {"a/b\\c", "a_b_c-130115-00AB.ned"},
+        {"LTU/2", "LTU-2-130115-00AB.ned"},
+        {"a/b\\c", "a-b_c-130115-00AB.ned"},
         {"..", ""},
     };
     for (auto [name, file] : cases) {
