@@ -522,4 +522,34 @@ TEST_F(FoUnitSelectedUnitTest, UnitWithASlashInItsNameIsFetchedByItsShippedName)
     EXPECT_GT(ImageReads(), 0);
 }
 
+// The element manager and the unit send Latin-1: the unit's name shows the
+// same in the tree, in its pane and, as its image string, on the surface
+// and on the status bar; the description file's Latin-1 caption shows too.
+TEST_F(FoUnitSelectedUnitTest, LatinOneNameShowsTheSameEverywhere) {
+    const QString name = QString::fromUtf8("Z\u00FCrich");
+    Put(Folder / "ned" / "Z\xC3\xBCrich-130101-1234.ned", Description);
+    Start("Z\xFCrich", "Z\xFCrich", {"NEDDIR=" + (Folder / "ned").string()});
+    const std::shared_ptr<TDeviceNode> unit = SelectUnit();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->Name(), "Z\xC3\xBCrich");
+
+    const QString caption =
+        Form->TreeView().Port().Index(unit->TreeNode()).data(Qt::DisplayRole).toString();
+    EXPECT_TRUE(caption.contains(name)) << caption.toStdString();
+    EXPECT_TRUE(Pages()->devlocation->text().startsWith(name + " at H on "))
+        << Pages()->devlocation->text().toStdString();
+
+    TIniPanel* panel = PanelShowingTheUnit(name);
+    ASSERT_TRUE(panel) << Pages()->Loader->findChild<QLabel*>("nedstatus")->text().toStdString();
+    auto* group = dynamic_cast<QGroupBox*>(ShownSurface()->Entries[1].Control);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->title().toStdString(), "\xC3\x84nderung");
+
+    QTest::mouseClick(panel, Qt::RightButton);
+    auto* status = Form->findChild<QLabel*>("StatusPanel3");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WaitFor([&] { return !status->text().isEmpty(); }));
+    EXPECT_EQ(status->text().toStdString(), "String($00,8) = Z\xC3\xBCrich");
+}
+
 } // namespace
