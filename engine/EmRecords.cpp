@@ -9,6 +9,7 @@
 
 #include "ByteOrder.h"
 #include "ByteReader.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -224,7 +225,8 @@ std::string FieldText(std::span<const uint8_t> field) {
     if (field.empty()) return {};
     const auto* zero = static_cast<const uint8_t*>(std::memchr(field.data(), 0, field.size()));
     const size_t length = zero ? static_cast<size_t>(zero - field.data()) : field.size();
-    return std::string(reinterpret_cast<const char*>(field.data()), length);
+    return platform::Latin1ToUtf8(
+        std::string_view(reinterpret_cast<const char*>(field.data()), length));
 }
 
 void SetFieldText(std::span<uint8_t> field, std::string_view text) {

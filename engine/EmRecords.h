@@ -122,7 +122,8 @@ std::optional<ControlReply> ParseControlReplyData(const uint8_t* data, size_t le
 
 // ---- Answers of the element manager at port 7 (RR answer data)
 
-// Text of a zero-padded field: up to the first zero or the field's end.
+// Text of a zero-padded name field: up to the first zero or the field's
+// end. Names travel as Latin-1; the text is UTF-8, like every engine string.
 std::string FieldText(std::span<const uint8_t> field);
 // Writes text into a field, cut to its size, zero-padded.
 void SetFieldText(std::span<uint8_t> field, std::string_view text);

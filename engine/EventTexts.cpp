@@ -250,8 +250,9 @@ bool TEventTexts::LoadEventStringsFrom(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     std::string line;
+    // The file is 8-bit text; its texts join the engine's UTF-8 here.
     while (std::getline(file, line))
-        LoadLine(line);
+        LoadLine(platform::Latin1ToUtf8(line));
     return true;
 }
 
@@ -431,7 +432,7 @@ void TEventTexts::AppendItem(std::string& out, const TEventFormatItem& item, con
         out += PackedDateToStr(static_cast<uint16_t>(value));
         break;
     case EfkText:
-        out += Format(item.FormatText, {text});
+        out += Format(item.FormatText, {platform::Latin1ToUtf8(text)});
         break;
     case EfkMap:
         out += MapText(item, value);

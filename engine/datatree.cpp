@@ -15,6 +15,7 @@
 #include "ByteOrder.h"
 
 #include "DebugOut.h"
+#include "EmRecords.h"
 #include "Folders.h"
 #include "Format.h"
 #include "MStruct.h"
@@ -714,7 +715,7 @@ void TDeviceNode::RebuildSubDevices() {
             sub->SetSysNo(static_cast<uint8_t>(i + 1));
         }
         TSubDeviceNode& sub = *item.SubDevice;
-        sub.SetName(BufToStr(record.data() + 8, 12));
+        sub.SetName(FieldText({record.data() + 8, 12}));
         sub.FwChk.store(GetLE16(record.data() + 52));
         sub.FwDate.store(GetLE16(record.data() + 20));
         sub.SetStatus(GetLE16(record.data() + 2));
@@ -743,13 +744,13 @@ bool TDeviceNode::AddInventoryRecord(std::span<const uint8_t> chunk) {
     if (kind == 0) EuKind.store(ContainsNoCase(Name(), KalvoEu) ? 0 : 1);
     TInventoryNormalized record;
     record.Kind = kind;
-    record.FwName = BufToStr(p + 4, 12);
+    record.FwName = FieldText({p + 4, 12});
     record.FwDate = GetLE16(p + 16);
     record.HwDate = GetLE16(p + 18);
-    record.HwName = BufToStr(p + 20, 24);
+    record.HwName = FieldText({p + 20, 24});
     record.SerNo = GetLE32(p + 44);
     record.FwChk = GetLE16(p + 48);
-    record.Extra = BufToStr(p + 52, 24);
+    record.Extra = FieldText({p + 52, 24});
     std::lock_guard<std::mutex> guard(InventoryLock);
     Inventory_.push_back(std::move(record));
     return true;

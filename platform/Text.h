@@ -85,4 +85,21 @@ inline bool ContainsNoCase(std::string_view text, std::string_view word) {
     return false;
 }
 
+// Latin-1 bytes (what units, element managers and the system's 8-bit files
+// carry) as UTF-8, the encoding of every string the program keeps.
+inline std::string Latin1ToUtf8(std::string_view text) {
+    std::string utf8;
+    utf8.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            utf8.push_back(c);
+            continue;
+        }
+        utf8.push_back(static_cast<char>(0xC0 | byte >> 6));
+        utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+    return utf8;
+}
+
 } // namespace platform

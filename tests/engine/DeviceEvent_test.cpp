@@ -482,6 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"17=<0,2:0%t>", 17, {0x00, 0x00}, "----------"},
         FormatCase{"17=[<0,4:0%s>]", 17, {'A', 'B', 0, 'C'}, "[AB]"},
         FormatCase{"17=[<0,4:0%s>]", 17, {'A'}, "[A]"},
+        // Text from a unit is Latin-1; the event text is UTF-8.
+        FormatCase{"17=[<0,4:0%s>]", 17, {'Z', 0xFC, 'r', 0}, "[Z\xC3\xBCr]"},
         FormatCase{"18=<%bb>", 18, {1, 2, 3}, "01 02 03 "},
         FormatCase{"18=<%bw>", 18, {1, 2, 3}, "02010003"},
         FormatCase{"18=<%bd>", 18, {1, 2, 3, 4, 5}, "0403020100000005"},
@@ -544,6 +546,24 @@ TEST_F(DeviceEventFolders, LoadEventStringsLooksInDataThenProgramFolder) {
     EXPECT_TRUE(fromData.LoadEventStrings());
     ASSERT_EQ(fromData.EventInfos.size(), 1u);
     EXPECT_EQ(fromData.FormatEvent(1, -1, nullptr, 0).Text, "data");
+}
+
+// The file is 8-bit text: its Latin-1 reads as the same characters in UTF-8,
+// in texts and in the unit names, and the code filter finds them.
+TEST_F(DeviceEventFolders, EventFileIsReadAsLatin1) {
+    std::ofstream(Paths.DataDir + "events.txt", std::ios::binary)
+        << "FUSTR=Z\xFCrich,B\r\n1=Temperatur \xFC"
+           "ber <0,1:0%d>\xB0"
+           "C<%M>\r\n";
+    TEventTexts texts;
+    ASSERT_TRUE(texts.LoadEventStrings());
+    const uint8_t data[] = {2};
+    const TFormattedEvent event = texts.FormatEvent(1, -1, data, 1);
+    EXPECT_EQ(event.Text, "Temperatur \xC3\xBC"
+                          "ber 2\xC2\xB0"
+                          "C");
+    EXPECT_EQ(event.UnitName, "Z\xC3\xBCrich");
+    EXPECT_EQ(texts.BuildCodeFilter("\xC3\xBC", ""), "code=1 or code=32769");
 }
 
 // ---------------------------------------------------------------------------

@@ -282,6 +282,13 @@ TEST(AnswerRecordsTest, FieldTextStopsAtZeroOrFieldEnd) {
     EXPECT_EQ(FieldText(Field<12>("")), "");
 }
 
+// Names travel as Latin-1 and become UTF-8 text; a full field of high bytes
+// keeps all of them.
+TEST(AnswerRecordsTest, FieldTextReadsLatin1) {
+    EXPECT_EQ(FieldText(Field<12>("Z\xFCrich")), "Z\xC3\xBCrich");
+    EXPECT_EQ(FieldText(Field<4>("\x7F\x80\xC3\xFF")), "\x7F\xC2\x80\xC3\x83\xC3\xBF");
+}
+
 TEST(AnswerRecordsTest, RingInfoRecord) {
     const Bytes expected = {
         0x03, 0x00, 0x00, 0x00, // status, reserved

@@ -940,7 +940,7 @@ TEST_F(DeviceNodeTest, InventoryRecordsAreReadFromTheirChunk) {
     chunk[47] = 0x12;
     chunk[48] = 0xCD;
     chunk[49] = 0xAB;
-    std::memcpy(chunk.data() + 52, "extra", 5);
+    std::memcpy(chunk.data() + 52, "extr\xE4", 5); // Latin-1 on the wire
     EXPECT_FALSE(Unit->AddInventoryRecord(std::span(chunk).first(75)));
     Unit->SetName("Other unit");
     ASSERT_TRUE(Unit->AddInventoryRecord(chunk));
@@ -953,7 +953,7 @@ TEST_F(DeviceNodeTest, InventoryRecordsAreReadFromTheirChunk) {
     EXPECT_EQ(record.HwName, "123456789012345678901234");
     EXPECT_EQ(record.SerNo, 0x12345678u);
     EXPECT_EQ(record.FwChk, 0xABCD);
-    EXPECT_EQ(record.Extra, "extra");
+    EXPECT_EQ(record.Extra, "extr\xC3\xA4");
 
     Unit->SetName("KALVO EU unit");
     Unit->AddInventoryRecord(chunk);
@@ -1011,13 +1011,13 @@ TEST_F(DeviceNodeTest, CaptionsAndLocationTexts) {
     EXPECT_EQ(Unit->GetLocationText(), "101.12");
     Unit->SetConfigSize(200);
     Unit->SetSubDeviceTable({0, 80});
-    Unit->WriteData(80, SubDeviceRecord("X", 3, 0, 0));
+    Unit->WriteData(80, SubDeviceRecord("X\xE9", 3, 0, 0)); // Latin-1 on the wire
     Unit->RebuildSubDevices();
     auto sub = Unit->MirrorTable()[1].SubDevice;
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->SysNo.load(), 2);
     sub->SetSysNo(3);
-    EXPECT_EQ(Fake.Text(sub->TreeNode()), "3 - X");
+    EXPECT_EQ(Fake.Text(sub->TreeNode()), "3 - X\xC3\xA9");
     EXPECT_EQ(sub->GetLocationText(), "101.12 - Sys#3");
     EXPECT_EQ(sub->GetShelf(), 1u);
     EXPECT_EQ(sub->GetPosition(), 10112u);

@@ -3,24 +3,30 @@
 
 #include "DeviceEvent.h"
 #include "DeviceMonitor.h"
+#include "DevicePages.h"
 #include "EngineRun.h"
 #include "EventSurface.h"
 #include "Folders.h"
+#include "FtpServerProcess.h"
 #include "GroupDlg.h"
 #include "HostDlg.h"
+#include "LoaderSurface.h"
 #include "Login.h"
 #include "MessageBoxes.h"
 #include "SiteRig.h"
+#include "SurfaceControls.h"
 #include "TreeViewQt.h"
 #include "datatree.h"
 #include "hoster.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
 #include <QTableView>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +34,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -372,6 +380,176 @@ TEST_F(FoUnitEngineTest, TheSelectedUnitsEventsAreListedInItsEventsSheet) {
     // The host's pane replaces the device's: the list goes with the node.
     Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(Host->TreeNode()));
     EXPECT_EQ(list->model()->rowCount(), 0);
+}
+
+// The whole engine against a scripted element manager whose one unit, at
+// shelf 1 slot 1, each test names; the unit is selected in the tree and its
+// description file is looked up under the name the engine gave it.
+class FoUnitSelectedUnitTest : public testing::Test, protected TSiteRig {
+protected:
+    // One page; a group box with a Latin-1 caption; a panel showing the
+    // string at image offset 0.
+    static constexpr const char* Description = "[ENTRY]\nTYP=ETABSHEET\nNAME=Main\nOFFS=0\n"
+                                               "[ENTRY]\nTYP=EGROUPBOX\nNAME=G1\nPAGENUM=Main\n"
+                                               "CAPTION=\xC4nderung\nDIM=5,5,600,400\n"
+                                               "[ENTRY]\nTYP=EPANEL\nGROUPNUM=G1\n"
+                                               "DIM=10,10,200,20\nNATURE=STRING\nOFFS=0,8\n";
+    static constexpr size_t PanelEntry = 2;
+
+    FoUnitSelectedUnitTest() : TSiteRig(87) {
+        Folder =
+            std::filesystem::temp_directory_path() / ("fo_unit_ned_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(Folder);
+        std::filesystem::create_directories(Folder / "ned");
+        std::filesystem::create_directories(Folder / "served");
+    }
+    ~FoUnitSelectedUnitTest() override {
+        if (Form && Form->CloseThread == nullptr && DataTree) Form->close();
+        WaitFor([this] { return !DataTree; });
+        Form.reset();
+        Server.Stop();
+        Engine.reset();
+        std::filesystem::remove_all(Folder);
+    }
+
+    // Starts the engine and the window with the unit in place; keys are
+    // added to the command line.
+    void Start(const std::string& unitName, const std::string& image,
+               std::vector<std::string> keys) {
+        fakeem::Unit unit;
+        unit.Name = unitName;
+        unit.Image.assign(128, 0);
+        std::copy(image.begin(), image.end(), unit.Image.begin());
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            Site->AddUnit(1, 0x01, unit);
+        }
+        keys.insert(keys.begin(), {"UDP=500", "LOST=3000"});
+        Engine.emplace(keys, TModule::DataDump);
+        EngineRun::Exec(HostRow(1, "H"));
+        Login.UserName = "admin";
+        Login.Password = "secret";
+        Form = std::make_unique<TFoForm>(&Login);
+        Form->show();
+        Form->StartMonitoring();
+        Host = std::static_pointer_cast<THostNode>(DataTree->Root()->Children().at(0));
+    }
+
+    // Waits for the element manager to identify the unit and selects it.
+    std::shared_ptr<TDeviceNode> SelectUnit() {
+        std::shared_ptr<TDeviceNode> unit;
+        const bool identified = WaitFor([&] {
+            unit = Host->FindDevice(1, 0x01);
+            return unit && unit->Name() != QueryingName && !unit->Name().empty();
+        });
+        if (!identified) return nullptr;
+        Form->DrainTree();
+        Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(unit->TreeNode()));
+        return unit;
+    }
+
+    TfrmDevicePages* Pages() const {
+        for (QWidget* w : Form->findChildren<QWidget*>())
+            if (auto* pages = dynamic_cast<TfrmDevicePages*>(w)) return pages;
+        return nullptr;
+    }
+
+    // The surface the device pane shows, once its load has ended.
+    TfrmDeviceSurface* ShownSurface() const {
+        for (QWidget* w : Pages()->TabSheet1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (auto* surface = dynamic_cast<TfrmDeviceSurface*>(w))
+                if (surface->isVisible()) return surface;
+        return nullptr;
+    }
+
+    // The shown surface's string panel once it shows the unit's bytes;
+    // nothing when the load failed.
+    TIniPanel* PanelShowingTheUnit(const QString& text) {
+        TIniPanel* panel = nullptr;
+        WaitFor([&] {
+            const TfrmLoaderSurface* loader = Pages()->Loader;
+            if (!loader->Loading() && loader->Status != ssLoaded) return true;
+            TfrmDeviceSurface* surface = ShownSurface();
+            if (!surface || surface->Entries.size() <= PanelEntry) return false;
+            panel = dynamic_cast<TIniPanel*>(surface->Entries[PanelEntry].Control);
+            return panel && panel->text() == text;
+        });
+        return panel && panel->text() == text ? panel : nullptr;
+    }
+
+    int ImageReads() const {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return static_cast<int>(Site->Reads.size());
+    }
+
+    void Put(const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    std::filesystem::path Folder;
+    std::optional<EngineRun> Engine;
+    TfrmLogin Login;
+    std::unique_ptr<TFoForm> Form;
+    std::shared_ptr<THostNode> Host;
+    TMessageBoxRecorder Boxes;
+};
+
+// A unit the element manager names "LTU/2" uses the file shipped as
+// "LTU-2-<firmware date>-<checksum>.ned" from a description folder.
+TEST_F(FoUnitSelectedUnitTest, UnitWithASlashInItsNameFindsItsFileInADescriptionFolder) {
+    Put(Folder / "ned" / "LTU-2-130101-1234.ned", Description);
+    Start("LTU/2", "LINE 2", {"NEDDIR=" + (Folder / "ned").string()});
+    ASSERT_TRUE(SelectUnit());
+    EXPECT_TRUE(PanelShowingTheUnit("LINE 2"))
+        << Pages()->Loader->findChild<QLabel*>("nedstatus")->text().toStdString();
+    EXPECT_GT(ImageReads(), 0);
+}
+
+// Not in any folder, the same unit's file is asked of the FTP server by
+// that name, saved into the first description folder and shown.
+TEST_F(FoUnitSelectedUnitTest, UnitWithASlashInItsNameIsFetchedByItsShippedName) {
+    Put(Folder / "served" / "LTU-2-130101-1234.ned", Description);
+    TFtpServerProcess ftp(Folder / "ftpserver.py", Folder / "served", "normal");
+    ASSERT_NE(ftp.Port, 0);
+    Start("LTU/2", "LINE 2",
+          {"NEDDIR=" + (Folder / "ned").string(), "FTPSERVER=127.0.0.1", "FTPUSER=ned",
+           "FTPPASS=pw"});
+    Pages()->Loader->FtpLimits.Port = ftp.Port;
+    ASSERT_TRUE(SelectUnit());
+    EXPECT_TRUE(PanelShowingTheUnit("LINE 2"))
+        << Pages()->Loader->findChild<QLabel*>("nedstatus")->text().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(Config.NedDirs.at(0) + "LTU-2-130101-1234.ned"));
+    EXPECT_GT(ImageReads(), 0);
+}
+
+// The element manager and the unit send Latin-1: the unit's name shows the
+// same in the tree, in its pane and, as its image string, on the surface
+// and on the status bar; the description file's Latin-1 caption shows too.
+TEST_F(FoUnitSelectedUnitTest, LatinOneNameShowsTheSameEverywhere) {
+    const QString name = QString::fromUtf8("Z\u00FCrich");
+    Put(Folder / "ned" / "Z\xC3\xBCrich-130101-1234.ned", Description);
+    Start("Z\xFCrich", "Z\xFCrich", {"NEDDIR=" + (Folder / "ned").string()});
+    const std::shared_ptr<TDeviceNode> unit = SelectUnit();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->Name(), "Z\xC3\xBCrich");
+
+    const QString caption =
+        Form->TreeView().Port().Index(unit->TreeNode()).data(Qt::DisplayRole).toString();
+    EXPECT_TRUE(caption.contains(name)) << caption.toStdString();
+    EXPECT_TRUE(Pages()->devlocation->text().startsWith(name + " at H on "))
+        << Pages()->devlocation->text().toStdString();
+
+    TIniPanel* panel = PanelShowingTheUnit(name);
+    ASSERT_TRUE(panel) << Pages()->Loader->findChild<QLabel*>("nedstatus")->text().toStdString();
+    auto* group = dynamic_cast<QGroupBox*>(ShownSurface()->Entries[1].Control);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->title().toStdString(), "\xC3\x84nderung");
+
+    QTest::mouseClick(panel, Qt::RightButton);
+    auto* status = Form->findChild<QLabel*>("StatusPanel3");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WaitFor([&] { return !status->text().isEmpty(); }));
+    EXPECT_EQ(status->text().toStdString(), "String($00,8) = Z\xC3\xBCrich");
 }
 
 } // namespace

@@ -112,6 +112,20 @@ TEST_F(HostDlgTest, NewHostIsInsertedExactlyAndStartedOnce) {
               std::vector<std::string>{"10.0.0.3"});
 }
 
+// A name in the database that is not valid UTF-8 (here a Latin-1 byte)
+// shows with a replacement character; the row keeps its bytes until the
+// user stores the host.
+TEST_F(HostDlgTest, NameThatIsNotUtf8ShowsReplacedAndIsKeptUntilStored) {
+    const std::string hexName = "SELECT hex(name) FROM host WHERE id=1";
+    EngineRun::Exec("UPDATE host SET name=CAST(X'5369746520E9' AS TEXT) WHERE id=1");
+    SiteA->SetName("Site \xE9"); // as the tree reads that row
+    Pane->SetNode(SiteA);
+    EXPECT_EQ(Pane->hostname->text().toStdString(), "Site \xEF\xBF\xBD");
+    EXPECT_EQ(EngineRun::Column(hexName), std::vector<std::string>{"5369746520E9"});
+    EXPECT_EQ(Store(SiteA, Pane->hostname->text(), "127.0.8.1"), "");
+    EXPECT_EQ(EngineRun::Column(hexName), std::vector<std::string>{"5369746520EFBFBD"});
+}
+
 TEST_F(HostDlgTest, FailedInsertStartsTheHostOnlyOnce) {
     EngineRun::Exec("CREATE TRIGGER refuse BEFORE INSERT ON host BEGIN SELECT RAISE(ABORT, "
                     "'refused'); END");

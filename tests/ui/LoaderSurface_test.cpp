@@ -1,10 +1,9 @@
 #include "LoaderSurface.h"
 
+#include "FtpServerProcess.h"
 #include "MStruct.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -62,56 +61,6 @@ public:
     QWidget View;
 };
 
-const char ServerScript[] = R"PY(
-import logging, sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-logging.basicConfig(level=logging.CRITICAL)
-root, mode = sys.argv[1], sys.argv[2]
-class Handler(FTPHandler):
-    def ftp_SIZE(self, path):
-        if mode == 'torn':
-            self.respond('213 5000')
-            return
-        return FTPHandler.ftp_SIZE(self, path)
-    def ftp_RETR(self, file):
-        if mode == 'stall':
-            self.respond('150 Here it comes.')
-            return
-        return FTPHandler.ftp_RETR(self, file)
-auth = DummyAuthorizer()
-auth.add_user('ned', 'pw', root, perm='elr')
-Handler.authorizer = auth
-server = FTPServer(('127.0.0.1', 0), Handler)
-print(server.address[1], flush=True)
-server.serve_forever()
-)PY";
-
-// pyftpdlib on 127.0.0.1 and a port of the system's choice, serving root.
-class TFtpServerProcess {
-public:
-    TFtpServerProcess(const fs::path& script, const fs::path& root, const char* mode) {
-        Process.setProgram("/usr/bin/python3");
-        Process.setArguments(
-            {QString::fromStdString(script.string()), QString::fromStdString(root.string()), mode});
-        Process.start();
-        if (!Process.waitForStarted(WaitLimitMs)) return;
-        QElapsedTimer clock;
-        clock.start();
-        while (!Process.canReadLine() && clock.elapsed() < WaitLimitMs)
-            Process.waitForReadyRead(100);
-        Port = static_cast<uint16_t>(Process.readLine().trimmed().toUInt());
-    }
-    ~TFtpServerProcess() {
-        Process.kill();
-        Process.waitForFinished(WaitLimitMs);
-    }
-
-    QProcess Process;
-    uint16_t Port = 0;
-};
-
 // A port on which nobody listens.
 uint16_t ClosedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -144,7 +93,6 @@ protected:
         Config.FtpPass = "pw";
         Config.FtpDir.clear();
         Script = Root / "ftpserver.py";
-        std::ofstream(Script) << ServerScript;
         Loader = std::make_unique<TfrmLoaderSurface>(
             [this] {
                 auto surface = std::make_shared<TFakeSurface>();

@@ -1,9 +1,17 @@
 #include "NedFetch.h"
 
+#include "FtpServerProcess.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,12 +50,12 @@ TEST(NedFetchTest, FtpPathEncodesEverySegment) {
         const char* Name;
         const char* Path;
     } cases[] = {
-        {"", "Unit-100101-12AB.ned", "Unit-100101-12AB.ned"},
+        {"", "Unit-100101-12AB.ned", "%2F/Unit-100101-12AB.ned"},
         {"ned", "A#1.ned", "ned/A%231.ned"},
         {"ned/sub/", "Q?x.ned", "ned/sub/Q%3Fx.ned"},
         {"/abs//ned", "P%41 b.ned", "%2F/abs/ned/P%2541%20b.ned"},
         {"my dir", "x\\y.ned", "my%20dir/x%5Cy.ned"},
-        {"", "caf\xE9~.ned", "caf%E9~.ned"},
+        {"", "caf\xE9~.ned", "%2F/caf%E9~.ned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -101,6 +109,139 @@ TEST_F(NedSearchTest, MissingFoldersAreSkipped) {
     std::vector<std::string> folders{(Root / "absent").string() + "/", Folders[2]};
     Put(2, "a.ned");
     EXPECT_EQ(FindNedFile(folders, "A.NED"), Folders[2] + "a.ned");
+}
+
+// Downloads against servers on loopback, driven step by step as the
+// loader's timer drives them.
+class NedDownloadTest : public ::testing::Test {
+protected:
+    static constexpr auto StepLimit = std::chrono::seconds(20);
+
+    void SetUp() override {
+        Root = fs::temp_directory_path() / ("neddownload_" + std::to_string(::getpid()));
+        fs::remove_all(Root);
+        fs::create_directories(Root / "served" / "home" / "ned");
+        fs::create_directories(Root / "served" / "ned");
+        fs::create_directories(Root / "local");
+    }
+    void TearDown() override { fs::remove_all(Root); }
+
+    void Put(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string Local() const { return (Root / "local" / "Unit.ned").string(); }
+    std::vector<std::string> LocalFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Root / "local"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    // Runs the download to its end; between steps, tick runs (a test's own
+    // server). -1 when it did not end in time.
+    int Fetch(TFtpDownload& download, const TFtpRequest& request,
+              const std::function<void()>& tick = {}) {
+        SurfaceStatus status = download.Start(request);
+        const auto limit = std::chrono::steady_clock::now() + StepLimit;
+        while (status == ssDownloading) {
+            if (std::chrono::steady_clock::now() > limit) return -1;
+            if (tick) tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            status = download.Step();
+        }
+        return status;
+    }
+
+    TFtpRequest Request(uint16_t port, std::string_view dir) const {
+        TFtpRequest request{"127.0.0.1", "ned", "pw", *EncodeFtpPath(dir, "Unit.ned"), Local(), {}};
+        request.Limits.Port = port;
+        return request;
+    }
+
+    fs::path Root;
+};
+
+// The user stands in "home" after login: an empty FtpDir asks for "/Unit.ned"
+// from the server's root, a relative one starts at the login folder.
+TEST_F(NedDownloadTest, EmptyOrAbsoluteFolderStartsAtTheServersRoot) {
+    Put(Root / "served" / "Unit.ned", "root");
+    Put(Root / "served" / "home" / "Unit.ned", "home");
+    Put(Root / "served" / "ned" / "Unit.ned", "root ned");
+    Put(Root / "served" / "home" / "ned" / "Unit.ned", "home ned");
+    TFtpServerProcess server(Root / "ftpserver.py", Root / "served", "normal", "home");
+    ASSERT_NE(server.Port, 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "root"},
+        {"/", "root"},
+        {"/ned", "root ned"},
+        {"ned", "home ned"},
+    };
+    for (auto [dir, content] : cases) {
+        SCOPED_TRACE(dir);
+        fs::remove(Local());
+        TFtpDownload download;
+        ASSERT_EQ(Fetch(download, Request(server.Port, dir)), int{ssDownloaded});
+        std::ifstream in(Local(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+}
+
+// A loopback listener that takes connections and, at most, greets them.
+class TMuteFtpServer {
+public:
+    explicit TMuteFtpServer(std::string greeting) : Greeting(std::move(greeting)) {
+        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+            ::listen(Fd, 4) != 0 || ::getsockname(Fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            return;
+        Port = ntohs(sa.sin_port);
+    }
+    ~TMuteFtpServer() {
+        for (int fd : Accepted)
+            ::close(fd);
+        if (Fd >= 0) ::close(Fd);
+    }
+    TMuteFtpServer(const TMuteFtpServer&) = delete;
+    TMuteFtpServer& operator=(const TMuteFtpServer&) = delete;
+
+    // Accepts what is waiting and sends the greeting; reads nothing.
+    void Tick() {
+        for (int fd; (fd = ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            Accepted.push_back(fd);
+            if (!Greeting.empty()) (void)!::write(fd, Greeting.data(), Greeting.size());
+        }
+    }
+
+    uint16_t Port = 0;
+    std::vector<int> Accepted;
+
+private:
+    std::string Greeting;
+    int Fd = -1;
+};
+
+// Taking the connection is not answering: without a greeting or a login
+// reply within the connect time-out the server counts as unreachable.
+TEST_F(NedDownloadTest, ServerThatNeverGreetsOrLogsInIsUnreachable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"never greets", ""},
+        {"greets, never answers the login", "220 Ready.\r\n"},
+    };
+    for (auto [label, greeting] : cases) {
+        SCOPED_TRACE(label);
+        TMuteFtpServer server(greeting);
+        ASSERT_NE(server.Port, 0);
+        TFtpRequest request = Request(server.Port, "");
+        request.Limits.ConnectTimeoutMs = 300;
+        TFtpDownload download;
+        EXPECT_EQ(Fetch(download, request, [&] { server.Tick(); }), int{ssFtpServerError});
+        EXPECT_EQ(server.Accepted.size(), 1u);
+        EXPECT_TRUE(LocalFiles().empty());
+    }
 }
 
 } // namespace

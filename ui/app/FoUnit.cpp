@@ -262,7 +262,7 @@ void TFoForm::BuildPanels() {
             placeholder->hide();
             return;
         }
-        placeholder->setText(QString::fromStdString(node->Name()));
+        placeholder->setText(FromEngineText(node->Name()));
         placeholder->show();
         placeholder->raise();
     };
@@ -555,8 +555,8 @@ std::string TFoForm::DeletePath(const TNodeBase& node) {
 void TFoForm::mnuTree_DeleteClick() {
     std::shared_ptr<TNodeBase> node = SelectedNode();
     if (!node || node->GetKind() == NodeSummary || !DataTree || CloseThread) return;
-    const QString text = QString::fromStdString("Selected to delete: " + DeletePath(*node) +
-                                                "\rAre you sure you want to delete it ?");
+    const QString text = FromEngineText("Selected to delete: " + DeletePath(*node) +
+                                        "\rAre you sure you want to delete it ?");
     if (ShowMessageBox(QMessageBox::Question, "Confirm", text, QMessageBox::Yes | QMessageBox::No,
                        QMessageBox::No) != QMessageBox::Yes)
         return;
@@ -618,8 +618,8 @@ void TFoForm::StartDumpOnSelected(int load) {
 // Status bar
 
 void TFoForm::StatusText(uint16_t panel, std::string text) {
-    QCoreApplication::postEvent(
-        this, new TStatusEvent(ProgressKindText, panel, QString::fromStdString(text), 0));
+    QCoreApplication::postEvent(this,
+                                new TStatusEvent(ProgressKindText, panel, FromEngineText(text), 0));
 }
 
 void TFoForm::Progress(uint16_t operation, int32_t value) {

@@ -35,14 +35,14 @@ void TDlgGroup::SetNode(std::shared_ptr<TGroupNode> node) {
         hide();
         return;
     }
-    groupname->setText(QString::fromStdString(Node_->Name()));
-    groupnotes->setPlainText(QString::fromStdString(Node_->Note()));
+    groupname->setText(FromEngineText(Node_->Name()));
+    groupnotes->setPlainText(FromEngineText(Node_->Note()));
     show();
     raise();
 }
 
 QString TDlgGroup::CheckName(const std::string& name, int32_t id) const {
-    if (QString::fromStdString(name).size() < 2) return "Groupname has to be two length at least";
+    if (FromEngineText(name).size() < 2) return "Groupname has to be two length at least";
     if (name == "Summary") return "Name already exists as root item";
     if (OtherRowExists("SELECT id FROM hgroup WHERE name=?", name, id))
         return "Name already exists as an other groupname";

@@ -28,20 +28,16 @@ QLabel* MakePanel(const char* name) {
     return panel;
 }
 
-QString ToQ(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 } // namespace
 
 QString LoginResultText(uint8_t result) {
     const std::string_view name = LoginResultName(result);
-    if (!name.empty()) return FromView(name);
+    if (!name.empty()) return FromEngineText(name);
     return QString("Login result %1").arg(result);
 }
 
 QString RightsText(uint32_t rights) {
-    return FromView(RightsName(rights));
+    return FromEngineText(RightsName(rights));
 }
 
 TDlgHost::TDlgHost(QWidget* parent, TDataTree* tree) : QWidget(parent), Tree_(tree) {
@@ -141,17 +137,17 @@ void TDlgHost::SetNode(std::shared_ptr<THostNode> node) {
     }
     const bool stored = Node_->Id.load() != 0;
     userpanel->setEnabled(stored);
-    hostname->setText(ToQ(Node_->Name()));
-    hostaddr->setText(ToQ(Node_->HostAddress()));
-    hostnotes->setPlainText(ToQ(Node_->Note()));
+    hostname->setText(FromEngineText(Node_->Name()));
+    hostaddr->setText(FromEngineText(Node_->HostAddress()));
+    hostnotes->setPlainText(FromEngineText(Node_->Note()));
     std::string user;
     std::string pass;
     Node_->GetCredentials(user, pass);
-    username->setText(ToQ(user));
-    password->setText(ToQ(pass));
+    username->setText(FromEngineText(user));
+    password->setText(FromEngineText(pass));
     widerack->setChecked(Node_->WideRack.load() != 0);
     widerack->setEnabled(!stored && Started.count(Node_) == 0);
-    MDFID->setText(ToQ(Node_->MdfId()));
+    MDFID->setText(FromEngineText(Node_->MdfId()));
     stateupdateTimer();
     stateupdate->start();
     show();
@@ -159,7 +155,7 @@ void TDlgHost::SetNode(std::shared_ptr<THostNode> node) {
 }
 
 QString TDlgHost::CheckHost(const std::string& name, const std::string& address, int32_t id) const {
-    if (QString::fromStdString(name).size() < 3) return "Name has to be three length at least";
+    if (FromEngineText(name).size() < 3) return "Name has to be three length at least";
     if (name == "Summary") return "Name already exists as root item";
     if (address.empty()) return "IP/Host name is not set";
     if (OtherRowExists("SELECT id FROM host WHERE name=?", name, id))
@@ -225,7 +221,7 @@ void TDlgHost::loginClick() {
     const QString user = username->text().trimmed();
     if (user.isEmpty()) {
         ShowStoreError("Please fill username");
-        username->setText(ToQ(Node_->UserName()));
+        username->setText(FromEngineText(Node_->UserName()));
         username->setFocus();
         return;
     }
@@ -257,7 +253,8 @@ bool TDlgHost::eventFilter(QObject* watched, QEvent* event) {
 void TDlgHost::stateupdateTimer() {
     if (!Node_) return;
     const uint8_t state = Node_->State();
-    status->setText(state < HostStateNames.size() ? FromView(HostStateNames[state]) : QString());
+    status->setText(state < HostStateNames.size() ? FromEngineText(HostStateNames[state])
+                                                  : QString());
     const uint8_t result = Node_->LoginResult.load();
     if (result == 0) {
         failreason->hide();
@@ -268,6 +265,6 @@ void TDlgHost::stateupdateTimer() {
     failreason->setText(LoginResultText(result));
     failreason->show();
     right->setText("Not authenticated");
-    userfrom->setText(ToQ(Node_->UserFrom()));
+    userfrom->setText(FromEngineText(Node_->UserFrom()));
     userfrom->setVisible(result == lrAlreadyLoggedIn);
 }

@@ -1,6 +1,7 @@
 #include "MessageBoxes.h"
 
 #include "MessageSink.h"
+#include "UiText.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -42,7 +43,7 @@ IMessageBoxes* Installed = nullptr;
 class TEngineSink : public IMessageSink {
 public:
     void ShowError(std::string_view text) override {
-        const QString message = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        const QString message = FromEngineText(text);
         QCoreApplication* app = QCoreApplication::instance();
         if (app == nullptr) {
             std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());

@@ -1,6 +1,7 @@
 #include "NetworkTreeModel.h"
 
 #include "Text.h"
+#include "UiText.h"
 
 #include <QString>
 
@@ -12,8 +13,8 @@ namespace {
 constexpr size_t RowsPerChunk = 1024;
 
 int CompareWide(const std::string& a, const std::string& b) {
-    const QString qa = QString::fromStdString(a);
-    const QString qb = QString::fromStdString(b);
+    const QString qa = FromEngineText(a);
+    const QString qb = FromEngineText(b);
     const int c = QString::compare(qa, qb, Qt::CaseInsensitive);
     return c != 0 ? c : QString::compare(qa, qb, Qt::CaseSensitive);
 }
@@ -427,7 +428,7 @@ bool TNetworkTreeModel::hasChildren(const QModelIndex& parent) const {
 QVariant TNetworkTreeModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
     const TRow* row = RowOf(index);
-    if (role == Qt::DisplayRole) return QString::fromStdString(row->Caption);
+    if (role == Qt::DisplayRole) return FromEngineText(row->Caption);
     if (role == Qt::DecorationRole && Icons) return Icons(row->Image);
     return {};
 }

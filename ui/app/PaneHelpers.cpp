@@ -10,10 +10,6 @@
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
-QString FromView(std::string_view text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString TrimEdit(QLineEdit* edit) {
     const QString trimmed = edit->text().trimmed();
     edit->setText(trimmed);

@@ -4,6 +4,7 @@
 // memos, the validation box and the existence checks of Store. GUI thread.
 
 #include "SQLiteAccess.h"
+#include "UiText.h"
 
 #include <QString>
 
@@ -18,8 +19,6 @@ class QTreeWidget;
 class QWidget;
 class TNodeBase;
 
-// The engine's Latin-1 text as a QString.
-QString FromView(std::string_view text);
 // Trims the edit's text, shows the trimmed text and returns it.
 QString TrimEdit(QLineEdit* edit);
 // A label with an edit as its buddy, in the next row of the grid.

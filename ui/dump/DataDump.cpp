@@ -6,6 +6,7 @@
 
 #include "ConfigDump.h"
 #include "MessageBoxes.h"
+#include "UiText.h"
 #include "connection.h"
 #include "datatree.h"
 
@@ -116,7 +117,7 @@ void TfrmDataDump::TimerTimer() {
     const std::string_view text = Dump->ResultText();
     FormClose();
     ShowMessageBox(QMessageBox::Information, QGuiApplication::applicationDisplayName(),
-                   QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+                   FromEngineText(text));
     close();
 }
 

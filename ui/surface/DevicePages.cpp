@@ -11,6 +11,7 @@
 #include "EventSurface.h"
 #include "Format.h"
 #include "MStruct.h"
+#include "UiText.h"
 #include "datatree.h"
 
 #include <QLabel>
@@ -101,7 +102,7 @@ void TfrmDevicePages::SetNode(std::shared_ptr<TDeviceNodeBase> node) {
         return;
     }
     const std::shared_ptr<THostNode> host = Node->GetHost();
-    devlocation->setText(QString::fromStdString(
+    devlocation->setText(FromEngineText(
         platform::Format("%s at %s on %s", {Node->Name(), host ? host->Name() : std::string(),
                                             Node->GetLocationText()})));
     const std::string name = Node->GetNedFileName();

@@ -17,6 +17,7 @@
 #include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "SurfaceSession.h"
+#include "Text.h"
 #include "datatree.h"
 #include "utils.h"
 
@@ -302,7 +303,8 @@ void TfrmDeviceSurface::EntryMouseDown(QWidget* sender, QMouseEvent* event) {
     auto* tagged = dynamic_cast<TEntryTag*>(sender);
     const TComponentInfo* entry = tagged ? EntryAt(tagged->Tag) : nullptr;
     if (!entry || entry->Offsets.empty()) return;
-    PostToMainForm(3, LocationLine(*entry, Image_));
+    // The line carries the unit's own bytes; the status bar shows engine text.
+    PostToMainForm(3, platform::Latin1ToUtf8(LocationLine(*entry, Image_)));
 }
 
 void TfrmDeviceSurface::RedisplayEntry(int index) {

@@ -9,6 +9,7 @@
 
 #include "MStruct.h"
 #include "Text.h"
+#include "UiText.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -102,7 +103,7 @@ void TfrmLoaderSurface::LoadSurface(const std::string& name, TSurfaceCache* cach
     Device = std::move(device);
     show();
     FileName = NedFileName(name);
-    nedname->setText(QString::fromStdString(FileName));
+    nedname->setText(FromEngineText(FileName));
     btnload->setEnabled(false);
     Active = true;
     Status = ssIdle;
@@ -279,6 +280,6 @@ void TfrmLoaderSurface::CancelLoad() {
 }
 
 void TfrmLoaderSurface::ShowStatus() {
-    const QString text = QString::fromStdString(GetStatusText());
+    const QString text = FromEngineText(GetStatusText());
     if (nedstatus->text() != text) nedstatus->setText(text);
 }

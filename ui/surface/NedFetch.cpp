@@ -82,8 +82,9 @@ std::optional<std::string> FindNedFile(const std::vector<std::string>& folders,
 std::optional<std::string> EncodeFtpPath(std::string_view ftpDir, std::string_view name) {
     if (HasControlByte(ftpDir) || HasControlByte(name) || name.empty()) return std::nullopt;
     std::string path;
-    // "%2F" first makes curl start from the root instead of the login folder.
-    if (!ftpDir.empty() && ftpDir.front() == '/') path = "%2F";
+    // "FtpDir/name" of an empty or absolute folder starts at the server's
+    // root; "%2F" first makes curl go there instead of the login folder.
+    if (ftpDir.empty() || ftpDir.front() == '/') path = "%2F";
     while (!ftpDir.empty()) {
         const size_t slash = ftpDir.find('/');
         const std::string_view segment = ftpDir.substr(0, slash);
@@ -113,6 +114,8 @@ struct TFtpDownload::TState {
     // The last command sent on the control connection (its verb only), to
     // tell a refused user name from a refused password.
     std::string LastCommand;
+    // The server accepted the login; a time-out before it is the server's.
+    bool LoggedIn = false;
 
     ~TState() { Close(false); }
 
@@ -166,9 +169,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int TraceCommand(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    if (type != CURLINFO_HEADER_OUT) return 0;
     auto* state = static_cast<TState*>(user);
     const std::string_view line(data, size);
+    if (type == CURLINFO_HEADER_IN && line.substr(0, 3) == "230") state->LoggedIn = true;
+    if (type != CURLINFO_HEADER_OUT) return 0;
     state->LastCommand = platform::UpperAscii(line.substr(0, line.find(' ')));
     return 0;
 }
@@ -178,7 +182,7 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-SurfaceStatus MapResult(CURLcode code, const TState& state, long connectedMs) {
+SurfaceStatus MapResult(CURLcode code, const TState& state) {
     if (state.SaveFailed) return ssFileLoadError;
     if (state.TooLarge) return ssFtpFileNotFound;
     switch (code) {
@@ -190,8 +194,9 @@ SurfaceStatus MapResult(CURLcode code, const TState& state, long connectedMs) {
     case CURLE_COULDNT_CONNECT:
         return ssFtpServerError;
     case CURLE_OPERATION_TIMEDOUT:
-        // Before the connection stood it is the connect time-out.
-        return connectedMs == 0 ? ssFtpServerError : ssFtpFileNotFound;
+        // A server that took the connection but never greeted or answered
+        // the login is as unreachable as one that refused it.
+        return state.LoggedIn ? ssFtpFileNotFound : ssFtpServerError;
     case CURLE_LOGIN_DENIED:
         return state.LastCommand == "PASS" ? ssFtpPasswordError : ssFtpUserError;
     case CURLE_REMOTE_FILE_NOT_FOUND:
@@ -253,8 +258,8 @@ SurfaceStatus TFtpDownload::Start(const TFtpRequest& request) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.Limits.MaxSize));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
-    // The trace only remembers command verbs; with a trace function set,
-    // curl writes nothing of its own.
+    // The trace only remembers command verbs and whether the login was
+    // accepted; with a trace function set, curl writes nothing of its own.
     curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, TraceCommand);
     curl_easy_setopt(e, CURLOPT_DEBUGDATA, &s);
     curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
@@ -282,10 +287,8 @@ SurfaceStatus TFtpDownload::Step() {
     CURLMsg* message = curl_multi_info_read(s.Multi, &left);
     if (!message || message->msg != CURLMSG_DONE) return ssDownloading;
     const CURLcode code = message->data.result;
-    curl_off_t connected = 0;
-    curl_easy_getinfo(s.Easy, CURLINFO_CONNECT_TIME_T, &connected);
     if (code != CURLE_OK) {
-        const SurfaceStatus status = MapResult(code, s, static_cast<long>(connected));
+        const SurfaceStatus status = MapResult(code, s);
         s.Close(false);
         return status;
     }

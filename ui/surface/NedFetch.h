@@ -58,8 +58,9 @@ std::optional<std::string> FindNedFile(const std::vector<std::string>& folders,
                                        std::string_view name);
 
 // The URL path of FtpDir/name: every segment percent-encoded (unreserved
-// characters kept), "/" only between segments, a leading "/" of the folder
-// kept as an absolute path. Nothing when a byte below 0x20 or 0x7F occurs.
+// characters kept), "/" only between segments. An empty or absolute folder
+// starts at the server's root, any other at the login folder. Nothing when a
+// byte below 0x20 or 0x7F occurs.
 std::optional<std::string> EncodeFtpPath(std::string_view ftpDir, std::string_view name);
 
 // Limits of one download; the program uses the defaults, tests shorten them.
