@@ -2,7 +2,8 @@
 
 // The network data tree: groups, hosts, units and sub-devices, their rows
 // and their tree-view items. The tree's mutex guards membership and states;
-// each node's own locks guard its strings and image (see datatree.cpp).
+// each node's own locks guard its strings and image (see datatree.cpp,
+// HostNode.cpp and DeviceNode.cpp).
 
 #include "Clock.h"
 #include "InventoryFiles.h"
