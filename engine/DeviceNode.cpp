@@ -101,8 +101,6 @@ void TDeviceNodeBase::SetSubDeviceTable(const TArrayOfMirrorOffset& offsets) {
         for (auto children = Children(); !children.empty(); children = Children()) {
             auto& child = children.front();
             child->Release(false);
-            if (Tree()->RemoveFromMonitor && child->GetKind() == NodeSubDevice)
-                Tree()->RemoveFromMonitor(static_cast<TDeviceNodeBase&>(*child));
             child->Free();
         }
         MirrorTable_.clear();

@@ -9,7 +9,9 @@
 // (TTreeContext::Mutex, recursive) guards membership, parents, children,
 // states and every row a node saves or deletes (Release); each node's
 // FieldLock guards its strings. Order: tree mutex, then a node lock, then
-// the view's queue. Nothing here waits for the GUI thread.
+// the view's queue; a device that Free takes out of the device monitor's
+// poll list takes the monitor's list lock after the tree mutex. Nothing
+// here waits for the GUI thread.
 #include "datatree.h"
 
 #include "DebugOut.h"
@@ -255,9 +257,19 @@ void TNodeBase::ClearLost() {
     if (State() == StateDisconnected) Free();
 }
 
+void TNodeBase::LeaveMonitor() {
+    const uint8_t kind = GetKind();
+    if (kind != NodeDevice && kind != NodeSubDevice) return;
+    auto guard = LockTree();
+    if (Tree_->RemoveFromMonitor) Tree_->RemoveFromMonitor(static_cast<TDeviceNodeBase&>(*this));
+}
+
 void TNodeBase::Free() {
     // The caller's reference may be the parent's, which goes below.
     auto self = shared_from_this();
+    // Whatever path frees a device, the monitor lets it go first and never
+    // copies into a node that left the tree.
+    LeaveMonitor();
     if (!Released()) Release(false);
     auto guard = LockTree();
     if (auto parent = Parent_.lock()) parent->RemoveChild(this);
