@@ -353,7 +353,7 @@ TEST_F(DeviceMonitorTest, PassesGoOnAndStopReturnsWithoutAConnection) {
     Monitor->SetStopLimitMs(10000);
     Monitor->AddItems({{0, 16}}, unit);
     // Passes complete at once as transfer breaks; nothing reaches the unit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitFor([&] { return Monitor->PassCount() >= 3; }));
     const auto start = Clock::now();
     Monitor->Stop();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
