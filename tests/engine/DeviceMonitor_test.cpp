@@ -408,6 +408,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Monitor->PassCount() >= 1; }));
     }
     void TearDown() override {
+        if (!Monitor) return;
         Monitor->Stop();
         Monitor.reset();
     }
@@ -494,7 +495,6 @@ TEST_F(DeviceMonitorTreeTest, TreeOutlivesItsMonitor) {
     Group->Free();
     EXPECT_TRUE(Unit->Freed());
     EXPECT_TRUE(Sub->Freed());
-    Monitor = TThreadBase::New<TDeviceMonitor>(); // for TearDown
 }
 
 } // namespace
