@@ -2,12 +2,14 @@
 // thread that reads them in rotation, six at a time, and copies the answers
 // into the device nodes' configuration images.
 //
-// Threads: the GUI thread and tree code call AddItems, RemoveItems,
-// RemoveDevice; the monitor thread fills its slots, posts them to the
-// Connection thread and copies the answers. ListLock guards PollList only;
-// it is held while slots are filled and answers copied, never while the
-// answers are awaited. A slot's record belongs to the Connection thread from
-// its post until its completion event is set.
+// Threads: the GUI thread calls AddItems and RemoveItems; the tree calls
+// RemoveDevice from a node's Free, holding the tree's mutex; the monitor
+// thread fills its slots, posts them to the Connection thread and copies the
+// answers. ListLock guards PollList only; it is held while the runs are
+// taken and answers copied, never while the answers are awaited, and never
+// while the tree's mutex is taken or a node may be destroyed (the tree takes
+// ListLock under its mutex). A slot's record belongs to the Connection
+// thread from its post until its completion event is set.
 
 #include "DeviceMonitor.h"
 
@@ -90,27 +92,41 @@ void TDeviceMonitor::AddItems(const TTabRanges& ranges,
 }
 
 void TDeviceMonitor::RemoveItems(const TTabRanges& ranges, const TDeviceNodeBase& node) {
+    // Let go after the lock: the last reference frees the node.
+    TMonitorQueryArray removed;
     std::lock_guard<std::mutex> guard(ListLock);
     for (const TTabRange& range : ranges) {
         auto it = std::find_if(PollList.begin(), PollList.end(), [&](const TMonitorQuery& e) {
             return SameRun(e, &node, range.Start, range.Length);
         });
         if (it == PollList.end()) continue;
+        removed.push_back(std::move(*it));
         *it = std::move(PollList.back());
         PollList.pop_back();
     }
 }
 
 void TDeviceMonitor::RemoveDevice(const TDeviceNodeBase& node) {
+    TMonitorQueryArray removed;
     std::lock_guard<std::mutex> guard(ListLock);
     for (size_t i = 0; i < PollList.size();) {
         if (PollList[i].Node.get() != &node) {
             ++i;
             continue;
         }
+        removed.push_back(std::move(PollList[i]));
         PollList[i] = std::move(PollList.back());
         PollList.pop_back();
     }
+}
+
+void TDeviceMonitor::WatchTree(TTreeContext& tree) {
+    std::weak_ptr<TDeviceMonitor> monitor =
+        std::static_pointer_cast<TDeviceMonitor>(shared_from_this());
+    std::lock_guard<std::recursive_mutex> guard(tree.Mutex);
+    tree.RemoveFromMonitor = [monitor](TDeviceNodeBase& node) {
+        if (auto alive = monitor.lock()) alive->RemoveDevice(node);
+    };
 }
 
 bool TDeviceMonitor::Contains(const TDeviceNodeBase& node) const {
@@ -145,13 +161,22 @@ bool TDeviceMonitor::BuildReadRequest(const TMonitorQuery& query, TRequestRecord
 
 // Fills up to six slots from the list in rotation; the number filled.
 size_t TDeviceMonitor::FillSlots(TMonitorSlots& slots, size_t& next) {
-    std::lock_guard<std::mutex> guard(ListLock);
-    if (next >= PollList.size()) next = 0;
-    const size_t n = std::min(PollList.size(), SlotCount);
+    std::array<TMonitorQuery, SlotCount> runs;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(ListLock);
+        if (next >= PollList.size()) next = 0;
+        n = std::min(PollList.size(), SlotCount);
+        for (size_t j = 0; j < n; ++j) {
+            runs[j] = PollList[next];
+            next = (next + 1) % PollList.size();
+        }
+    }
+    // Addressing reads the tree (a unit's host, a system's parent), and the
+    // slots let go of the nodes of the last pass: neither under ListLock.
     for (size_t j = 0; j < n; ++j) {
         TMonitorSlot& slot = slots.Items[j];
-        slot.Query = PollList[next];
-        next = (next + 1) % PollList.size();
+        slot.Query = std::move(runs[j]);
         // A fresh record each pass: nothing of an earlier reply is left.
         InitRequest(slot.Record, slot.Done);
         if (!BuildReadRequest(slot.Query, slot.Record)) slot.Record.Address = 0;
@@ -204,5 +229,6 @@ void TDeviceMonitor::Execute() {
             return;
         }
         CopyAnswers(*slots, n);
+        Passes.fetch_add(1);
     }
 }

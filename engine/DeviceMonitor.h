@@ -5,14 +5,15 @@
 // RR 'P' requests through the Connection thread and copies each answer into
 // the device node's configuration image, raising the node's Updated flag.
 //
-// Threads: the GUI thread adds and removes runs; tree code removes a device
-// before its node is freed; the monitor thread reads and copies. ListLock
-// guards the poll list only, and is never held while answers are awaited.
-// The list holds shared references, so a listed node stays valid.
+// Threads: the GUI thread adds and removes runs; the tree removes a device
+// as it frees its node (WatchTree); the monitor thread reads and copies.
+// ListLock guards the poll list only, and is never held while answers are
+// awaited. The list holds shared references, so a listed node stays valid.
 
 #include "RRProtocol.h"
 #include "ThreadBase.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 class TDeviceNodeBase;
 struct TMonitorSlots;
+struct TTreeContext;
 
 // One read run of a surface page: Length bytes of the configuration image
 // from Start.
@@ -56,6 +58,11 @@ public:
     bool Contains(const TDeviceNodeBase& node) const;
     // A copy of the poll list, for tests and diagnostics.
     TMonitorQueryArray Snapshot() const;
+    // Passes that posted their reads, for tests and diagnostics.
+    uint64_t PassCount() const { return Passes.load(); }
+    // Every device node the tree frees leaves the poll list first. The tree
+    // holds the monitor weakly, so either may go first.
+    void WatchTree(TTreeContext& tree);
 
     // A zeroed record that completes by setting done.
     static void InitRequest(TRequestRecord& record, platform::Event& done);
@@ -75,6 +82,7 @@ private:
 
     mutable std::mutex ListLock;
     TMonitorQueryArray PollList;
+    std::atomic<uint64_t> Passes{0};
 };
 
 // The one device monitor, alive while the main window monitors (created by

@@ -402,6 +402,11 @@ bool SqlExec(std::string_view sql, TSqlArgs args, std::string& error) {
     return Exec(DbHandle, sql, args, error);
 }
 
+void SqlExecIgnoringResult(std::string_view sql, TSqlArgs args) {
+    std::string error;
+    Exec(DbHandle, sql, args, error);
+}
+
 int64_t SqlInsert(std::string_view sql, std::string& error) {
     return SqlInsert(sql, {}, error);
 }

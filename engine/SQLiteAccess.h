@@ -74,6 +74,8 @@ void SqlFinalize(sqlite3_stmt*& stmt);
 // True when the statement ran to its end.
 bool SqlExec(std::string_view sql, std::string& error);
 bool SqlExec(std::string_view sql, TSqlArgs args, std::string& error);
+// For a statement whose outcome nobody looks at.
+void SqlExecIgnoringResult(std::string_view sql, TSqlArgs args);
 // The new row id when the statement ran to its end, else 0. Holds the
 // connection's mutex across the statement and the read of the row id.
 int64_t SqlInsert(std::string_view sql, std::string& error);

@@ -9,10 +9,10 @@
 // Threads: PostItems runs on any requester's thread and takes Lock, which
 // guards only the work queue (Queue) and Closed. Everything else (Own,
 // Pending, the deadline heap, the ID pool, Handlers, the sequence byte, the
-// hand-back lists) belongs to the Connection thread alone; tests may call
-// the table routines on an object whose thread was never started. A record
-// is the Connection thread's from PostItems until it is handed back; the
-// requester may reuse or free it from then on.
+// hand-back lists, the unknown-type counts) belongs to the Connection thread
+// alone; tests may call the table routines on an object whose thread was
+// never started. A record is the Connection thread's from PostItems until it
+// is handed back; the requester may reuse or free it from then on.
 
 #include "connection.h"
 
@@ -75,6 +75,10 @@ constexpr int MaxReceivesPerPass = 256;
 constexpr int FallbackPollMs = 10;
 // Distinct owners whose completion lists are kept between passes.
 constexpr size_t MaxOwnerGroups = 8;
+// A flood of datagrams of an unknown type must not flood the log: so many
+// lines, then one count line a minute at most.
+constexpr uint32_t UnknownTypeLines = 10;
+constexpr uint64_t UnknownCountPeriodMs = 60000;
 
 using platform::ByteReader;
 using platform::PutLE16;
@@ -306,6 +310,7 @@ void TConnection::Execute() {
     }
     HandBack();
     Batching = false;
+    LogUnknownCount();
     CompleteAllAtStop();
 }
 
@@ -446,9 +451,35 @@ void TConnection::HandleDatagram(const TUdpPacket& packet) {
         if (packet.Length >= RroReplyMin) HandleRRReplies(packet.Address, datagram);
         break;
     default:
-        DebugOut(Format("Unknow protocol type %d", {type}));
+        // Only a peer we asked is worth a line; anything else is noise.
+        if (SentTo(packet.Address)) NoteUnknownType(type);
         break;
     }
+}
+
+bool TConnection::SentTo(uint32_t source) const {
+    if (HandlerOf.contains(source)) return true;
+    return (source & LoopbackNetMask) == (Localhost & LoopbackNetMask) &&
+           HandlerOf.contains(Localhost);
+}
+
+void TConnection::NoteUnknownType(uint8_t type) {
+    if (UnknownLines < UnknownTypeLines) {
+        DebugOut(Format("Unknow protocol type %d", {type}));
+        ++UnknownLines;
+        UnknownCountFrom = Now;
+        return;
+    }
+    ++UnknownUncounted;
+    if (Now - UnknownCountFrom >= UnknownCountPeriodMs) LogUnknownCount();
+}
+
+void TConnection::LogUnknownCount() {
+    if (UnknownUncounted == 0) return;
+    DebugOut(Format("Unknow protocol type: %d more datagrams in %d s",
+                    {UnknownUncounted, (Now - UnknownCountFrom) / 1000}));
+    UnknownUncounted = 0;
+    UnknownCountFrom = Now;
 }
 
 // The reader stands after the type byte: the Tag, whose low half is the

@@ -102,6 +102,13 @@ private:
     void SendDatagram();
     void ReceiveAll();
     void HandleDatagram(const TUdpPacket& packet);
+    // Whether a request was ever sent to source (host order), or to the
+    // local host when source is a loopback address.
+    bool SentTo(uint32_t source) const;
+    // The first unknown types are logged one line each; the rest are
+    // counted, and the count is logged at most once a minute.
+    void NoteUnknownType(uint8_t type);
+    void LogUnknownCount();
     void HandleControlReply(uint32_t source, platform::ByteReader& reply);
     void HandleRRReplies(uint32_t source, platform::ByteReader& replies);
     void HandleRRRecord(uint32_t source, platform::ByteReader& reply);
@@ -147,6 +154,11 @@ private:
     std::vector<TRequestRecord*> Finished;
     std::vector<TOwnerPost> OwnerPosts;
     bool Batching = false;
+    // Datagrams of an unknown type: lines written, datagrams counted since
+    // the last count line, and when that line (or the last single line) was.
+    uint32_t UnknownLines = 0;
+    uint32_t UnknownUncounted = 0;
+    uint64_t UnknownCountFrom = 0;
 
     bool Closed = false; // guarded by Lock
 };

@@ -2,7 +2,8 @@
 
 // The network data tree: groups, hosts, units and sub-devices, their rows
 // and their tree-view items. The tree's mutex guards membership and states;
-// each node's own locks guard its strings and image (see datatree.cpp).
+// each node's own locks guard its strings and image (see datatree.cpp,
+// HostNode.cpp and DeviceNode.cpp).
 
 #include "Clock.h"
 #include "InventoryFiles.h"
@@ -68,8 +69,9 @@ struct TTreeContext {
     TNodeBase* Root = nullptr;
     std::shared_ptr<TTreeView> View; // nullptr: the nodes have no items
     platform::Clock* Clock = nullptr;
-    // Drops a device from the device monitor's poll list; set by the user
-    // interface while the monitor exists.
+    // Drops a device from the device monitor's poll list; installed by the
+    // monitor (TDeviceMonitor::WatchTree), called by Free for every device
+    // and sub-device it frees. Guarded by Mutex.
     std::function<void(TDeviceNodeBase&)> RemoveFromMonitor;
 };
 
@@ -126,8 +128,9 @@ public:
     void Unlock();
     // Frees the lost devices and sub-devices at and below this node.
     void ClearLost();
-    // Takes the node out of the tree: releases it (saving) unless that was
-    // done, detaches it from its parent, frees its children and its item.
+    // Takes the node out of the tree: a device leaves the monitor's poll
+    // list, then the node is released (saving) unless that was done,
+    // detached from its parent, and its children and its item are freed.
     // Workers that still hold the node see it released and detached.
     void Free();
 
@@ -173,6 +176,8 @@ private:
     void CreateItemNamed(TTreeItemId parentItem, const std::string& prefix);
     // SetItemText with FieldLock already held.
     void PostItemText(const std::string& text);
+    // A device or sub-device leaves the device monitor's poll list.
+    void LeaveMonitor();
 
     std::shared_ptr<TTreeContext> Tree_;
     std::atomic<int32_t> LockCount_{0};

@@ -485,13 +485,31 @@ TEST_F(CommandSenderTest, CommandsTooLongForOneFrameAreNotSent) {
 }
 
 TEST_F(CommandSenderTest, RequestsThatCannotGoOutCompleteAtOnce) {
-    Start(LoopAddress(113));
+    // A time-out far beyond the wait below: a request that waited for it
+    // could not complete in time.
+    constexpr uint32_t HourMs = 3600000;
+    Start(LoopAddress(113), HourMs);
     uint8_t reply = 0;
 
     // A unit that is no longer under a host has no address.
     auto detached = TNodeBase::New<TDeviceNode>(Tree);
     detached->SetShelf(Shelf);
-    EXPECT_EQ(SendCommand(reply, *detached, Bytes{0x01}, SessionCommand), 1);
+    auto inTime = [this](std::future<uint8_t>& sent) {
+        const bool ready = sent.wait_for(WaitLimit) == std::future_status::ready;
+        // Stopping the thread completes whatever it still holds.
+        if (!ready) ConnectionFinalize();
+        return ready;
+    };
+    std::future<uint8_t> one = std::async(std::launch::async, [&] {
+        return SendCommand(reply, *detached, Bytes{0x01}, SessionCommand);
+    });
+    EXPECT_TRUE(inTime(one)) << "the request waited for its time-out";
+    EXPECT_EQ(one.get(), 1);
+    std::future<uint8_t> blocks = std::async(std::launch::async, [&] {
+        return SendCommands(*detached, 's', {{1}, {2}});
+    });
+    EXPECT_TRUE(inTime(blocks)) << "the blocks waited for their time-out";
+    EXPECT_EQ(blocks.get(), 0);
 
     ConnectionFinalize();
     EXPECT_EQ(SendCommand(reply, *Device, Bytes{0x01}, SessionCommand), 1);

@@ -4,10 +4,12 @@
 #include "LoopbackLease.h"
 #include "MStruct.h"
 #include "PolledHostRig.h"
+#include "utils.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -351,12 +353,148 @@ TEST_F(DeviceMonitorTest, PassesGoOnAndStopReturnsWithoutAConnection) {
     Monitor->SetStopLimitMs(10000);
     Monitor->AddItems({{0, 16}}, unit);
     // Passes complete at once as transfer breaks; nothing reaches the unit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitFor([&] { return Monitor->PassCount() >= 3; }));
     const auto start = Clock::now();
     Monitor->Stop();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
     EXPECT_EQ(ReadCount(), 0u);
     EXPECT_EQ(unit->Updated.load(), 0);
+}
+
+// A sub-device record as a unit's image holds it: in service, its
+// checksum in place.
+std::array<uint8_t, SubDeviceRecordSize> SystemRecord() {
+    std::array<uint8_t, SubDeviceRecordSize> record{};
+    record[2] = 3;
+    record[8] = 'S';
+    const uint8_t zeros[2] = {0, 0};
+    const uint16_t crc = CalcCrc16(CalcCrc16(0xEA54, zeros, 2), record.data() + 2, 78);
+    record[0] = static_cast<uint8_t>(crc);
+    record[1] = static_cast<uint8_t>(crc >> 8);
+    return record;
+}
+
+// A group with a host of two units, the first with a system, every device
+// in the poll list of a running monitor that watches the tree. Without a
+// Connection thread each read completes at once, so the monitor keeps
+// reading the tree while the tree frees nodes.
+class DeviceMonitorTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConnectionFinalize();
+        Tree = MakeTreeContext();
+        Group = TNodeBase::New<TGroupNode>(Tree);
+        Host = TNodeBase::New<THostNode>(Tree);
+        ASSERT_TRUE(Group->AddChild(Host));
+        for (auto* unit : {&Unit, &Other}) {
+            *unit = TNodeBase::New<TDeviceNode>(Tree);
+            ASSERT_TRUE(Host->AddChild(*unit));
+            (*unit)->SetShelf(1);
+            (*unit)->SetConfigSize(SubDeviceRecordSize);
+        }
+        Unit->SetSlot(1);
+        Other->SetSlot(2);
+        Unit->SetSubDeviceTable({0});
+        Unit->WriteData(0, SystemRecord());
+        Unit->RebuildSubDevices();
+        ASSERT_EQ(Unit->MirrorTable().size(), 1u);
+        Sub = Unit->MirrorTable()[0].SubDevice;
+        ASSERT_TRUE(Sub);
+
+        Monitor = TThreadBase::New<TDeviceMonitor>();
+        Monitor->WatchTree(*Tree);
+        for (const std::shared_ptr<TDeviceNodeBase>& node : Devices())
+            Monitor->AddItems({{0, 16}, {16, 8}}, node);
+        ASSERT_TRUE(WaitFor([&] { return Monitor->PassCount() >= 1; }));
+    }
+    void TearDown() override {
+        if (!Monitor) return;
+        Monitor->Stop();
+        Monitor.reset();
+    }
+
+public:
+    std::vector<std::shared_ptr<TDeviceNodeBase>> Devices() const { return {Unit, Sub, Other}; }
+
+    std::shared_ptr<TTreeContext> Tree;
+    std::shared_ptr<TGroupNode> Group;
+    std::shared_ptr<THostNode> Host;
+    std::shared_ptr<TDeviceNode> Unit;
+    std::shared_ptr<TDeviceNode> Other;
+    std::shared_ptr<TSubDeviceNode> Sub;
+    std::shared_ptr<TDeviceMonitor> Monitor;
+};
+
+// Every path of the tree that frees a device takes it out of the poll list
+// on its own; the window calls nothing on the monitor.
+TEST_F(DeviceMonitorTreeTest, EveryFreedDeviceLeavesThePollList) {
+    struct Case {
+        const char* Path;
+        std::function<void(DeviceMonitorTreeTest&)> Free;
+        // Per device of Devices(): still listed afterwards.
+        std::vector<bool> Listed;
+    };
+    const Case cases[] = {
+        {"Delete of the group",
+         [](DeviceMonitorTreeTest& t) {
+             t.Group->Release(true);
+             t.Group->Free();
+         },
+         {false, false, false}},
+        {"Delete of the host",
+         [](DeviceMonitorTreeTest& t) {
+             t.Host->Release(true);
+             t.Host->Free();
+         },
+         {false, false, false}},
+        {"Clear tree",
+         [](DeviceMonitorTreeTest& t) {
+             t.Unit->SetState(StateDisconnected);
+             t.Group->ClearLost();
+         },
+         {false, false, true}},
+        {"Clear tree on a lost system",
+         [](DeviceMonitorTreeTest& t) {
+             t.Sub->SetState(StateDisconnected);
+             t.Sub->ClearLost();
+         },
+         {true, false, true}},
+        {"a new mirror table over the old one",
+         [](DeviceMonitorTreeTest& t) { t.Unit->SetSubDeviceTable({0}); },
+         {true, false, true}},
+        {"the mirror table emptied",
+         [](DeviceMonitorTreeTest& t) { t.Unit->SetSubDeviceTable({}); },
+         {true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        TearDown();
+        SetUp();
+        c.Free(*this);
+        const auto devices = Devices();
+        for (size_t i = 0; i < devices.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(devices[i]->Freed(), !c.Listed[i]);
+            EXPECT_EQ(Monitor->Contains(*devices[i]), c.Listed[i]);
+        }
+        // The monitor goes on reading what is left.
+        if (Monitor->Snapshot().empty()) continue;
+        const uint64_t passes = Monitor->PassCount();
+        EXPECT_TRUE(WaitFor([&] { return Monitor->PassCount() > passes; }));
+    }
+}
+
+// The tree holds the monitor weakly: a tree freed after its monitor frees
+// its devices all the same.
+TEST_F(DeviceMonitorTreeTest, TreeOutlivesItsMonitor) {
+    std::weak_ptr<TDeviceMonitor> gone = Monitor;
+    Monitor->Stop();
+    Monitor.reset();
+    EXPECT_TRUE(gone.expired());
+    Group->Release(false);
+    Group->Free();
+    EXPECT_TRUE(Unit->Freed());
+    EXPECT_TRUE(Sub->Freed());
 }
 
 } // namespace

@@ -273,6 +273,14 @@ public:
         std::lock_guard<std::mutex> guard(M);
         return std::find(Lines.begin(), Lines.end(), line) != Lines.end();
     }
+    // The lines so far that start with prefix.
+    std::vector<std::string> Starting(const std::string& prefix) {
+        std::lock_guard<std::mutex> guard(M);
+        std::vector<std::string> found;
+        for (const std::string& line : Lines)
+            if (line.starts_with(prefix)) found.push_back(line);
+        return found;
+    }
 
 private:
     std::mutex M;
@@ -701,6 +709,51 @@ TEST_F(ConnectionTest, MalformedRepliesHarmNothing) {
     ASSERT_TRUE(b->Wait());
     EXPECT_EQ(b->Rec.Result, rrOk);
     EXPECT_EQ(b->Rec.RR.RData[0], 3);
+}
+
+// A flood of datagrams of an unknown type writes ten lines, then one count
+// line a minute; a sender that was never asked writes nothing.
+TEST_F(ConnectionTest, UnknownDatagramTypesAreLoggedTenTimesThenCountedEachMinute) {
+    CaptureDebug debug;
+    FakeElementManager em{43, 45};
+    ASSERT_TRUE(em.Bound);
+    const Bytes unknown{9, 1, 2, 3};
+    // One request to manager 43; before its answer, the stranger (45) and
+    // the manager send datagrams of an unknown type. The answer travels
+    // behind them, so once it is taken they were all handled.
+    auto flood = [&](uint8_t addr, int fromStranger, int fromManager) {
+        Request* r = RR(43, 1, addr);
+        ASSERT_TRUE(Post({r}));
+        auto d = em.Next();
+        ASSERT_TRUE(d);
+        for (int i = 0; i < fromStranger; ++i)
+            em.Send(*d, unknown, 1);
+        for (int i = 0; i < fromManager; ++i)
+            em.Send(*d, unknown);
+        em.Send(*d, EchoDatagram(Records(d->Data())));
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Rec.Result, rrOk);
+    };
+    const std::string prefix = "Unknow protocol type";
+    const std::vector<std::string> ten(10, "Unknow protocol type 9");
+
+    flood(0, 5, 25);
+    EXPECT_EQ(debug.Starting(prefix), ten);
+
+    Clock.Advance(59999);
+    flood(1, 0, 1);
+    EXPECT_EQ(debug.Starting(prefix), ten) << "a count before the minute is up";
+
+    Clock.Advance(1);
+    flood(2, 3, 2);
+    std::vector<std::string> lines = ten;
+    lines.push_back("Unknow protocol type: 17 more datagrams in 60 s");
+    EXPECT_EQ(debug.Starting(prefix), lines);
+
+    // What was counted since is written when the thread stops.
+    StopConnection();
+    lines.push_back("Unknow protocol type: 1 more datagrams in 0 s");
+    EXPECT_EQ(debug.Starting(prefix), lines);
 }
 
 TEST_F(ConnectionTest, StoppingCompletesEveryRequestWithTransferBreak) {

@@ -1087,19 +1087,25 @@ TEST_F(DeviceNodeTest, EmptyingTheSubDeviceTableFreesTheSystems) {
     // offsets, and the next rebuild makes them again.
     Unit->SetSubDeviceTable({40});
     EXPECT_EQ(Unit->ChildCount(), 0u);
+    EXPECT_EQ(removed,
+              (std::vector<TDeviceNodeBase*>{items[0].SubDevice.get(), items[1].SubDevice.get()}));
     ASSERT_EQ(Unit->MirrorTable().size(), 2u);
     EXPECT_EQ(Unit->MirrorTable()[1].Offset, 80);
     Unit->RebuildSubDevices();
     EXPECT_EQ(Unit->ChildCount(), 2u);
 
     auto first = Unit->MirrorTable()[0].SubDevice;
+    auto second = Unit->MirrorTable()[1].SubDevice;
+    removed.clear();
     Unit->SetSubDeviceTable({});
     EXPECT_EQ(Unit->ChildCount(), 0u);
     EXPECT_TRUE(Unit->MirrorTable().empty());
-    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed, (std::vector<TDeviceNodeBase*>{first.get(), second.get()}));
     EXPECT_TRUE(first->Released());
     EXPECT_FALSE(Fake.Exists(first->TreeNode()));
     EXPECT_FALSE(Fake.Exists(items[0].SubDevice->TreeNode()));
+    // The tree frees the unit after the test, when removed is gone.
+    Tree->Context()->RemoveFromMonitor = nullptr;
 }
 
 } // namespace

@@ -98,36 +98,17 @@ bool IsDeviceKind(uint8_t kind) {
     return kind == NodeDevice || kind == NodeSubDevice;
 }
 
-// Everything at and below node that Delete frees: devices for the monitor,
-// hosts whose polling hold is waited for.
-void CollectHeld(const std::shared_ptr<TNodeBase>& node,
-                 std::vector<std::shared_ptr<TDeviceNodeBase>>& devices,
-                 std::vector<std::shared_ptr<THostNode>>& hosts) {
-    const uint8_t kind = node->GetKind();
-    if (IsDeviceKind(kind)) devices.push_back(std::static_pointer_cast<TDeviceNodeBase>(node));
-    if (kind == NodeHost) hosts.push_back(std::static_pointer_cast<THostNode>(node));
-    for (const auto& child : node->Children())
-        CollectHeld(child, devices, hosts);
-}
-
-// The devices that ClearLost frees: lost devices with everything below them.
-void CollectLost(const std::shared_ptr<TNodeBase>& node,
-                 std::vector<std::shared_ptr<TDeviceNodeBase>>& devices) {
-    const bool lostDevice = IsDeviceKind(node->GetKind()) && node->State() == StateDisconnected;
-    if (lostDevice) {
-        std::vector<std::shared_ptr<THostNode>> none;
-        CollectHeld(node, devices, none);
+// The hosts at and below node that Delete frees, whose polling hold is
+// waited for.
+void CollectHosts(const std::shared_ptr<TNodeBase>& node,
+                  std::vector<std::shared_ptr<THostNode>>& hosts) {
+    // A host holds only units.
+    if (node->GetKind() == NodeHost) {
+        hosts.push_back(std::static_pointer_cast<THostNode>(node));
         return;
     }
-    if (IsDeviceKind(node->GetKind())) return;
     for (const auto& child : node->Children())
-        CollectLost(child, devices);
-}
-
-void RemoveFromMonitor(const std::vector<std::shared_ptr<TDeviceNodeBase>>& devices) {
-    if (!DataTree || !DataTree->Context()->RemoveFromMonitor) return;
-    for (const auto& device : devices)
-        DataTree->Context()->RemoveFromMonitor(*device);
+        CollectHosts(child, hosts);
 }
 
 } // namespace
@@ -413,12 +394,7 @@ void TFoForm::StartMonitoring() {
             [hoster](const std::shared_ptr<THostNode>& host) { hoster->AddHost(host); });
         std::shared_ptr<TDeviceMonitor> monitor = TThreadBase::New<TDeviceMonitor>();
         DeviceMonitor = monitor;
-        // Freed device nodes leave the poll list; the monitor itself may be
-        // gone by then.
-        std::weak_ptr<TDeviceMonitor> weakMonitor = monitor;
-        DataTree->Context()->RemoveFromMonitor = [weakMonitor](TDeviceNodeBase& node) {
-            if (auto alive = weakMonitor.lock()) alive->RemoveDevice(node);
-        };
+        monitor->WatchTree(*DataTree->Context());
         hoster->StartPolling(DataTree.get());
     } catch (const std::exception& e) {
         ShowMessageBox(QMessageBox::Critical, "Error", e.what());
@@ -560,10 +536,8 @@ void TFoForm::mnuTree_DeleteClick() {
     if (ShowMessageBox(QMessageBox::Question, "Confirm", text, QMessageBox::Yes | QMessageBox::No,
                        QMessageBox::No) != QMessageBox::Yes)
         return;
-    std::vector<std::shared_ptr<TDeviceNodeBase>> devices;
     std::vector<std::shared_ptr<THostNode>> hosts;
-    CollectHeld(node, devices, hosts);
-    RemoveFromMonitor(devices);
+    CollectHosts(node, hosts);
     node->Release(true);
     node->Free();
     DrainTree();
@@ -593,9 +567,6 @@ void TFoForm::WaitForReleasedHosts(std::vector<std::shared_ptr<THostNode>> hosts
 void TFoForm::mnuTree_ClearClick() {
     std::shared_ptr<TNodeBase> node = SelectedNode();
     if (!node || CloseThread) return;
-    std::vector<std::shared_ptr<TDeviceNodeBase>> devices;
-    CollectLost(node, devices);
-    RemoveFromMonitor(devices);
     node->ClearLost();
     DrainTree();
 }

@@ -156,8 +156,8 @@ private:
     void RouteToPanes(const std::shared_ptr<TNodeBase>& node);
     void ShowProgress(bool show);
     void StartDumpOnSelected(int load);
-    // Frees a node that the user deleted or cleared; devices leave the
-    // monitor's poll list first.
+    // Keeps the tree disabled until the polling thread has let the deleted
+    // hosts go. The tree's Free takes freed devices out of the monitor.
     void WaitForReleasedHosts(std::vector<std::shared_ptr<THostNode>> hosts);
 
     const TfrmLogin* Login = nullptr;
