@@ -589,6 +589,23 @@ TEST_F(DeviceSurfaceTest, RightPressPostsTheLocationLine) {
     EXPECT_EQ(sink.Lines[1].second, "String($01,5) = AB");
 }
 
+TEST_F(DeviceSurfaceTest, BlankLinesInsideASectionAreSkipped) {
+    // Lines of blanks and tabs, empty once trimmed, inside and between
+    // sections: none starts a section, and no key is lost.
+    const std::string blank = " \t \r\n";
+    ASSERT_TRUE(Load("[ENTRY]\r\n" + blank + "TYP=EPANEL\r\n" + blank + "GROUPNUM=G1\r\n" + blank +
+                     "DIM=10,10,80,20\r\nNATURE=COUNTER\r\nOFFS=3\r\n" + blank + blank +
+                     "[STATES]\n\t\n0=Off,OFF\n \n1=On,ON\n\t"));
+    ASSERT_EQ(Surface->Entries.size(), BaseEntries + 1);
+    EXPECT_EQ(Last().Offsets, (std::vector<uint16_t>{3}));
+    const int states = Surface->FindStringSection("STATES");
+    ASSERT_GE(states, 0);
+    EXPECT_EQ(Surface->StringSections[static_cast<size_t>(states)].Items.size(), 2u);
+    Attach();
+    Arrive(3, {42});
+    EXPECT_EQ(PanelText(BaseEntries), "42");
+}
+
 TEST_F(DeviceSurfaceTest, SidePanelFollowsTheSharedChoice) {
     ASSERT_TRUE(Load(""));
     Attach();
