@@ -692,6 +692,61 @@ TEST_F(SurfacePagesTest, OffsetsPerPage) {
     EXPECT_EQ(Surface->RunLength, 0);
 }
 
+TEST_F(SurfacePagesTest, ManyPagesReadTheCommonOffsetsOnce) {
+    // 41 pages; every tab-sheet entry reads 1,600 bytes, overlapping the next
+    // one's, and all of them are read on every page. One page has a panel of
+    // its own.
+    constexpr int Sheets = 40;
+    std::string text = Base;
+    TTabOffsets common{0};
+    for (int p = 0; p < Sheets; ++p) {
+        text += Entry("ETABSHEET", "NAME=T" + std::to_string(p) +
+                                       "\nOFFS=" + std::to_string(p * 1000) + ",1600");
+        for (int o = p * 1000; o < p * 1000 + 1600; ++o)
+            common.push_back(static_cast<uint16_t>(o));
+    }
+    text += Entry("EGROUPBOX", "NAME=GT5\nPAGENUM=T5\nDIM=1,1,100,100") +
+            Entry("EPANEL", "GROUPNUM=GT5\nDIM=1,1,50,20\nOFFS0=60000\nOFFS1=3");
+    ASSERT_TRUE(LoadSurfaceText(*Surface, text));
+    ASSERT_EQ(Surface->PageCount, Sheets + 1);
+    ASSERT_EQ(Surface->TabMem.size(), size_t{Sheets + 1});
+
+    // Each offset once per page: the 40,600 distinct common ones (plus the
+    // panel's new one on T5), not the 64,001 that the sheets list.
+    constexpr size_t Distinct = 40600;
+    TTabOffsets commonOnce(Distinct);
+    for (size_t o = 0; o < Distinct; ++o)
+        commonOnce[o] = static_cast<uint16_t>(o);
+    TTabOffsets t5 = commonOnce;
+    t5.push_back(60000);
+    size_t total = 0;
+    for (int p = 0; p <= Sheets; ++p) {
+        const TTabOffsets& offsets = Surface->TabMem[static_cast<size_t>(p)].Offsets;
+        EXPECT_EQ(offsets, p == 6 ? t5 : commonOnce) << "page " << p;
+        total += offsets.size();
+    }
+    EXPECT_EQ(total, (Sheets + 1) * Distinct + 1);
+    EXPECT_EQ(Surface->MaxOffset, 60000u);
+
+    // The runs are those of the offsets with every repeat kept.
+    TTabOffsets repeated = common;
+    SortOffsets(repeated);
+    TTabOffsets repeatedT5 = common;
+    repeatedT5.insert(repeatedT5.end(), {60000, 3});
+    SortOffsets(repeatedT5);
+    for (const uint8_t maxRun : {uint8_t{255}, uint8_t{7}, uint8_t{1}}) {
+        Surface->BuildRuns(maxRun);
+        const TTabRanges expected = MakeRuns(repeated, maxRun);
+        const TTabRanges expectedT5 = MakeRuns(repeatedT5, maxRun);
+        for (int p = 0; p <= Sheets; ++p)
+            ASSERT_EQ(Surface->TabMem[static_cast<size_t>(p)].Ranges,
+                      p == 6 ? expectedT5 : expected)
+                << "page " << p << ", runs of " << int{maxRun};
+    }
+    Attach();
+    EXPECT_EQ(Node->ConfigSize.load(), 60001u);
+}
+
 TEST_F(SurfacePagesTest, RunsForEachMaxRun) {
     ASSERT_TRUE(LoadSurfaceText(*Surface, PagesText));
     Surface->BuildRuns(255);

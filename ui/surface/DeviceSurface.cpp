@@ -423,10 +423,13 @@ void TfrmDeviceSurface::FinishLoad() {
         TTabOffsets& offsets = TabMem[static_cast<size_t>(page)].Offsets;
         offsets.insert(offsets.end(), Entries[i].Offsets.begin(), Entries[i].Offsets.end());
     }
+    // Every page reads the common offsets: taken once each, they cost each
+    // page at most the image's size, however many pages add to them.
+    TTabOffsets common = CommonOffsets;
+    SortUniqueOffsets(common);
     MaxOffset = 0;
     for (TTabMemInfo& page : TabMem) {
-        page.Offsets.insert(page.Offsets.end(), CommonOffsets.begin(), CommonOffsets.end());
-        SortOffsets(page.Offsets);
+        page.Offsets = PageOffsets(std::move(page.Offsets), common);
         if (!page.Offsets.empty()) MaxOffset = std::max<uint32_t>(MaxOffset, page.Offsets.back());
     }
     RunLength = 0;
