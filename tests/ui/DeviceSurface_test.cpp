@@ -455,8 +455,8 @@ TEST_F(DeviceSurfaceTest, ComboWithoutMatchingItemShowsTheValueText) {
     ASSERT_TRUE(combo->hasFocus());
     Arrive(5, {0});
     EXPECT_EQ(combo->ValueText, "MINOR");
+    // Leaving the box shows the value that arrived meanwhile.
     Surface->setFocus();
-    combo->RunDisplay();
     EXPECT_EQ(combo->ValueText, "OK");
 }
 

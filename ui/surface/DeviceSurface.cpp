@@ -306,6 +306,7 @@ void TfrmDeviceSurface::EntryMouseDown(QWidget* sender, QMouseEvent* event) {
 }
 
 void TfrmDeviceSurface::RedisplayEntry(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= Nodes.size()) return;
     TEntryTag* tag = Nodes[static_cast<size_t>(index)].Tag;
     if (!tag) return;
     tag->RunDisplay();

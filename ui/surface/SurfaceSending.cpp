@@ -76,8 +76,7 @@ void TfrmDeviceSurface::EnableEditing(bool open) {
 }
 
 // The rule that enabled the entry's control, as it stands now. A control
-// that the rule would now disable is disabled and shows the unit's value
-// again.
+// that the rule would now disable is disabled.
 bool TfrmDeviceSurface::MaySend(int index) {
     const TComponentInfo* entry = EntryAt(index);
     if (!Device || !entry || !entry->Control) return false;
@@ -87,7 +86,6 @@ bool TfrmDeviceSurface::MaySend(int index) {
                              : EntryEnabled(EditingOpen, entry->Allow, HostRights());
     if (allowed) return true;
     entry->Control->setEnabled(false);
-    RedisplayEntry(index);
     return false;
 }
 
@@ -171,17 +169,26 @@ void TfrmDeviceSurface::SendEntryCommand(int index, size_t command) {
     SendCommands(*Device, SetCommand, entry.Commands[command].Blocks);
 }
 
+// Whatever became of a send (taken, refused by the unit or by the rights,
+// lost), the control shows the unit's value again: what the click changed
+// shows only once the unit reports it.
 void TfrmDeviceSurface::SpeedButtonClick(TIniSpeedButton* sender) {
-    Guarded([this, sender] {
-        const int index = sender->Tag;
+    const int index = sender->Tag;
+    Guarded([this, index, sender] {
+        // Closing only gives rights up, so it needs none.
+        if (index == SessionButton && Device && Device->GetControlHeld()) {
+            SetSession(false);
+            return;
+        }
         if (!MaySend(index)) return;
         if (index == SessionButton) {
-            SetSession(!Device->GetControlHeld());
+            SetSession(true);
             return;
         }
         // A button without SWITCHUP is no toggle and stays up.
         SendEntryCommand(index, sender->isChecked() ? 1 : 0);
     });
+    RedisplayEntry(index);
 }
 
 void TfrmDeviceSurface::ComboSwitchChange(TIniComboBox* sender, int index) {
@@ -189,14 +196,17 @@ void TfrmDeviceSurface::ComboSwitchChange(TIniComboBox* sender, int index) {
         if (index < 0 || !MaySend(sender->Tag)) return;
         SendEntryCommand(sender->Tag, static_cast<size_t>(index));
     });
+    RedisplayEntry(sender->Tag);
 }
 
 void TfrmDeviceSurface::CheckBoxClick(TIniCheckBox* sender) {
+    // The display setting the box is no user's change.
+    if (sender->Updating) return;
     Guarded([this, sender] {
-        // The display setting the box is no user's change.
-        if (sender->Updating || !MaySend(sender->Tag)) return;
+        if (!MaySend(sender->Tag)) return;
         SendEntryCommand(sender->Tag, sender->isChecked() ? 0 : 1);
     });
+    RedisplayEntry(sender->Tag);
 }
 
 void TfrmDeviceSurface::EditKeyPress(TSurfaceMaskEdit* sender) {
