@@ -324,10 +324,10 @@ void TfrmDeviceSurface::DisplayAll() {
 
 void TfrmDeviceSurface::UpdateList(const std::vector<int>& list) {
     for (int index : list)
-        UpdateEntry(index);
+        UpdateControl(index);
 }
 
-void TfrmDeviceSurface::UpdateEntry(int index) {
+void TfrmDeviceSurface::UpdateControl(int index) {
     const TEntryNode& node = Nodes[static_cast<size_t>(index)];
     TComponentInfo& entry = Entry(index);
     if (node.Group && !entry.Offsets.empty()) {
@@ -364,11 +364,19 @@ void TfrmDeviceSurface::RefreshValues() {
             UpdateList(SideRoots);
         }
         if (monitorpanel->isHidden()) ShowFresh(true);
-        m_Pages->update();
-        trelmpanel->update();
+        // A changed control repaints itself; the tabs take their colours from
+        // the page entries' values and are drawn by their bar.
+        UpdateTabs();
         return;
     }
     if (NoInfo->isHidden() && NowMs() - LastDataTime > StaleAfterMs) ShowFresh(false);
+}
+
+void TfrmDeviceSurface::UpdateTabs() {
+    m_Pages->Tabs()->update();
+    for (const std::vector<TSurfacePageControl*>& nested : NestedPages)
+        for (TSurfacePageControl* pages : nested)
+            pages->Tabs()->update();
 }
 
 void TfrmDeviceSurface::WMTimer(int timerId) {
