@@ -589,6 +589,23 @@ TEST_F(DeviceSurfaceTest, RightPressPostsTheLocationLine) {
     EXPECT_EQ(sink.Lines[1].second, "String($01,5) = AB");
 }
 
+TEST_F(DeviceSurfaceTest, SidePanelValuesFollowTheRefresh) {
+    ASSERT_TRUE(Load(Entry("EGROUPBOX", "NAME=T1\nCAPTION=TRELM\nPAGENUM=Main\nDIM=5,5,300,40") +
+                     Entry("EPANEL", "GROUPNUM=T1\nDIM=10,10,80,20\nNATURE=COUNTER\nOFFS=30") +
+                     Entry("EPANEL", "GROUPNUM=T1\nDIM=100,10,80,20\nNATURE=STATUS\n"
+                                     "STRSECTION=ALARM\nOFFS=31")));
+    Attach();
+    auto* status = dynamic_cast<TIniPanel*>(Surface->Entries[BaseEntries + 2].Control);
+    ASSERT_EQ(status->parentWidget()->parentWidget(), Surface->trelmpanel);
+    Arrive(30, {7, 1});
+    EXPECT_EQ(PanelText(BaseEntries + 1), "7");
+    EXPECT_EQ(PanelText(BaseEntries + 2), "MINOR");
+    EXPECT_EQ(status->BrushColor, 0x0080FFu);
+    Arrive(30, {9, 0});
+    EXPECT_EQ(PanelText(BaseEntries + 1), "9");
+    EXPECT_EQ(PanelText(BaseEntries + 2), "OK");
+}
+
 TEST_F(DeviceSurfaceTest, BlankLinesInsideASectionAreSkipped) {
     // Lines of blanks and tabs, empty once trimmed, inside and between
     // sections: none starts a section, and no key is lost.
