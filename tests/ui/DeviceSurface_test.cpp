@@ -739,7 +739,9 @@ TEST_F(SurfacePagesTest, ManyPagesReadTheCommonOffsetsOnce) {
     size_t total = 0;
     for (int p = 0; p <= Sheets; ++p) {
         const TTabOffsets& offsets = Surface->TabMem[static_cast<size_t>(p)].Offsets;
-        EXPECT_EQ(offsets, p == 6 ? t5 : commonOnce) << "page " << p;
+        const TTabOffsets& expected = p == 6 ? t5 : commonOnce;
+        ASSERT_EQ(offsets.size(), expected.size()) << "page " << p;
+        EXPECT_TRUE(offsets == expected) << "page " << p;
         total += offsets.size();
     }
     EXPECT_EQ(total, (Sheets + 1) * Distinct + 1);

@@ -8,8 +8,10 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -519,22 +521,28 @@ TEST_F(SurfaceSending, WheelOverAnUnfocusedSwitchListChangesNothing) {
     UnitReports(11, 1);
     ASSERT_EQ(combo->currentIndex(), 1);
     Surface->setFocus();
-    for (const int delta : {-120, 120, -120}) {
-        const QPointF at(10, 10);
-        QWheelEvent wheel(at, combo->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+    // Laid out, so the window finds the box under the wheel.
+    Surface->setGeometry(Window.rect());
+    QCoreApplication::sendPostedEvents();
+    const QPointF at = combo->mapTo(&Window, QPointF(10, 10));
+    ASSERT_EQ(Window.childAt(at.toPoint()), combo);
+    // Turned over the box, delivered to the window as the window system's
+    // own event (which gives the focus to a widget that takes it by wheel).
+    auto turn = [&](int delta) {
+        QWheelEvent wheel(at, Window.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
                           Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(combo, &wheel);
-    }
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        qApp->notify(Window.windowHandle(), &wheel);
+    };
+    for (const int delta : {-120, 120, -120})
+        turn(delta);
     EXPECT_FALSE(combo->hasFocus());
     EXPECT_EQ(combo->currentIndex(), 1);
     EXPECT_EQ(combo->ValueText, "ON");
     EXPECT_TRUE(Rig.SetCommands().empty());
     // A focused box takes the wheel as a choice.
     combo->setFocus();
-    const QPointF at(10, 10);
-    QWheelEvent wheel(at, combo->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(combo, &wheel);
+    turn(-120);
     EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{6, 2}}));
 }
 
