@@ -90,6 +90,7 @@ public:
         Host.resize(1280, 1024);
         Host.show();
         Surface.setGeometry(Host.rect());
+        QCoreApplication::processEvents();
         Surface.SetDevice(Node);
         // The first refresh shows the data; what follows is the steady state.
         Node->Updated = 1;
@@ -97,8 +98,12 @@ public:
         Paint();
     }
 
-    // Runs the repaints that the refresh asked for, as the event loop would.
-    static void Paint() { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }
+    // Paints what the refresh marked dirty, as the event loop would at its
+    // next window update.
+    void Paint() {
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(&Host, &request);
+    }
 
     QWidget Host;
     TfrmDeviceSurface Surface;
@@ -127,7 +132,7 @@ void RefreshOneChangedByte(benchmark::State& state, bool wholePage) {
             fixture.Surface.m_Pages->update();
             fixture.Surface.trelmpanel->update();
         }
-        TRefreshFixture::Paint();
+        fixture.Paint();
     }
     state.counters["controls"] = static_cast<double>(fixture.Surface.Entries.size());
 }
