@@ -8,7 +8,9 @@
 // request; a sub-device's session command adds at most 5 s of completion
 // polls). The event loop is not entered meanwhile, so no other handler runs
 // in the middle of a send. Every handler re-tests, at the moment it sends,
-// the rule that enabled its control, and catches what it raises.
+// the rule that enabled its control (closing a session needs none: it only
+// gives rights up), catches what it raises, and then shows the unit's value
+// on its control again.
 
 #include "DeviceSurface.h"
 
