@@ -1,10 +1,12 @@
 // Device surface benchmarks on the offscreen platform: loading and building
 // generated description files of growing size (the time per entry should
 // stay flat), one refresh of 2,000 controls over a 64 KiB image with one
-// changed byte beside one CRC-32 pass over that image (the floor of a
-// refresh), and the read runs of 65,536 offsets beside sorting them.
+// changed byte and its painting, beside the same refresh repainting the
+// whole page and one CRC-32 pass over the image (the floor of a refresh),
+// and the read runs of 65,536 offsets beside sorting them.
 
 #include "DeviceSurface.h"
+#include "SurfaceControls.h"
 #include "SurfaceLoad.h"
 #include "SurfaceValues.h"
 #include "datatree.h"
@@ -85,7 +87,22 @@ public:
         Surface.SetLogicalDpi(96);
         Loaded = LoadSurfaceText(Surface, MakeDescription(2000, 65536));
         Node = TNodeBase::New<TDeviceNode>(MakeTreeContext());
+        Host.resize(1280, 1024);
+        Host.show();
+        Surface.setGeometry(Host.rect());
+        QCoreApplication::processEvents();
         Surface.SetDevice(Node);
+        // The first refresh shows the data; what follows is the steady state.
+        Node->Updated = 1;
+        Surface.RefreshValues();
+        Paint();
+    }
+
+    // Paints what the refresh marked dirty, as the event loop would at its
+    // next window update.
+    void Paint() {
+        QEvent request(QEvent::UpdateRequest);
+        QCoreApplication::sendEvent(&Host, &request);
     }
 
     QWidget Host;
@@ -94,7 +111,10 @@ public:
     bool Loaded = false;
 };
 
-void BM_RefreshOneChangedByte(benchmark::State& state) {
+// One refresh of 2,000 controls with one changed counter, and its painting.
+// wholePage adds what the refresh used to ask for on top: a repaint of the
+// whole page control and side panel (the baseline of this figure).
+void RefreshOneChangedByte(benchmark::State& state, bool wholePage) {
     TRefreshFixture fixture;
     if (!fixture.Loaded || fixture.Node->ConfigSize.load() != 65536) {
         state.SkipWithError("surface not built");
@@ -108,10 +128,24 @@ void BM_RefreshOneChangedByte(benchmark::State& state) {
         fixture.Node->WriteData(offset, std::span<const uint8_t>(&value, 1));
         fixture.Node->Updated = 1;
         fixture.Surface.RefreshValues();
+        if (wholePage) {
+            fixture.Surface.m_Pages->update();
+            fixture.Surface.trelmpanel->update();
+        }
+        fixture.Paint();
     }
     state.counters["controls"] = static_cast<double>(fixture.Surface.Entries.size());
 }
+
+void BM_RefreshOneChangedByte(benchmark::State& state) {
+    RefreshOneChangedByte(state, false);
+}
 BENCHMARK(BM_RefreshOneChangedByte)->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshRepaintingWholePage(benchmark::State& state) {
+    RefreshOneChangedByte(state, true);
+}
+BENCHMARK(BM_RefreshRepaintingWholePage)->Unit(benchmark::kMicrosecond);
 
 void BM_Crc32Image64K(benchmark::State& state) {
     std::vector<uint8_t> image(65536, 0x5A);

@@ -455,8 +455,8 @@ TEST_F(DeviceSurfaceTest, ComboWithoutMatchingItemShowsTheValueText) {
     ASSERT_TRUE(combo->hasFocus());
     Arrive(5, {0});
     EXPECT_EQ(combo->ValueText, "MINOR");
+    // Leaving the box shows the value that arrived meanwhile.
     Surface->setFocus();
-    combo->RunDisplay();
     EXPECT_EQ(combo->ValueText, "OK");
 }
 
@@ -589,6 +589,40 @@ TEST_F(DeviceSurfaceTest, RightPressPostsTheLocationLine) {
     EXPECT_EQ(sink.Lines[1].second, "String($01,5) = AB");
 }
 
+TEST_F(DeviceSurfaceTest, SidePanelValuesFollowTheRefresh) {
+    ASSERT_TRUE(Load(Entry("EGROUPBOX", "NAME=T1\nCAPTION=TRELM\nPAGENUM=Main\nDIM=5,5,300,40") +
+                     Entry("EPANEL", "GROUPNUM=T1\nDIM=10,10,80,20\nNATURE=COUNTER\nOFFS=30") +
+                     Entry("EPANEL", "GROUPNUM=T1\nDIM=100,10,80,20\nNATURE=STATUS\n"
+                                     "STRSECTION=ALARM\nOFFS=31")));
+    Attach();
+    auto* status = dynamic_cast<TIniPanel*>(Surface->Entries[BaseEntries + 2].Control);
+    ASSERT_EQ(status->parentWidget()->parentWidget(), Surface->trelmpanel);
+    Arrive(30, {7, 1});
+    EXPECT_EQ(PanelText(BaseEntries + 1), "7");
+    EXPECT_EQ(PanelText(BaseEntries + 2), "MINOR");
+    EXPECT_EQ(status->BrushColor, 0x0080FFu);
+    Arrive(30, {9, 0});
+    EXPECT_EQ(PanelText(BaseEntries + 1), "9");
+    EXPECT_EQ(PanelText(BaseEntries + 2), "OK");
+}
+
+TEST_F(DeviceSurfaceTest, BlankLinesInsideASectionAreSkipped) {
+    // Lines of blanks and tabs, empty once trimmed, inside and between
+    // sections: none starts a section, and no key is lost.
+    const std::string blank = " \t \r\n";
+    ASSERT_TRUE(Load("[ENTRY]\r\n" + blank + "TYP=EPANEL\r\n" + blank + "GROUPNUM=G1\r\n" + blank +
+                     "DIM=10,10,80,20\r\nNATURE=COUNTER\r\nOFFS=3\r\n" + blank + blank +
+                     "[STATES]\n\t\n0=Off,OFF\n \n1=On,ON\n\t"));
+    ASSERT_EQ(Surface->Entries.size(), BaseEntries + 1);
+    EXPECT_EQ(Last().Offsets, (std::vector<uint16_t>{3}));
+    const int states = Surface->FindStringSection("STATES");
+    ASSERT_GE(states, 0);
+    EXPECT_EQ(Surface->StringSections[static_cast<size_t>(states)].Items.size(), 2u);
+    Attach();
+    Arrive(3, {42});
+    EXPECT_EQ(PanelText(BaseEntries), "42");
+}
+
 TEST_F(DeviceSurfaceTest, SidePanelFollowsTheSharedChoice) {
     ASSERT_TRUE(Load(""));
     Attach();
@@ -673,6 +707,63 @@ TEST_F(SurfacePagesTest, OffsetsPerPage) {
     EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("GN2")), 2);
     EXPECT_EQ(Surface->EntryPage(Surface->FindEntry("Main")), -1);
     EXPECT_EQ(Surface->RunLength, 0);
+}
+
+TEST_F(SurfacePagesTest, ManyPagesReadTheCommonOffsetsOnce) {
+    // 41 pages; every tab-sheet entry reads 1,600 bytes, overlapping the next
+    // one's, and all of them are read on every page. One page has a panel of
+    // its own.
+    constexpr int Sheets = 40;
+    std::string text = Base;
+    TTabOffsets common{0};
+    for (int p = 0; p < Sheets; ++p) {
+        text += Entry("ETABSHEET", "NAME=T" + std::to_string(p) +
+                                       "\nOFFS=" + std::to_string(p * 1000) + ",1600");
+        for (int o = p * 1000; o < p * 1000 + 1600; ++o)
+            common.push_back(static_cast<uint16_t>(o));
+    }
+    text += Entry("EGROUPBOX", "NAME=GT5\nPAGENUM=T5\nDIM=1,1,100,100") +
+            Entry("EPANEL", "GROUPNUM=GT5\nDIM=1,1,50,20\nOFFS0=60000\nOFFS1=3");
+    ASSERT_TRUE(LoadSurfaceText(*Surface, text));
+    ASSERT_EQ(Surface->PageCount, Sheets + 1);
+    ASSERT_EQ(Surface->TabMem.size(), size_t{Sheets + 1});
+
+    // Each offset once per page: the 40,600 distinct common ones (plus the
+    // panel's new one on T5), not the 64,001 that the sheets list.
+    constexpr size_t Distinct = 40600;
+    TTabOffsets commonOnce(Distinct);
+    for (size_t o = 0; o < Distinct; ++o)
+        commonOnce[o] = static_cast<uint16_t>(o);
+    TTabOffsets t5 = commonOnce;
+    t5.push_back(60000);
+    size_t total = 0;
+    for (int p = 0; p <= Sheets; ++p) {
+        const TTabOffsets& offsets = Surface->TabMem[static_cast<size_t>(p)].Offsets;
+        const TTabOffsets& expected = p == 6 ? t5 : commonOnce;
+        ASSERT_EQ(offsets.size(), expected.size()) << "page " << p;
+        EXPECT_TRUE(offsets == expected) << "page " << p;
+        total += offsets.size();
+    }
+    EXPECT_EQ(total, (Sheets + 1) * Distinct + 1);
+    EXPECT_EQ(Surface->MaxOffset, 60000u);
+
+    // The runs are those of the offsets with every repeat kept.
+    TTabOffsets repeated = common;
+    SortOffsets(repeated);
+    TTabOffsets repeatedT5 = common;
+    repeatedT5.insert(repeatedT5.end(), {60000, 3});
+    SortOffsets(repeatedT5);
+    for (const uint8_t maxRun : {uint8_t{255}, uint8_t{7}, uint8_t{1}}) {
+        Surface->BuildRuns(maxRun);
+        const TTabRanges expected = MakeRuns(repeated, maxRun);
+        const TTabRanges expectedT5 = MakeRuns(repeatedT5, maxRun);
+        for (int p = 0; p <= Sheets; ++p)
+            ASSERT_EQ(Surface->TabMem[static_cast<size_t>(p)].Ranges,
+                      p == 6 ? expectedT5 : expected)
+                << "page " << p << ", runs of " << int{maxRun};
+    }
+    Attach();
+    EXPECT_EQ(Node->ConfigSize.load(), 60001u);
 }
 
 TEST_F(SurfacePagesTest, RunsForEachMaxRun) {

@@ -5,7 +5,13 @@
 #include "SurfaceControls.h"
 #include "SurfaceLoad.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QWheelEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +44,32 @@ const std::string Inputs = R"(
 
 const std::string SessionButton =
     Entry("ESPEEDBUTTON", "SWITCHDOWN=Open,255,255,1,0\nSWITCHUP=Close,255,255,0,0");
+
+// A switch list that shows its value (after the session button).
+const std::string ShownCombo = Entry("ECOMBOSWITCH", "OFFS=13\nSTRSECTION=SWITCH\n"
+                                                     "DROPLISTSECTION=SWITCH\nSWITCH0=5,0\n"
+                                                     "SWITCH1=5,1\nSWITCH2=5,2");
+constexpr size_t ShownComboAt = 7;
+
+// A switch list on the side panel, of a surface without session button.
+const std::string SideCombo = R"(
+[ENTRY]
+TYP=EGROUPBOX
+NAME=T1
+CAPTION=TRELM
+PAGENUM=Main
+DIM=5,5,300,40
+[ENTRY]
+TYP=ECOMBOSWITCH
+GROUPNUM=T1
+DIM=10,10,120,22
+OFFS=11
+STRSECTION=SWITCH
+DROPLISTSECTION=SWITCH
+SWITCH0=6,0
+SWITCH1=6,1
+SWITCH2=6,2
+)";
 
 // Entry indices: the page and its group box come first.
 constexpr size_t CheckAt = 2;
@@ -102,6 +134,13 @@ protected:
         Session()->click();
         ASSERT_TRUE(Node->GetControlHeld());
         Rig.ClearSeen();
+    }
+
+    // The unit reports a byte of its configuration, and the surface refreshes.
+    void UnitReports(uint32_t offset, uint8_t value) {
+        ASSERT_TRUE(Node->WriteData(offset, std::vector<uint8_t>{value}));
+        Node->Updated = 1;
+        Surface->RefreshValues();
     }
 
     TSessionRig Rig{214};
@@ -297,11 +336,14 @@ TEST_F(SurfaceSending, RightsAndAllowEnableTheInputs) {
 TEST_F(SurfaceSending, InputsSendTheirCommands) {
     Load(Inputs + SessionButton);
     OpenSession();
+    // Each click starts from the value the unit reported.
     Control<QCheckBox>(CheckAt)->click();
+    UnitReports(10, 1);
     Control<QCheckBox>(CheckAt)->click();
     emit Control<QComboBox>(ComboAt)->activated(2);
     emit Control<QComboBox>(ComboAt)->activated(0);
     Control<TIniSpeedButton>(ToggleAt)->click();
+    UnitReports(12, 1);
     Control<TIniSpeedButton>(ToggleAt)->click();
     Control<TIniSpeedButton>(PushAt)->click();
     Control<TIniSpeedButton>(PushAt)->click();
@@ -316,18 +358,46 @@ TEST_F(SurfaceSending, AHandlerRetestsItsRuleBeforeSending) {
     // Logged out after the inputs were enabled.
     Rig.Host->LoginResult = 2;
     auto* check = Control<QCheckBox>(CheckAt);
+    auto* toggle = Control<TIniSpeedButton>(ToggleAt);
     check->click();
+    toggle->click();
     Control<TIniSpeedButton>(PushAt)->click();
-    Session()->click();
     EXPECT_TRUE(Rig.SetCommands().empty());
-    EXPECT_TRUE(Rig.Sessions().empty());
     EXPECT_FALSE(check->isEnabled());
     EXPECT_FALSE(check->isChecked());
+    EXPECT_FALSE(toggle->isEnabled());
+    EXPECT_FALSE(toggle->isChecked());
+}
+
+TEST_F(SurfaceSending, ClosingTheSessionNeedsNoRights) {
+    Load(Inputs + SessionButton);
+    Surface->SetSessionPeriods(30, 30);
+    OpenSession();
+    // The host lost its login while the keep-alives went on.
+    Rig.Host->LoginResult = 2;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Rig.Sessions().empty(); }, 10000));
+    ASSERT_TRUE(Session()->isEnabled());
+    Rig.ClearSeen();
+    Session()->click();
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Close("operator")}));
+    EXPECT_FALSE(Node->GetControlHeld());
+    EXPECT_FALSE(Session()->isChecked());
+    EXPECT_EQ(Session()->text(), "Open");
+    EXPECT_FALSE(Surface->SessionTimerActive());
+    for (QWidget* input : InputControls())
+        EXPECT_FALSE(input->isEnabled());
+    // Opening again needs them.
+    Rig.ClearSeen();
+    Session()->click();
+    EXPECT_TRUE(Rig.Sessions().empty());
+    EXPECT_FALSE(Node->GetControlHeld());
+    EXPECT_FALSE(Session()->isChecked());
 }
 
 TEST_F(SurfaceSending, WithoutASessionButtonOnlyALoggedInHostIsSentTo) {
     Load(Inputs);
     auto* check = Control<QCheckBox>(CheckAt);
+    auto* toggle = Control<TIniSpeedButton>(ToggleAt);
     // Inputs stay as built, whatever the rights.
     EXPECT_TRUE(check->isEnabled());
     Surface->EnableEditing(false);
@@ -336,9 +406,144 @@ TEST_F(SurfaceSending, WithoutASessionButtonOnlyALoggedInHostIsSentTo) {
     EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{1, 5}}));
     Rig.Host->LoginResult = 1;
     check->click();
+    toggle->click();
     Control<TIniSpeedButton>(PushAt)->click();
     EXPECT_EQ(Rig.SetCommands().size(), 1u);
     EXPECT_TRUE(check->isEnabled());
+    // What the refused clicks changed is taken back.
+    EXPECT_FALSE(check->isChecked());
+    EXPECT_FALSE(toggle->isChecked());
+}
+
+struct SendOutcomeCase {
+    const char* Name;
+    bool Silent;       // the unit does not answer
+    bool ManagerError; // the element manager refuses the request
+};
+
+TEST_F(SurfaceSending, ASentStateShowsOnlyOnceTheUnitReportsIt) {
+    const SendOutcomeCase cases[] = {
+        {"taken", false, false},
+        {"refused", false, true},
+        {"lost", true, false},
+    };
+    Load(Inputs + SessionButton + ShownCombo);
+    OpenSession();
+    auto* check = Control<QCheckBox>(CheckAt);
+    auto* toggle = Control<TIniSpeedButton>(ToggleAt);
+    auto* combo = Control<TIniComboBox>(ShownComboAt);
+    for (const SendOutcomeCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            std::lock_guard<std::mutex> guard(Rig.Site->Lock);
+            Rig.Site->ManagerError = c.ManagerError;
+            Rig.Unit().Silent = c.Silent;
+        }
+        Rig.ClearSeen();
+        check->click();
+        toggle->click();
+        emit combo->activated(1);
+        EXPECT_FALSE(check->isChecked());
+        EXPECT_FALSE(toggle->isChecked());
+        EXPECT_EQ(toggle->text(), "Run");
+        EXPECT_EQ(combo->ValueText, "OFF");
+        EXPECT_EQ(combo->currentIndex(), 0);
+        if (!c.Silent && !c.ManagerError) {
+            EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{1, 5}, {4, 0}, {5, 1}}));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(Rig.Site->Lock);
+        Rig.Site->ManagerError = false;
+        Rig.Unit().Silent = false;
+    }
+    // The unit's new values show.
+    UnitReports(10, 1);
+    UnitReports(12, 1);
+    UnitReports(13, 1);
+    EXPECT_TRUE(check->isChecked());
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(toggle->text(), "Stop");
+    EXPECT_EQ(combo->ValueText, "ON");
+    EXPECT_EQ(combo->currentIndex(), 1);
+}
+
+TEST_F(SurfaceSending, AStateChangeNoClickMadeSendsNothing) {
+    Load(Inputs + SessionButton);
+    OpenSession();
+    UnitReports(12, 1);
+    auto* check = Control<QCheckBox>(CheckAt);
+    auto* toggle = Control<TIniSpeedButton>(ToggleAt);
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{check, toggle}) {
+        SCOPED_TRACE(button->metaObject()->className());
+        const bool shown = button->isChecked();
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(accessible && accessible->actionInterface());
+        ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::toggleAction()));
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ(button->isChecked(), shown);
+        button->setChecked(!shown);
+        EXPECT_EQ(button->isChecked(), shown);
+    }
+    EXPECT_EQ(toggle->text(), "Stop");
+    // The keyboard's click is a click.
+    check->setFocus();
+    QTest::keyClick(check, Qt::Key_Space);
+    EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{1, 5}}));
+}
+
+TEST_F(SurfaceSending, SwitchListShowsTheUnitsValueOnceItLosesTheFocus) {
+    Load(Inputs + SessionButton + ShownCombo);
+    OpenSession();
+    auto* combo = Control<TIniComboBox>(ShownComboAt);
+    ASSERT_EQ(combo->ValueText, "OFF");
+    combo->setFocus();
+    ASSERT_TRUE(combo->hasFocus());
+    // Picked from the keyboard: sent, and kept while the box has the focus.
+    QTest::keyClick(combo, Qt::Key_Down);
+    EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{5, 1}}));
+    EXPECT_EQ(combo->currentIndex(), 1);
+    // The unit took another value meanwhile.
+    UnitReports(13, 2);
+    EXPECT_EQ(combo->currentIndex(), 1);
+    Surface->setFocus();
+    ASSERT_FALSE(combo->hasFocus());
+    EXPECT_EQ(combo->ValueText, "AUTO");
+    EXPECT_EQ(combo->currentIndex(), 2);
+}
+
+TEST_F(SurfaceSending, WheelOverAnUnfocusedSwitchListChangesNothing) {
+    Load(Inputs + SideCombo);
+    auto* combo = dynamic_cast<TIniComboBox*>(Surface->Entries.back().Control);
+    ASSERT_TRUE(combo && combo->isEnabled());
+    ASSERT_EQ(combo->parentWidget()->parentWidget(), Surface->trelmpanel);
+    UnitReports(11, 1);
+    ASSERT_EQ(combo->currentIndex(), 1);
+    Surface->setFocus();
+    // Laid out, so the window finds the box under the wheel.
+    Surface->setGeometry(Window.rect());
+    QCoreApplication::sendPostedEvents();
+    const QPointF at = combo->mapTo(&Window, QPointF(10, 10));
+    ASSERT_EQ(Window.childAt(at.toPoint()), combo);
+    // Turned over the box, delivered to the window as the window system's
+    // own event (which gives the focus to a widget that takes it by wheel).
+    auto turn = [&](int delta) {
+        QWheelEvent wheel(at, Window.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        qApp->notify(Window.windowHandle(), &wheel);
+    };
+    for (const int delta : {-120, 120, -120})
+        turn(delta);
+    EXPECT_FALSE(combo->hasFocus());
+    EXPECT_EQ(combo->currentIndex(), 1);
+    EXPECT_EQ(combo->ValueText, "ON");
+    EXPECT_TRUE(Rig.SetCommands().empty());
+    // A focused box takes the wheel as a choice.
+    combo->setFocus();
+    turn(-120);
+    EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{6, 2}}));
 }
 
 TEST_F(SurfaceSending, CheckBoxFlippedByTheUnitSendsNothing) {

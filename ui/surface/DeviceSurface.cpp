@@ -308,6 +308,7 @@ void TfrmDeviceSurface::EntryMouseDown(QWidget* sender, QMouseEvent* event) {
 }
 
 void TfrmDeviceSurface::RedisplayEntry(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= Nodes.size()) return;
     TEntryTag* tag = Nodes[static_cast<size_t>(index)].Tag;
     if (!tag) return;
     tag->RunDisplay();
@@ -325,10 +326,10 @@ void TfrmDeviceSurface::DisplayAll() {
 
 void TfrmDeviceSurface::UpdateList(const std::vector<int>& list) {
     for (int index : list)
-        UpdateEntry(index);
+        UpdateControl(index);
 }
 
-void TfrmDeviceSurface::UpdateEntry(int index) {
+void TfrmDeviceSurface::UpdateControl(int index) {
     const TEntryNode& node = Nodes[static_cast<size_t>(index)];
     TComponentInfo& entry = Entry(index);
     if (node.Group && !entry.Offsets.empty()) {
@@ -365,11 +366,19 @@ void TfrmDeviceSurface::RefreshValues() {
             UpdateList(SideRoots);
         }
         if (monitorpanel->isHidden()) ShowFresh(true);
-        m_Pages->update();
-        trelmpanel->update();
+        // A changed control repaints itself; the tabs take their colours from
+        // the page entries' values and are drawn by their bar.
+        UpdateTabs();
         return;
     }
     if (NoInfo->isHidden() && NowMs() - LastDataTime > StaleAfterMs) ShowFresh(false);
+}
+
+void TfrmDeviceSurface::UpdateTabs() {
+    m_Pages->Tabs()->update();
+    for (const std::vector<TSurfacePageControl*>& nested : NestedPages)
+        for (TSurfacePageControl* pages : nested)
+            pages->Tabs()->update();
 }
 
 void TfrmDeviceSurface::WMTimer(int timerId) {
@@ -425,10 +434,13 @@ void TfrmDeviceSurface::FinishLoad() {
         TTabOffsets& offsets = TabMem[static_cast<size_t>(page)].Offsets;
         offsets.insert(offsets.end(), Entries[i].Offsets.begin(), Entries[i].Offsets.end());
     }
+    // Every page reads the common offsets: taken once each, they cost each
+    // page at most the image's size, however many pages add to them.
+    TTabOffsets common = CommonOffsets;
+    SortUniqueOffsets(common);
     MaxOffset = 0;
     for (TTabMemInfo& page : TabMem) {
-        page.Offsets.insert(page.Offsets.end(), CommonOffsets.begin(), CommonOffsets.end());
-        SortOffsets(page.Offsets);
+        page.Offsets = PageOffsets(std::move(page.Offsets), common);
         if (!page.Offsets.empty()) MaxOffset = std::max<uint32_t>(MaxOffset, page.Offsets.back());
     }
     RunLength = 0;

@@ -99,6 +99,10 @@ public:
     uint32_t GetEntryValue(int index) const;
     std::string GetEntryString(int index) const;
     void RefreshValues();
+    // The refresh's step for one control, by its entry index: a group box
+    // shows while its value is 0 (and is not descended into while hidden),
+    // children first, then the control repaints when its value changed.
+    void UpdateControl(int index);
     void ShowCounter(int index);
     void ShowFloatValue(int index);
     void ShowHexDump(int index);
@@ -204,8 +208,8 @@ private:
     TComponentInfo& BindEntry(int index, QWidget* control, TEntryTag* tag, int parent,
                               const TSectionInfo& section);
     std::vector<int>& ChildList(int parent);
-    void UpdateEntry(int index);
     void UpdateList(const std::vector<int>& list);
+    void UpdateTabs();
     void BindPanelNature(TIniPanel* panel, const TSectionInfo& section);
     int BuildEditEntry(const TSectionInfo& section, TSurfaceGroupBox* group, TSurfaceMaskEdit* edit,
                        bool display);

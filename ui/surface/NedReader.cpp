@@ -205,7 +205,8 @@ bool TNedReader::ReadSection(TMemoryStream& stream, std::string& line, TSectionI
     const size_t close = line.find(']');
     if (close == std::string::npos) return false;
     section.Name = platform::UpperAscii(std::string_view(line).substr(1, close - 1));
-    while (ReadLine(stream, line) && line.front() != '[') {
+    // A line blank after trimming belongs to the section and is skipped.
+    while (ReadLine(stream, line) && (line.empty() || line.front() != '[')) {
         if (line.empty() || line.front() == '*') continue;
         SplitKeyValue(line, section.Data.emplace_back());
     }

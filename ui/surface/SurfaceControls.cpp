@@ -12,6 +12,7 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <array>
 
@@ -122,6 +123,22 @@ void TIniPanel::mousePressEvent(QMouseEvent* event) {
 
 TIniComboBox::TIniComboBox(QWidget* parent) : QComboBox(parent) {
     setItemDelegate(new TComboItemDelegate(this));
+    // The wheel alone never focuses the box (see wheelEvent).
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TIniComboBox::focusOutEvent(QFocusEvent* event) {
+    QComboBox::focusOutEvent(event);
+    RunDisplay();
+    update();
+}
+
+void TIniComboBox::wheelEvent(QWheelEvent* event) {
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void TIniComboBox::RunDisplay() {
@@ -197,8 +214,25 @@ void TIniDispEdit::focusOutEvent(QFocusEvent* event) {
     RunDisplay();
 }
 
+TIniCheckBox::TIniCheckBox(QWidget* parent) : QCheckBox(parent) {
+    connect(this, &QAbstractButton::toggled, this, [this] {
+        if (!UserClick && !Updating && !Displaying()) RunDisplay();
+    });
+}
+
+void TIniCheckBox::nextCheckState() {
+    AsUserClick([this] { QCheckBox::nextCheckState(); });
+}
+
 TIniSpeedButton::TIniSpeedButton(QWidget* parent) : QToolButton(parent) {
     setToolButtonStyle(Qt::ToolButtonTextOnly);
+    connect(this, &QAbstractButton::toggled, this, [this] {
+        if (!UserClick && !Displaying()) RunDisplay();
+    });
+}
+
+void TIniSpeedButton::nextCheckState() {
+    AsUserClick([this] { QToolButton::nextCheckState(); });
 }
 
 void TIniSpeedButton::mousePressEvent(QMouseEvent* event) {

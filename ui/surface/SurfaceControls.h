@@ -40,12 +40,33 @@ public:
     virtual ~TEntryTag() = default;
     // Calls OnDisplay with Tag, when the control's state allows it now.
     virtual void RunDisplay() { Display(); }
-    void Display() const {
-        if (OnDisplay) OnDisplay(Tag);
+    void Display() {
+        if (!OnDisplay) return;
+        ++DisplayDepth;
+        OnDisplay(Tag);
+        --DisplayDepth;
     }
+    bool Displaying() const { return DisplayDepth > 0; }
 
     int Tag = -1;
     TDisplayHandler OnDisplay;
+
+private:
+    int DisplayDepth = 0;
+};
+
+// A checkable control built for an entry changes state only through the
+// display or the user's click; any other change (assistive technology, a
+// programmatic set) is taken back by showing the entry's value again.
+class TClickOnlyState {
+protected:
+    // Runs the base's state change as the user's click.
+    template <typename F> void AsUserClick(F change) {
+        UserClick = true;
+        change();
+        UserClick = false;
+    }
+    bool UserClick = false;
 };
 
 // Value panel: draws a one-pixel frame, its fill and the caption centred
@@ -85,6 +106,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // While focused the box keeps what the user picks; leaving it shows the
+    // unit's value again.
+    void focusOutEvent(QFocusEvent* event) override;
+    // Only a focused box takes the wheel, so scrolling over a surface never
+    // picks an item.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     bool PopupOpen_ = false;
@@ -106,20 +133,24 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 };
 
-class TIniCheckBox : public QCheckBox, public TEntryTag {
+class TIniCheckBox : public QCheckBox, public TEntryTag, private TClickOnlyState {
 public:
-    explicit TIniCheckBox(QWidget* parent = nullptr) : QCheckBox(parent) {}
+    explicit TIniCheckBox(QWidget* parent = nullptr);
     // Set while the display changes the state, so a click handler knows.
     uint8_t Updating = 0;
+
+protected:
+    void nextCheckState() override;
 };
 
-class TIniSpeedButton : public QToolButton, public TEntryTag {
+class TIniSpeedButton : public QToolButton, public TEntryTag, private TClickOnlyState {
 public:
     explicit TIniSpeedButton(QWidget* parent = nullptr);
     TMouseDownHandler OnMouseDown;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void nextCheckState() override;
 };
 
 // Tabs drawn by the surface (colours from the page entry's value).

@@ -8,7 +8,9 @@
 // request; a sub-device's session command adds at most 5 s of completion
 // polls). The event loop is not entered meanwhile, so no other handler runs
 // in the middle of a send. Every handler re-tests, at the moment it sends,
-// the rule that enabled its control, and catches what it raises.
+// the rule that enabled its control (closing a session needs none: it only
+// gives rights up), catches what it raises, and then shows the unit's value
+// on its control again.
 
 #include "DeviceSurface.h"
 
@@ -76,8 +78,7 @@ void TfrmDeviceSurface::EnableEditing(bool open) {
 }
 
 // The rule that enabled the entry's control, as it stands now. A control
-// that the rule would now disable is disabled and shows the unit's value
-// again.
+// that the rule would now disable is disabled.
 bool TfrmDeviceSurface::MaySend(int index) {
     const TComponentInfo* entry = EntryAt(index);
     if (!Device || !entry || !entry->Control) return false;
@@ -87,7 +88,6 @@ bool TfrmDeviceSurface::MaySend(int index) {
                              : EntryEnabled(EditingOpen, entry->Allow, HostRights());
     if (allowed) return true;
     entry->Control->setEnabled(false);
-    RedisplayEntry(index);
     return false;
 }
 
@@ -171,17 +171,26 @@ void TfrmDeviceSurface::SendEntryCommand(int index, size_t command) {
     SendCommands(*Device, SetCommand, entry.Commands[command].Blocks);
 }
 
+// Whatever became of a send (taken, refused by the unit or by the rights,
+// lost), the control shows the unit's value again: what the click changed
+// shows only once the unit reports it.
 void TfrmDeviceSurface::SpeedButtonClick(TIniSpeedButton* sender) {
-    Guarded([this, sender] {
-        const int index = sender->Tag;
+    const int index = sender->Tag;
+    Guarded([this, index, sender] {
+        // Closing only gives rights up, so it needs none.
+        if (index == SessionButton && Device && Device->GetControlHeld()) {
+            SetSession(false);
+            return;
+        }
         if (!MaySend(index)) return;
         if (index == SessionButton) {
-            SetSession(!Device->GetControlHeld());
+            SetSession(true);
             return;
         }
         // A button without SWITCHUP is no toggle and stays up.
         SendEntryCommand(index, sender->isChecked() ? 1 : 0);
     });
+    RedisplayEntry(index);
 }
 
 void TfrmDeviceSurface::ComboSwitchChange(TIniComboBox* sender, int index) {
@@ -189,14 +198,17 @@ void TfrmDeviceSurface::ComboSwitchChange(TIniComboBox* sender, int index) {
         if (index < 0 || !MaySend(sender->Tag)) return;
         SendEntryCommand(sender->Tag, static_cast<size_t>(index));
     });
+    RedisplayEntry(sender->Tag);
 }
 
 void TfrmDeviceSurface::CheckBoxClick(TIniCheckBox* sender) {
+    // The display setting the box is no user's change.
+    if (sender->Updating) return;
     Guarded([this, sender] {
-        // The display setting the box is no user's change.
-        if (sender->Updating || !MaySend(sender->Tag)) return;
+        if (!MaySend(sender->Tag)) return;
         SendEntryCommand(sender->Tag, sender->isChecked() ? 0 : 1);
     });
+    RedisplayEntry(sender->Tag);
 }
 
 void TfrmDeviceSurface::EditKeyPress(TSurfaceMaskEdit* sender) {

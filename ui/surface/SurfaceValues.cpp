@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace {
 
@@ -246,6 +247,20 @@ std::string TranslateEditMask(std::string_view mask) {
 
 void SortOffsets(TTabOffsets& offsets) {
     std::sort(offsets.begin(), offsets.end());
+}
+
+void SortUniqueOffsets(TTabOffsets& offsets) {
+    SortOffsets(offsets);
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+}
+
+TTabOffsets PageOffsets(TTabOffsets own, const TTabOffsets& common) {
+    SortUniqueOffsets(own);
+    TTabOffsets merged;
+    merged.reserve(own.size() + common.size());
+    std::set_union(own.begin(), own.end(), common.begin(), common.end(),
+                   std::back_inserter(merged));
+    return merged;
 }
 
 TTabRanges MakeRuns(const TTabOffsets& offsets, uint8_t maxRun) {

@@ -97,5 +97,12 @@ std::string TranslateEditMask(std::string_view mask);
 
 // Sorts ascending, duplicates kept.
 void SortOffsets(TTabOffsets& offsets);
+// Sorts ascending and keeps each offset once. A repeated offset always falls
+// into the run of its first copy, so the runs and the image size stay the
+// same.
+void SortUniqueOffsets(TTabOffsets& offsets);
+// A page's offsets: its own, sorted and each once, merged with common
+// (sorted and each once already).
+TTabOffsets PageOffsets(TTabOffsets own, const TTabOffsets& common);
 // Runs of at most maxRun bytes over sorted offsets; none for maxRun 0.
 TTabRanges MakeRuns(const TTabOffsets& offsets, uint8_t maxRun);
