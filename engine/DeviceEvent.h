@@ -3,7 +3,7 @@
 // Event frames (layout, CRC, times) and the event worker: the Hoster thread
 // queues downloaded frames with their ring pointer, the "EventWorker" thread
 // appends them to one file per unit, the events pane's thread lists a file.
-// Which lock guards what is in DeviceEvent.cpp.
+// Which lock guards what is said at the top of each DeviceEvent*.cpp.
 
 #include "ByteOrder.h"
 #include "Clock.h"
