@@ -1,7 +1,8 @@
 // Rewrites and deletions of event files outside the writing pass: the purge
-// of frames older than the retention at start-up (each file rewritten
-// through a temporary file renamed into place), and the clearing of a
-// unit's events that others ask the worker for.
+// of frames older than the retention at start-up and the clearing of a
+// unit's events, or of one system's, that others ask the worker for. A
+// file that keeps some frames is rewritten through a temporary file renamed
+// into place.
 //
 // Threads: the purge runs on the main thread before the worker writes;
 // requests are posted from any thread under ClearLock and served on the
@@ -18,6 +19,7 @@
 #include "datatree.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -147,13 +149,18 @@ bool TDeviceEvent::ClearDeviceEvents(TNodeBase& node, TClearDone done) {
         static_cast<uint16_t>((device->GetShelf() & 0x0F) << 8 | (device->GetSlot() & 0xFF));
     request.PositionCode = device->GetPosition();
     request.Done = std::move(done);
+    if (node.GetKind() == NodeSubDevice)
+        request.SysNo = static_cast<const TDeviceNodeBase&>(node).SysNo.load();
     PostClearRequest(std::move(request));
     return true;
 }
 
 void TDeviceEvent::PostClearRequest(TClearRequest request) {
-    std::lock_guard<std::mutex> guard(ClearLock);
-    ClearRequests.push_back(std::move(request));
+    {
+        std::lock_guard<std::mutex> guard(ClearLock);
+        ClearRequests.push_back(std::move(request));
+    }
+    WorkEvent.Set();
 }
 
 void TDeviceEvent::ServeClearRequests() {
@@ -173,12 +180,44 @@ void TDeviceEvent::ServeClearRequests() {
     }
 }
 
+bool TDeviceEvent::OfSystem(const uint8_t* frame, uint32_t sysNo) const {
+    const uint32_t length = EventFrameDataLength(frame);
+    return Texts
+               .FormatEvent(EventFrameCode(frame), -1, length ? EventFrameData(frame) : nullptr,
+                            static_cast<int32_t>(length))
+               .Fu == sysNo;
+}
+
+bool TDeviceEvent::DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const {
+    // Frames follow each other as the writer put them; whatever follows a
+    // length byte below 29 or a cut frame is kept as it is.
+    const size_t size = frames.size();
+    size_t at = 0, kept = 0;
+    while (at + EventFrameMinLen <= size && frames[at] >= EventFrameMinLen &&
+           at + frames[at] <= size) {
+        const size_t length = frames[at];
+        if (!OfSystem(frames.data() + at, sysNo)) {
+            if (kept != at) std::memmove(frames.data() + kept, frames.data() + at, length);
+            kept += length;
+        }
+        at += length;
+    }
+    if (kept == at) return false;
+    std::memmove(frames.data() + kept, frames.data() + at, size - at);
+    frames.resize(kept + size - at);
+    return true;
+}
+
 bool TDeviceEvent::ClearOne(const TClearRequest& request) {
     std::lock_guard<std::mutex> guard(WriteLock);
-    // Frames waiting for a retry would bring the file back.
+    const bool whole = request.SysNo < 0;
+    const uint32_t sysNo = static_cast<uint32_t>(request.SysNo);
+    // Frames waiting for a retry would bring the events back.
     TStoreKey key{request.HostId, request.FramePosition};
     auto found = Pending.Index.find(key);
-    if (found != Pending.Index.end()) {
+    if (found != Pending.Index.end() && !whole) {
+        DropSystemFrames(Pending.Stores[found->second].Data, sysNo);
+    } else if (found != Pending.Index.end()) {
         TStoreSet kept;
         for (TTempStore& store : Pending.Stores) {
             if (TStoreKey{store.HostId, store.Position} == key) continue;
@@ -188,11 +227,30 @@ bool TDeviceEvent::ClearOne(const TClearRequest& request) {
         Pending = std::move(kept);
     }
     std::string path = EventFilePath(request.HostId, request.HostName, request.Location);
-    bool fileGone = !path.empty() && (::unlink(path.c_str()) == 0 || errno == ENOENT);
-    if (!DbHandle) return fileGone;
+    bool fileDone = false;
+    if (path.empty()) {
+        // a host name that cannot be a folder has no file to clear
+    } else if (whole) {
+        fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    } else {
+        // The parent's and the other systems' frames stay in the file.
+        std::vector<uint8_t> frames;
+        if (!ReadWholeFile(path, frames)) {
+            fileDone = errno == ENOENT;
+        } else if (!DropSystemFrames(frames, sysNo)) {
+            fileDone = true;
+        } else if (frames.empty()) {
+            fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        } else {
+            fileDone = ReplaceFile(path, frames);
+        }
+    }
+    if (!DbHandle) return fileDone;
     std::string error;
-    bool rowsGone = SqlExec("DELETE FROM events WHERE host=? AND position=?",
-                            {request.HostId, request.PositionCode}, error);
+    bool rowsGone = whole ? SqlExec("DELETE FROM events WHERE host=? AND position=?",
+                                    {request.HostId, request.PositionCode}, error)
+                          : SqlExec("DELETE FROM events WHERE host=? AND position=? AND fu=?",
+                                    {request.HostId, request.PositionCode, request.SysNo}, error);
     if (!rowsGone) DebugOut(Format("Events not deleted: %s", {error}));
-    return fileGone && rowsGone;
+    return fileDone && rowsGone;
 }

@@ -36,10 +36,17 @@ TEventRef* TDeviceEvent::GetDeviceEvents(TNodeBase& node, uint32_t since) {
 }
 
 void TDeviceEvent::FreeLoadedFile() {
-    FileRefs.clear();
-    ResultRefs.clear();
+    // A listing of a million frames holds tens of megabytes in the lists
+    // alone; clear() would keep them for the next, smaller one.
+    std::vector<TEventRef>().swap(FileRefs);
+    std::vector<TEventRef>().swap(ResultRefs);
     FileImage.reset();
     FileSize = 0;
+}
+
+size_t TDeviceEvent::ListingBytes() const {
+    return (FileRefs.capacity() + ResultRefs.capacity()) * sizeof(TEventRef) +
+           (FileImage ? std::max<size_t>(FileSize, 1) : 0);
 }
 
 bool TDeviceEvent::LoadEventFile(const std::string& path) {

@@ -244,7 +244,11 @@ void TDeviceEvent::SaveMarkedPointers() {
 void TDeviceEvent::Execute() {
     TThreadBase::Execute();
     for (;;) {
-        bool stopping = StopEvent.Wait(PeriodMs);
+        // A clear request sets WorkEvent: the pane waits for it, not for
+        // the period.
+        platform::WaitAny({&StopEvent, &WorkEvent}, PeriodMs);
+        const bool stopping = StopEvent.IsSet();
+        WorkEvent.Reset();
         try {
             WriteQueuedEvents();
             ServeClearRequests();
