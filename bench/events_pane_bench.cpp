@@ -19,6 +19,7 @@
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 using namespace eventfiles;
 
@@ -136,10 +137,43 @@ void BM_PaneListingUntilCountShows(benchmark::State& state) {
             total / static_cast<double>(state.iterations()) / BaselineSeconds;
 }
 
+// Resident bytes of the process.
+double ResidentBytes() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The process's memory once a pane that listed the unit selects another
+// unit: what the listing took should go back.
+void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    std::shared_ptr<TDeviceNode> other = DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x24);
+    const double before = ResidentBytes();
+    double listed = 0, after = 0;
+    for (auto _ : state) {
+        TfrmEvents pane;
+        pane.SetEventWorker(scene.Worker);
+        pane.SetUnixNow([] { return Now; });
+        pane.SetNode(scene.Unit);
+        while (pane.Busy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        listed = ResidentBytes();
+        pane.SetNode(other);
+        while (pane.Busy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        after = ResidentBytes();
+    }
+    state.counters["rss_before_mb"] = before / 1e6;
+    state.counters["rss_listed_mb"] = listed / 1e6;
+    state.counters["rss_other_unit_mb"] = after / 1e6;
+}
+
 BENCHMARK(BM_LoadEventFileAndFormat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PaneListingUntilCountShows)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_MemoryAfterAnotherUnit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -3,7 +3,7 @@
 // Event frames (layout, CRC, times) and the event worker: the Hoster thread
 // queues downloaded frames with their ring pointer, the "EventWorker" thread
 // appends them to one file per unit, the events pane's thread lists a file.
-// Which lock guards what is in DeviceEvent.cpp.
+// Which lock guards what is said at the top of each DeviceEvent*.cpp.
 
 #include "ByteOrder.h"
 #include "Clock.h"
@@ -196,13 +196,17 @@ public:
                        std::string_view emName, uint16_t emFwDate);
 
     // The frames of a device's file newest first, not older than since; the
-    // list stays valid until the next listing. nullptr when none.
+    // list stays valid until the next listing or FreeLoadedFile, which
+    // gives its memory back. nullptr when none.
     TEventRef* GetDeviceEvents(TNodeBase& node, uint32_t since);
     TEventRef* GetDeviceEvents(const std::string& path, uint32_t since);
     bool LoadEventFile(const std::string& path);
     void FreeLoadedFile();
     TEventRef* BuildSortedList(uint32_t since);
     uint32_t LoadedFileSize() const { return FileSize; }
+    // Bytes the listing holds (image and link lists, by capacity); nothing
+    // once FreeLoadedFile has run.
+    size_t ListingBytes() const;
     // Tests list large files with a small limit.
     void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
 
@@ -225,10 +229,11 @@ public:
     uint64_t AppendCount() const;
 
     // Deleting a unit's stored events. Only this worker writes event files,
-    // so others ask it: a request runs after the writing pass that follows
-    // it, deletes the unit's file and the rows of table events of that host
-    // and position, then calls Done on the worker's thread (true when both
-    // are gone).
+    // so others ask it: a request wakes the worker, runs after the writing
+    // pass it starts, deletes the unit's file and the rows of table events
+    // of that host and position, then calls Done on the worker's thread
+    // (true when both are gone). A request of a sub-device's system takes
+    // only that system's frames out of the file and only its rows.
     using TClearDone = std::function<void(bool cleared)>;
     struct TClearRequest {
         int32_t HostId = 0;
@@ -237,9 +242,11 @@ public:
         uint16_t FramePosition = 0; // shelf << 8 | slot byte, as frames carry it
         uint32_t PositionCode = 0;  // the device's position code
         TClearDone Done;
+        int32_t SysNo = -1; // a sub-device's system; -1: the whole unit
     };
-    // The events of a device, or of a sub-device's parent device. False
-    // (nothing posted) when the node belongs to no host.
+    // The events of a device, or those of a sub-device's system in its
+    // parent device's file. False (nothing posted) when the node belongs to
+    // no host.
     bool ClearDeviceEvents(TNodeBase& node, TClearDone done);
     void PostClearRequest(TClearRequest request);
     // Serves the waiting requests; the worker runs it after each pass.
@@ -247,6 +254,10 @@ public:
 
 private:
     bool ClearOne(const TClearRequest& request);
+    // True when the frame's unit number is the system's.
+    bool OfSystem(const uint8_t* frame, uint32_t sysNo) const;
+    // Takes the system's frames out of bytes of whole frames; true when any went.
+    bool DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const;
 
     std::mutex ClearLock;
     std::vector<TClearRequest> ClearRequests;

@@ -220,15 +220,19 @@ void THoster::ProcessEvents(THostNode& host, THosterData& data, size_t first, si
     // Bytes taken from the front (frames, dropped garbage) move the pointer
     // of the buffer's first byte. It is queued with the frames cut before
     // it, so the pass that puts them on disk saves it.
-    const auto markAfter = [&](uint32_t kept) -> std::optional<uint32_t> {
-        const size_t consumed = held - std::min<size_t>(held, kept);
-        data.EventBufPtr =
-            AdvanceEventPtr(data.EventBufPtr, static_cast<uint32_t>(consumed), ringSize);
-        if (data.MarkedEventPtr == data.EventBufPtr) return std::nullopt;
-        data.MarkedEventPtr = data.EventBufPtr;
-        return data.EventBufPtr;
+    const auto markAfter = [&](uint32_t kept) {
+        return MarkAfterParse(data, held, kept, ringSize);
     };
     Events->ParseEventBuffer(data.EventBufCount, data.EventBuf, host, markAfter);
+}
+
+std::optional<uint32_t> THoster::MarkAfterParse(THosterData& data, size_t held, uint32_t kept,
+                                                uint32_t ringSize) {
+    const size_t consumed = held - std::min<size_t>(held, kept);
+    data.EventBufPtr = AdvanceEventPtr(data.EventBufPtr, static_cast<uint32_t>(consumed), ringSize);
+    if (data.MarkedEventPtr == data.EventBufPtr) return std::nullopt;
+    data.MarkedEventPtr = data.EventBufPtr;
+    return data.EventBufPtr;
 }
 
 // ---------------------------------------------------------------------------

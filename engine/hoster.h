@@ -167,6 +167,12 @@ public:
     static uint32_t NextEventPtr(uint32_t pointer, uint32_t ringSize);
     // The pointer bytes after pointer, by the same rule.
     static uint32_t AdvanceEventPtr(uint32_t pointer, uint32_t bytes, uint32_t ringSize);
+    // The ring pointer to queue with the frames of a parse of the host's
+    // event buffer, which held bytes before and keeps kept after it: the
+    // pointer of the buffer's first byte moves past what was taken. Empty
+    // when it has not moved since the pointer last queued.
+    static std::optional<uint32_t> MarkAfterParse(THosterData& data, size_t held, uint32_t kept,
+                                                  uint32_t ringSize);
 
 protected:
     void Execute() override;

@@ -5,6 +5,7 @@
 #include "MStruct.h"
 #include "SQLiteAccess.h"
 #include "datatree.h"
+#include "hoster.h"
 
 #include <sqlite3.h>
 
@@ -1337,8 +1338,6 @@ TEST_F(DeviceEventClear, RunningWorkerClearsATreeDeviceAndKeepsWriting) {
     host->Id = 1;
     host->SetName("North");
     std::shared_ptr<TDeviceNode> unit = DataTree->FindOrAddDevice(host.get(), 1, 0x23);
-    auto sub = TNodeBase::New<TSubDeviceNode>(host->Tree());
-    ASSERT_TRUE(unit->AddChild(sub));
     const std::string path = Paths.EventsDir + "0001 - North/103.03.dat";
     const uint32_t code = unit->GetPosition();
 
@@ -1350,7 +1349,7 @@ TEST_F(DeviceEventClear, RunningWorkerClearsATreeDeviceAndKeepsWriting) {
 
     platform::Event done(true, false);
     std::atomic<bool> result{false};
-    ASSERT_TRUE(worker->ClearDeviceEvents(*sub, [&](bool cleared) {
+    ASSERT_TRUE(worker->ClearDeviceEvents(*unit, [&](bool cleared) {
         result = cleared;
         done.Set();
     }));
@@ -1366,6 +1365,83 @@ TEST_F(DeviceEventClear, RunningWorkerClearsATreeDeviceAndKeepsWriting) {
         usleep(10000);
     EXPECT_EQ(ReadFile(path).size(), 29u);
     DataTree.reset();
+}
+
+// A sub-device lists only its own system's events from its parent's file,
+// so its clear takes only those: the parent's and the other systems' frames
+// and rows stay.
+TEST_F(DeviceEventClear, SubDeviceTakesOnlyItsSystemsFramesAndRows) {
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 20);
+    Workers.push_back(worker);
+    worker->Texts = Texts({"30=<%M> alarm", "31=Door"});
+    DataTree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    std::shared_ptr<THostNode> host = DataTree->AddHost(DataTree->Root().get());
+    host->Id = 1;
+    host->SetName("North");
+    std::shared_ptr<TDeviceNode> unit = DataTree->FindOrAddDevice(host.get(), 1, 0x23);
+    auto sub = TNodeBase::New<TSubDeviceNode>(host->Tree());
+    ASSERT_TRUE(unit->AddChild(sub));
+    sub->SetSysNo(2);
+    const std::string path = Paths.EventsDir + "0001 - North/103.03.dat";
+    const int code = static_cast<int>(unit->GetPosition());
+
+    // Units by the first data byte's bits 3-7: 0x10 is system 2, 0x08 unit 1.
+    const Bytes unit1 = MakeFrame(1200000000, 0x0123, 30, {0x08});
+    const Bytes door = MakeFrame(1200000002, 0x0123, 31);
+    const Bytes unit4 = MakeFrame(1200000004, 0x0123, 30, {0x20});
+    fs::create_directories(Paths.EventsDir + "0001 - North");
+    WriteFile(path, Concat({MakeFrame(1200000001, 0x0123, 30, {0x10}), unit1,
+                            MakeFrame(1200000003, 0x0123, 30, {0x10, 9}), door, unit4}));
+    for (int fu : {2, 1, 0, 2, 4})
+        Exec("INSERT INTO events(host, position, code, edate, data, fu) VALUES(1, " +
+             std::to_string(code) + ", 30, 1200000000, x'00', " + std::to_string(fu) + ")");
+    Exec("INSERT INTO events(host, position, code, edate, data, fu) VALUES(1, 10304, 30, 0, x'00', "
+         "2)");
+
+    platform::Event done(true, false);
+    std::atomic<bool> result{false};
+    ASSERT_TRUE(worker->ClearDeviceEvents(*sub, [&](bool cleared) {
+        result = cleared;
+        done.Set();
+    }));
+    ASSERT_TRUE(done.Wait(10000));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(ReadFile(path), Concat({unit1, door, unit4}));
+    EXPECT_EQ(RowsOf(1, code), 3);
+    EXPECT_EQ(RowsOf(1, 10304), 1) << "another unit's rows of the same system stay";
+    for (const auto& entry : fs::directory_iterator(Paths.EventsDir + "0001 - North"))
+        EXPECT_EQ(entry.path().filename(), "103.03.dat") << "no temporary file is left";
+
+    // The device itself takes the whole file and all its rows.
+    done.Reset();
+    ASSERT_TRUE(worker->ClearDeviceEvents(*unit, [&](bool cleared) {
+        result = cleared;
+        done.Set();
+    }));
+    ASSERT_TRUE(done.Wait(10000));
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(RowsOf(1, code), 0);
+    DataTree.reset();
+}
+
+// A clear request does not wait for the next writing period: the pane shows
+// "Deleting" until the worker reports back.
+TEST_F(DeviceEventClear, RequestWakesTheWorkerAtOnce) {
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 600000);
+    Workers.push_back(worker);
+    TEventHost north = Host(1, "North");
+    worker->AddEvent(MakeFrame(1200000000, 0x0103, 1), north);
+    platform::Event done(true, false);
+    worker->PostClearRequest({1, "North", "101.03", 0x0103, 10103, [&](bool) { done.Set(); }});
+    ASSERT_TRUE(done.Wait(5000)) << "the clear waited for the ten-minute period";
+    // The pass the request started wrote the queued frame; the clear took it.
+    EXPECT_FALSE(fs::exists(Paths.EventsDir + "0001 - North/101.03.dat"));
+    worker->AddEvent(MakeFrame(1200000001, 0x0104, 1), north);
+    done.Reset();
+    worker->PostClearRequest({1, "North", "101.05", 0x0105, 10105, [&](bool) { done.Set(); }});
+    ASSERT_TRUE(done.Wait(5000)) << "a second request wakes it again";
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.04.dat").size(), 29u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1468,4 +1544,43 @@ TEST_F(DeviceEventPointer, FramesAndTheirPointerLandInTheSamePass) {
     EXPECT_TRUE(worker->WriteQueuedEvents());
     EXPECT_EQ(ReadFile(path).size(), 58u);
     EXPECT_EQ(Stored(1), 0x100 + 58) << "the first byte of the frame not yet whole";
+}
+
+// The Hoster's own pointer rule through the ring's end: what the writing
+// pass saves is the first byte not yet in a file, on the next lap, and
+// after lap 255 on lap 128.
+TEST_F(DeviceEventPointer, HostersMarkIsSavedAcrossTheRingsEnd) {
+    auto worker = NewWorker();
+    constexpr uint32_t ring = 1000;
+    struct TDownload {
+        THosterData Data;
+        void Take(TDeviceEvent& events, const TEventHost& host, const Bytes& bytes) {
+            AppendEventBytes(Data.EventBufCount, Data.EventBuf, bytes);
+            const size_t held = Data.EventBufCount;
+            events.ParseEventBuffer(Data.EventBufCount, Data.EventBuf, host, [&](uint32_t kept) {
+                return THoster::MarkAfterParse(Data, held, kept, ring);
+            });
+        }
+    };
+    const Bytes third = MakeFrame(1200000003, 0x0101, 3);
+
+    // Two whole frames and the start of a third; the buffer's first byte
+    // lies 20 bytes before the end of lap 3.
+    TDownload north;
+    north.Data.EventBufPtr = 0x03000000u | (ring - 20);
+    north.Take(*worker, Host(1, "North"),
+               Concat({MakeFrame(1200000001, 0x0101, 1), MakeFrame(1200000002, 0x0101, 2),
+                       Bytes(third.begin(), third.begin() + 10)}));
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), 0x04000000 | (58 - 20));
+    north.Take(*worker, Host(1, "North"), Bytes(third.begin() + 10, third.end()));
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), 0x04000000 | (58 - 20 + 29));
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.01.dat").size(), 3u * 29u);
+
+    TDownload wide;
+    wide.Data.EventBufPtr = 0xFF000000u | (ring - 10);
+    wide.Take(*worker, Host(2, "Wide"), MakeFrame(1200000004, 0x0101, 4));
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(2), static_cast<int32_t>(0x80000000u | 19));
 }

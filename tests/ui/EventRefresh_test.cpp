@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace eventfiles;
@@ -228,14 +232,21 @@ TEST(EventRefreshExport, HeaderAndRowsInOrder) {
     }
     EXPECT_EQ(at, text.size());
 
-    // Only the rows of the listing's unit; nothing but the file is left.
+    // Only the rows of the listing's unit, in order, and nothing else; only
+    // the file is left.
     ASSERT_TRUE(WriteEventExport(path, header, rows, TRowPredicate{1}, unitText));
     std::ifstream again(path, std::ios::binary);
-    std::string line;
+    std::stringstream unitAll;
+    unitAll << again.rdbuf();
+    std::string expected = expectedHeader;
+    for (const TCacheRow& row : rows)
+        if (row.Fu == 1) expected += UnixToStr(row.Time) + "\tCU#1\t" + row.Text + "\r\n";
+    EXPECT_TRUE(unitAll.str() == expected) << "an export of unit 1 holds other units' rows";
     size_t count = 0;
-    while (std::getline(again, line))
-        count += line.find("\tCU#1\t") != std::string::npos;
-    EXPECT_EQ(count, 8334u); // i % 3 == 1 for i in 0..25000
+    for (size_t at = unitAll.str().find("\r\n"); at != std::string::npos;
+         at = unitAll.str().find("\r\n", at + 2))
+        ++count;
+    EXPECT_EQ(count, 5u + 8334u); // i % 3 == 1 for i in 0..25000
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(scene.Root))
         files += entry.is_regular_file();
@@ -244,4 +255,59 @@ TEST(EventRefreshExport, HeaderAndRowsInOrder) {
     EXPECT_FALSE(WriteEventExport(scene.Root + "/missing/export.txt", header, rows,
                                   TRowPredicate{-1}, unitText));
     EXPECT_FALSE(fs::exists(scene.Root + "/missing"));
+}
+
+// An export killed half-way leaves nothing beside its target (nor touches
+// an earlier export there); the next export removes what an export on a
+// file system without unnamed files would have left.
+TEST(EventRefreshExport, KilledExportLeavesNoFile) {
+    std::string pattern = (fs::temp_directory_path() / "telvoran_export_XXXXXX").string();
+    const std::string root = mkdtemp(pattern.data());
+    const std::string path = root + "/events.txt";
+    TExportHeader header{"2024-01-02 03:04:05", "North", 10303, "LineUnit", 0x1A2F, 0xBEEF,
+                         "Events of last day"};
+    TCacheRows rows;
+    for (uint32_t i = 0; i < 30000; ++i)
+        rows.push_back({1700000000 - i, 10, 1, "event " + std::to_string(i)});
+    auto listing = [&]() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    for (bool earlier : {false, true}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Killed after two pieces reached the file.
+            uint32_t calls = 0;
+            WriteEventExport(path, header, rows, TRowPredicate{-1}, [&](uint32_t) {
+                if (++calls == 25000) ::raise(SIGKILL);
+                return std::string("CU#1");
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (!earlier) {
+            EXPECT_TRUE(listing().empty());
+            ASSERT_TRUE(WriteEventExport(path, header, rows, TRowPredicate{-1},
+                                         [](uint32_t) { return std::string("CU#1"); }));
+        } else {
+            EXPECT_EQ(listing(), std::vector<std::string>{"events.txt"});
+        }
+    }
+    const uintmax_t whole = fs::file_size(path);
+    EXPECT_GT(whole, 30000u * 20u);
+
+    std::ofstream(path + ".part-Ab12Cd") << "left by a killed export";
+    std::ofstream(root + "/other.txt.part-Ab12Cd") << "another target's";
+    ASSERT_TRUE(WriteEventExport(path, header, rows, TRowPredicate{-1},
+                                 [](uint32_t) { return std::string("CU#1"); }));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"events.txt", "other.txt.part-Ab12Cd"}));
+    EXPECT_EQ(fs::file_size(path), whole);
+    fs::remove_all(root);
 }

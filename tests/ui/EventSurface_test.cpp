@@ -3,6 +3,7 @@
 
 #include "MStruct.h"
 #include "MessageBoxes.h"
+#include "SQLiteAccess.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -14,7 +15,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +263,56 @@ TEST_F(EventPane, FilterWordsUnitsAndClear) {
               "Funcion unit/Sys: \"REG#1\" Events of last day");
 }
 
+// Units are named from every listed frame, also those the words drop, so
+// an applied unit stays chosen and applied after a listing with words.
+TEST_F(EventPane, AppliedUnitStaysInTheBoxWhenWordsDropItsEvents) {
+    for (uint32_t i = 0; i < 6; ++i)
+        Scene.Add(static_cast<uint32_t>(Now - 60 * (i + 1)), i % 2 ? CodeFan : CodePower,
+                  {UnitByte(i % 2 ? 4 : 1), 7});
+    Show(Scene.Unit);
+    QComboBox* units = Child<QComboBox>("m_FuCombo");
+    units->setCurrentIndex(units->findText("SYS#2"));
+    Type("FilterStr1", "fan"); // unit 1 has no fan events
+    Click("btnApply");
+    WaitIdle();
+    EXPECT_TRUE(Pane.Rows().empty());
+    EXPECT_EQ(units->currentText(), "SYS#2");
+    EXPECT_EQ(units->count(), 2);
+    EXPECT_EQ(Status(), "Filtered");
+    EXPECT_EQ(StatusColour(), TfrmEvents::clGreen);
+    EXPECT_FALSE(Child<QPushButton>("btnApply")->isEnabled());
+
+    // The next Apply keeps the unit.
+    Type("FilterStr1", "");
+    Click("btnApply");
+    WaitIdle();
+    EXPECT_EQ(Fus(), std::vector<uint32_t>(3, 1));
+    EXPECT_EQ(Child<QLabel>("m_ActiveFilterStr")->text(),
+              "Funcion unit/Sys: \"SYS#2\" Events of last day");
+}
+
+// A large listing's file image and link lists are given back once its rows
+// are made, so selecting another unit does not keep them.
+TEST_F(EventPane, ListingMemoryIsGivenBackOnAnotherUnit) {
+    for (uint32_t i = 0; i < 5000; ++i)
+        Scene.Add(static_cast<uint32_t>(Now - i - 1), CodeDoor);
+    Show(Scene.Unit);
+    ASSERT_EQ(Pane.Rows().size(), 5000u);
+    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u);
+
+    std::shared_ptr<TDeviceNode> other = DataTree->FindOrAddDevice(Scene.Host.get(), 1, 0x24);
+    AppendTo(EventFilePath(3, "North", other->GetLocationText()),
+             MakeFrame(static_cast<uint32_t>(Now - 5), 0x0124, CodeDoor));
+    Show(other);
+    EXPECT_EQ(Pane.Rows().size(), 1u);
+    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u);
+    // The listing itself held the whole file while it ran.
+    EXPECT_NE(Scene.Worker->GetDeviceEvents(*Scene.Unit, 0), nullptr);
+    EXPECT_GE(Scene.Worker->ListingBytes(), 5000u * 29u);
+    Scene.Worker->FreeLoadedFile();
+    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u);
+}
+
 TEST_F(EventPane, EnterAppliesAnUnchangedFilterAndClearKeepsTheSpan) {
     AddUnitEvents(Scene, 3);
     Show(Scene.Unit);
@@ -344,13 +397,22 @@ TEST_F(EventPane, RefreshWhileAListingRuns) {
     // One event every 10 s: the last day holds 8640, the year all 30000.
     for (uint32_t i = 0; i < 30000; ++i)
         Scene.Add(static_cast<uint32_t>(Now - 10 * (i + 1)), CodeDoor);
+    // The first listing is held after its first 1000 rows until it is told
+    // to stop, so Enter meets it still running.
+    platform::Event held(true, false);
+    std::atomic<int> listings{0};
+    std::atomic<bool> stoppedWhileHeld{false};
+    Pane.SetRefreshGate([&](platform::Event& stop) {
+        if (listings.fetch_add(1) != 0) return;
+        held.Set();
+        stoppedWhileHeld = stop.Wait(30000);
+    });
     Pane.SetNode(Scene.Unit);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Text("lblEventNumber") == "0" && Pane.Busy() &&
-           std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_TRUE(held.Wait(30000));
+    EXPECT_TRUE(Pane.Busy());
     Child<QComboBox>("m_TimeLimitCombo")->setCurrentIndex(5);
     QTest::keyClick(Child<QLineEdit>("FilterStr1"), Qt::Key_Return);
+    EXPECT_TRUE(stoppedWhileHeld) << "Enter came after the first listing had ended";
     WaitIdle();
     ASSERT_EQ(Pane.Rows().size(), 30000u);
     EXPECT_EQ(Text("lblEventNumber"), "30000");
@@ -401,4 +463,57 @@ TEST_F(EventPaneWithWorker, ClearEventsRemovesTheFileAndTheWorkerGoesOn) {
     Click("btnRefresh");
     WaitIdle();
     EXPECT_EQ(Pane.Rows().size(), 1u);
+}
+
+// "Clear events" on a sub-device takes only what its pane lists: its own
+// system's frames and rows. The parent's and the other systems' stay.
+TEST_F(EventPaneWithWorker, ClearEventsOfASubDeviceKeepsTheOtherSystems) {
+    TMessageBoxRecorder boxes;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Scene.Root + "/trelm.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE events (id INTEGER PRIMARY KEY, host INTEGER, position "
+                           "INTEGER, code INTEGER, edate INTEGER, data BLOB, fu INTEGER)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string position = std::to_string(Scene.Unit->GetPosition());
+    for (int fu : {1, 2, 4, 2, 0})
+        sqlite3_exec(db,
+                     ("INSERT INTO events(host, position, code, edate, fu) VALUES(3, " + position +
+                      ", 10, 0, " + std::to_string(fu) + ")")
+                         .c_str(),
+                     nullptr, nullptr, nullptr);
+    auto rowsOf = [&](const std::string& where) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT count(*) FROM events WHERE " + where).c_str(), -1, &st,
+                           nullptr);
+        sqlite3_step(st);
+        const int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    DbHandle = db;
+    struct TDbReset {
+        ~TDbReset() { DbHandle = nullptr; }
+    } dbReset;
+
+    for (uint32_t fu : {1u, 2u, 4u, 2u})
+        Scene.Add(static_cast<uint32_t>(Now - 60 * fu), CodePower, {UnitByte(fu)});
+    Scene.Add(static_cast<uint32_t>(Now - 30), CodeDoor);
+    Show(Scene.Sub);
+    ASSERT_EQ(Fus(), (std::vector<uint32_t>{2, 2}));
+
+    boxes.Answers.push_back(QMessageBox::Yes);
+    Click("btnClearEvents");
+    WaitIdle();
+    EXPECT_EQ(Status(), "Filtered");
+    EXPECT_TRUE(Pane.Rows().empty());
+    EXPECT_EQ(rowsOf("fu=2"), 0);
+    EXPECT_EQ(rowsOf("fu<>2"), 3);
+
+    Show(Scene.Unit);
+    EXPECT_EQ(Fus(), (std::vector<uint32_t>{0, 1, 4}));
+    Pane.SetNode(nullptr);
+    Scene.Worker->Stop();
+    sqlite3_close(db);
 }

@@ -13,10 +13,16 @@
 #include "MStruct.h"
 #include "datatree.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +34,14 @@ std::mutex ListingLock;
 
 // Frames between two looks at the stop event.
 constexpr uint32_t StopCheckFrames = 256;
+
+// The allocator keeps the pages of a million freed rows mapped, scattered
+// between live blocks, unless asked to hand them back.
+void GiveBackFreedMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 std::string Hex4(uint16_t value) {
     char text[8];
@@ -87,7 +101,7 @@ void TEventRefresh::Execute() {
     TThreadBase::Execute();
     // The old rows go first, and nothing is posted meanwhile.
     TCacheRows().swap(Settings.OldRows);
-    if (StopEvent.IsSet()) return;
+    if (StopEvent.IsSet()) return GiveBackFreedMemory();
     UnitNames.clear();
     List();
 }
@@ -106,30 +120,37 @@ void TEventRefresh::List() {
                 if (++seen % StopCheckFrames == 0 && StopEvent.IsSet()) return;
                 const uint8_t* frame = ref->Frame;
                 uint16_t code = EventFrameCode(frame);
-                if (worker.GetEventLevel(code) != 0 || !Settings.Codes.Passes(code)) continue;
+                if (worker.GetEventLevel(code) != 0) continue;
                 uint32_t length = EventFrameDataLength(frame);
                 TFormattedEvent event =
                     worker.FormatEvent(code, -1, length ? EventFrameData(frame) : nullptr,
                                        static_cast<int32_t>(length));
+                // Every listed frame names its unit, also one the filters
+                // drop: an applied unit stays in the box.
                 if (UnitNames.empty() || UnitNames.back().first != event.UnitName) {
                     bool known = false;
                     for (const auto& unit : UnitNames)
                         known = known || unit.first == event.UnitName;
                     if (!known) UnitNames.emplace_back(event.UnitName, event.Fu);
                 }
-                if (!Predicate(event.Fu)) continue;
+                if (!Settings.Codes.Passes(code) || !Predicate(event.Fu)) continue;
                 batch.push_back(
                     {times.ToLocal(EventFrameTime(frame)), code, event.Fu, std::move(event.Text)});
                 if (++count % EventsProgressStep == 0) {
                     Settings.Post(count, false, std::move(batch));
                     batch = {};
                     batch.reserve(EventsProgressStep);
+                    if (Settings.AfterPost) Settings.AfterPost(StopEvent);
                 }
             }
         } catch (const std::exception&) {
             // A frame that cannot be listed ends the listing; its rows stay.
         }
+        // The rows are copies: the file image and its lists go now, not at
+        // the next listing.
+        worker.FreeLoadedFile();
     }
+    GiveBackFreedMemory();
     Settings.Post(count, true, std::move(batch));
 }
 
@@ -156,11 +177,73 @@ std::string ExportRowText(const TCacheRow& row, std::string_view unitText) {
     return line;
 }
 
+namespace {
+
+// Named temporaries of an export are "<target>.part-" and six characters.
+constexpr std::string_view PartMark = ".part-";
+constexpr size_t PartNameChars = 6;
+
+std::string FolderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// A random temporary name beside path.
+std::string PartName(const std::string& path) {
+    static constexpr char Chars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static thread_local std::minstd_rand random(std::random_device{}());
+    std::string name = path + std::string(PartMark);
+    for (size_t i = 0; i < PartNameChars; ++i)
+        name += Chars[random() % (sizeof Chars - 1)];
+    return name;
+}
+
+// What an export killed before its end left beside the target where the
+// file system has no unnamed files.
+void RemoveStaleParts(const std::string& path) {
+    const std::string prefix =
+        std::filesystem::path(path).filename().string() + std::string(PartMark);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(FolderOf(path), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + PartNameChars &&
+            name.compare(0, prefix.size(), prefix) == 0)
+            ::unlink(it->path().c_str());
+    }
+}
+
+// Gives the unnamed file of fd the name path. A link never replaces a file,
+// so it gets a fresh name first and is renamed over the target.
+bool LinkIntoPlace(int fd, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string part = PartName(path);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, part.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(part.c_str(), path.c_str()) == 0) return true;
+        ::unlink(part.c_str());
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
 bool WriteEventExport(const std::string& path, const TExportHeader& header, const TCacheRows& rows,
                       const TRowPredicate& keep, const TUnitTextOf& unitText) {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
+    RemoveStaleParts(path);
+    // An unnamed file: a kill during the export leaves nothing behind.
+    std::string part;
+    int fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        part = path + std::string(PartMark) + std::string(PartNameChars, 'X');
+        fd = ::mkstemp(part.data());
+        if (fd < 0) return false;
+    }
     std::string text = ExportHeaderText(header);
     bool ok = true;
     size_t index = 0;
@@ -173,8 +256,10 @@ bool WriteEventExport(const std::string& path, const TExportHeader& header, cons
     }
     ok = ok && WriteAll(fd, text);
     ok = ::fchmod(fd, 0644) == 0 && ok;
+    if (part.empty()) ok = ok && LinkIntoPlace(fd, path);
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    if (part.empty()) return ok;
+    ok = ok && ::rename(part.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(part.c_str());
     return ok;
 }

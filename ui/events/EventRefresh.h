@@ -73,6 +73,8 @@ uint16_t HashText(uint16_t seed, std::string_view text);
 // Rows so far; finished on the last post; the rows made since the last post.
 using TRefreshPost = std::function<void(uint32_t count, bool finished, TCacheRowBatch rows)>;
 
+using TRefreshGate = std::function<void(platform::Event& stop)>;
+
 // The worker that lists one device's events, newest first.
 class TEventRefresh : public TThreadBase {
 public:
@@ -84,6 +86,9 @@ public:
         TCodeFilter Codes;
         TCacheRows OldRows; // the last listing's rows, freed by the thread
         TRefreshPost Post;
+        // Called on the thread after each progress post but the last, with
+        // the thread's stop event; tests hold a listing there.
+        TRefreshGate AfterPost;
     };
 
     explicit TEventRefresh(TSettings settings);
@@ -133,7 +138,8 @@ std::string ExportHeaderText(const TExportHeader& header);
 std::string ExportRowText(const TCacheRow& row, std::string_view unitText);
 using TUnitTextOf = std::function<std::string(uint32_t fu)>;
 // Writes the header and every row that keep passes, in pieces of
-// ExportPieceRows rows, to a temporary file beside path that then replaces
-// path. False, leaving no file behind, when it cannot be written.
+// ExportPieceRows rows, to an unnamed file in path's folder that is then
+// linked into place over path. False, leaving no file behind, when it
+// cannot be written; a kill meanwhile leaves none either.
 bool WriteEventExport(const std::string& path, const TExportHeader& header, const TCacheRows& rows,
                       const TRowPredicate& keep, const TUnitTextOf& unitText);

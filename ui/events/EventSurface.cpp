@@ -337,8 +337,9 @@ void TfrmEvents::Refresh(bool force) {
         settings.Since = SinceNow();
         settings.FuFilter = SelectedFuFilter();
         settings.Codes = TCodeFilter(CodeFilter);
-        settings.OldRows = std::move(Rows_);
-        Rows_.clear();
+        // The thread frees the old rows; the pane keeps no storage of them.
+        settings.OldRows.swap(Rows_);
+        settings.AfterPost = RefreshGate;
         uint64_t generation = ++Generation;
         settings.Post = [mailbox = Mailbox, generation](uint32_t count, bool finished,
                                                         TCacheRowBatch rows) {

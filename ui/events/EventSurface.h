@@ -84,6 +84,9 @@ public:
     void SetSaveDialog(TSaveDialog dialog) { SaveDlg = std::move(dialog); }
     void SetUnixNow(std::function<int64_t()> now) { UnixNow = std::move(now); }
     void SetEventWorker(std::shared_ptr<TDeviceEvent> worker) { Worker = std::move(worker); }
+    // Run by each listing thread after its progress posts but the last;
+    // tests hold a listing there.
+    void SetRefreshGate(TRefreshGate gate) { RefreshGate = std::move(gate); }
 
     const TCacheRows& Rows() const { return Rows_; }
     const QString& RowFormat() const { return RowFormat_; }
@@ -155,4 +158,5 @@ private:
     TSaveDialog SaveDlg;
     std::function<int64_t()> UnixNow;
     std::shared_ptr<TDeviceEvent> Worker;
+    TRefreshGate RefreshGate;
 };

@@ -1,0 +1,256 @@
+// Rewrites and deletions of event files outside the writing pass: the purge
+// of frames older than the retention at start-up and the clearing of a
+// unit's events, or of one system's, that others ask the worker for. A
+// file that keeps some frames is rewritten through a temporary file renamed
+// into place.
+//
+// Threads: the purge runs on the main thread before the worker writes;
+// requests are posted from any thread under ClearLock and served on the
+// worker's thread under WriteLock, so no append meets a rewrite.
+
+#include "DeviceEvent.h"
+
+#include "DebugOut.h"
+#include "DeviceEventParts.h"
+#include "Folders.h"
+#include "Format.h"
+#include "MStruct.h"
+#include "SQLiteAccess.h"
+#include "datatree.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using deviceevent::EventDevice;
+using platform::DebugOut;
+using platform::Format;
+
+namespace {
+
+// Reads a whole file; false when it cannot be opened or read in full.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
+    if (ok) {
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ok = done == data.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Writes the bytes to a temporary file beside path and renames it into place.
+bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == data.size() && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+// The frames of a file image at or after the cut-off, found the way the
+// download is scanned: a bad length or CRC moves on by one byte.
+std::vector<uint8_t> KeptFrames(const std::vector<uint8_t>& image, int64_t cutOff) {
+    std::vector<uint8_t> kept;
+    kept.reserve(image.size());
+    const uint8_t* b = image.data();
+    const size_t c = image.size();
+    size_t p = 0;
+    while (p + EventFrameMinLen <= c) {
+        size_t length = b[p];
+        if (length < EventFrameMinLen || p + length > c ||
+            !EventFrameValid(std::span<const uint8_t>(b + p, length))) {
+            ++p;
+            continue;
+        }
+        if (static_cast<int64_t>(EventFrameTime(b + p)) >= cutOff)
+            kept.insert(kept.end(), b + p, b + p + length);
+        p += length;
+    }
+    return kept;
+}
+
+void PurgeEventFile(const std::string& path, int64_t cutOff) {
+    std::vector<uint8_t> image;
+    if (!ReadWholeFile(path, image)) return;
+    std::vector<uint8_t> kept = KeptFrames(image, cutOff);
+    if (kept == image) return;
+    if (kept.empty()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    if (!ReplaceFile(path, kept)) DebugOut(Format("Event file not purged: %s", {path}));
+}
+
+bool HasDatSuffix(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Purge
+
+void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff) {
+    if (cutOff <= 0) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator hosts(Paths.EventsDir, ec);
+    for (; !ec && hosts != fs::directory_iterator(); hosts.increment(ec)) {
+        std::error_code typeError;
+        if (!hosts->is_directory(typeError)) continue;
+        std::error_code fileError;
+        fs::directory_iterator files(hosts->path(), fileError);
+        for (; !fileError && files != fs::directory_iterator(); files.increment(fileError)) {
+            std::string name = files->path().filename().string();
+            if (!HasDatSuffix(name)) continue;
+            try {
+                PurgeEventFile(files->path().string(), cutOff);
+            } catch (const std::exception& e) {
+                DebugOut(Format("Event file not purged: %s", {e.what()}));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Clearing a unit's events
+
+bool TDeviceEvent::ClearDeviceEvents(TNodeBase& node, TClearDone done) {
+    std::shared_ptr<TDeviceNodeBase> device = EventDevice(node);
+    std::shared_ptr<THostNode> host = device ? device->GetHost() : nullptr;
+    if (!host) return false;
+    TClearRequest request;
+    request.HostId = host->Id.load();
+    request.HostName = host->Name();
+    request.Location = device->GetLocationText();
+    request.FramePosition =
+        static_cast<uint16_t>((device->GetShelf() & 0x0F) << 8 | (device->GetSlot() & 0xFF));
+    request.PositionCode = device->GetPosition();
+    request.Done = std::move(done);
+    if (node.GetKind() == NodeSubDevice)
+        request.SysNo = static_cast<const TDeviceNodeBase&>(node).SysNo.load();
+    PostClearRequest(std::move(request));
+    return true;
+}
+
+void TDeviceEvent::PostClearRequest(TClearRequest request) {
+    {
+        std::lock_guard<std::mutex> guard(ClearLock);
+        ClearRequests.push_back(std::move(request));
+    }
+    WorkEvent.Set();
+}
+
+void TDeviceEvent::ServeClearRequests() {
+    std::vector<TClearRequest> requests;
+    {
+        std::lock_guard<std::mutex> guard(ClearLock);
+        requests.swap(ClearRequests);
+    }
+    for (const TClearRequest& request : requests) {
+        bool cleared = false;
+        try {
+            cleared = ClearOne(request);
+        } catch (const std::exception& e) {
+            DebugOut(Format("%s: %s", {Name(), e.what()}));
+        }
+        if (request.Done) request.Done(cleared);
+    }
+}
+
+bool TDeviceEvent::OfSystem(const uint8_t* frame, uint32_t sysNo) const {
+    const uint32_t length = EventFrameDataLength(frame);
+    return Texts
+               .FormatEvent(EventFrameCode(frame), -1, length ? EventFrameData(frame) : nullptr,
+                            static_cast<int32_t>(length))
+               .Fu == sysNo;
+}
+
+bool TDeviceEvent::DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const {
+    // Frames follow each other as the writer put them; whatever follows a
+    // length byte below 29 or a cut frame is kept as it is.
+    const size_t size = frames.size();
+    size_t at = 0, kept = 0;
+    while (at + EventFrameMinLen <= size && frames[at] >= EventFrameMinLen &&
+           at + frames[at] <= size) {
+        const size_t length = frames[at];
+        if (!OfSystem(frames.data() + at, sysNo)) {
+            if (kept != at) std::memmove(frames.data() + kept, frames.data() + at, length);
+            kept += length;
+        }
+        at += length;
+    }
+    if (kept == at) return false;
+    std::memmove(frames.data() + kept, frames.data() + at, size - at);
+    frames.resize(kept + size - at);
+    return true;
+}
+
+bool TDeviceEvent::ClearOne(const TClearRequest& request) {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    const bool whole = request.SysNo < 0;
+    const uint32_t sysNo = static_cast<uint32_t>(request.SysNo);
+    // Frames waiting for a retry would bring the events back.
+    TStoreKey key{request.HostId, request.FramePosition};
+    auto found = Pending.Index.find(key);
+    if (found != Pending.Index.end() && !whole) {
+        DropSystemFrames(Pending.Stores[found->second].Data, sysNo);
+    } else if (found != Pending.Index.end()) {
+        TStoreSet kept;
+        for (TTempStore& store : Pending.Stores) {
+            if (TStoreKey{store.HostId, store.Position} == key) continue;
+            kept.Index.emplace(TStoreKey{store.HostId, store.Position}, kept.Stores.size());
+            kept.Stores.push_back(std::move(store));
+        }
+        Pending = std::move(kept);
+    }
+    std::string path = EventFilePath(request.HostId, request.HostName, request.Location);
+    bool fileDone = false;
+    if (path.empty()) {
+        // a host name that cannot be a folder has no file to clear
+    } else if (whole) {
+        fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    } else {
+        // The parent's and the other systems' frames stay in the file.
+        std::vector<uint8_t> frames;
+        if (!ReadWholeFile(path, frames)) {
+            fileDone = errno == ENOENT;
+        } else if (!DropSystemFrames(frames, sysNo)) {
+            fileDone = true;
+        } else if (frames.empty()) {
+            fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        } else {
+            fileDone = ReplaceFile(path, frames);
+        }
+    }
+    if (!DbHandle) return fileDone;
+    std::string error;
+    bool rowsGone = whole ? SqlExec("DELETE FROM events WHERE host=? AND position=?",
+                                    {request.HostId, request.PositionCode}, error)
+                          : SqlExec("DELETE FROM events WHERE host=? AND position=? AND fu=?",
+                                    {request.HostId, request.PositionCode, request.SysNo}, error);
+    if (!rowsGone) DebugOut(Format("Events not deleted: %s", {error}));
+    return fileDone && rowsGone;
+}
