@@ -192,7 +192,8 @@ TEST_F(FoUnitTest, DeleteAsksWithThePathAndDeletesOnlyOnYes) {
     Boxes.Answers.push_back(QMessageBox::No);
     Form->mnuTree_DeleteClick();
     ASSERT_EQ(Boxes.Shown.size(), 1u);
-    EXPECT_EQ(Boxes.Shown[0].Text, "Selected to delete: G-H\rAre you sure you want to delete it ?");
+    // The CR of the text shows as a line break.
+    EXPECT_EQ(Boxes.Shown[0].Text, "Selected to delete: G-H\nAre you sure you want to delete it ?");
     EXPECT_EQ(Group->ChildCount(), 1u);
     Boxes.Answers.push_back(QMessageBox::Yes);
     Form->mnuTree_DeleteClick();
