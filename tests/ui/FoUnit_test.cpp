@@ -301,9 +301,11 @@ TEST_F(FoUnitEngineTest, FirstCloseIsRefusedAndTheWindowClosesOnceTheEngineIsFre
     bool closed = false;
     QObject::connect(Form.get(), &TFoForm::FormClosed, [&closed] { closed = true; });
     const QString caption = Form->windowTitle();
+    EXPECT_TRUE(Form->m_Tree->AutoExpand);
     EXPECT_FALSE(Form->close());
     EXPECT_EQ(Form->windowTitle(), caption + " - Shutting down please wait...");
     EXPECT_EQ(Form->ChangeRouting, 0);
+    EXPECT_FALSE(Form->m_Tree->AutoExpand);
     ASSERT_TRUE(WaitFor([&closed] { return closed; }));
     EXPECT_EQ(Logouts(), 1);
     EXPECT_FALSE(DataTree);

@@ -104,6 +104,42 @@ TEST_F(TreeViewQtTest, TheKeyboardMovesAndTypesToAUnitUnlessTheTreeIsFrozen) {
     EXPECT_EQ(Caption(Port().Selected()), "102.01 - LINE-Y");
 }
 
+// Auto-expand acts on what the user selects (here by the keyboard), not on
+// the program's selections, and only while it is on.
+TEST_F(TreeViewQtTest, AutoExpandFollowsOnlyTheUsersSelections) {
+    const TTreeItemId root = Add(0, "Summary");
+    const TTreeItemId rackA = Add(root, "Rack A");
+    const TTreeItemId unit = Add(rackA, "101.01 - LINE-X");
+    const TTreeItemId rackB = Add(root, "Rack B");
+    Add(rackB, "101.01 - LINE-Y");
+    View().Expand(root, true, false);
+    Queued.Drain();
+    Tree.AutoExpand = true;
+    Tree.setFocus();
+    auto expanded = [this](TTreeItemId item) { return Tree.isExpanded(Port().Index(item)); };
+
+    QTest::keyClick(&Tree, Qt::Key_Home);
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Port().Selected(), rackA);
+    EXPECT_TRUE(expanded(rackA));
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Port().Selected(), unit);
+    EXPECT_TRUE(expanded(rackA)) << "the new item lies below the one left";
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    EXPECT_EQ(Port().Selected(), root);
+    EXPECT_FALSE(expanded(rackA));
+    EXPECT_TRUE(expanded(root));
+
+    View().Select(rackB);
+    Queued.Drain();
+    EXPECT_FALSE(expanded(rackB));
+    Tree.AutoExpand = false;
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    EXPECT_EQ(Port().Selected(), rackA);
+    EXPECT_FALSE(expanded(rackA));
+}
+
 TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     const TTreeItemId root = Add(0, "Summary");
     const TTreeItemId a = Add(root, "A");

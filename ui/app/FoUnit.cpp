@@ -211,6 +211,7 @@ void TFoForm::BuildTree() {
     m_Tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_Tree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_Tree->setUniformRowHeights(true);
+    m_Tree->AutoExpand = true;
     m_Tree->CanChange = [this] { return ChangeRouting != 0; };
     auto* layout = new QVBoxLayout(LeftPanel);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -732,6 +733,7 @@ void TFoForm::FormCloseQuery(QCloseEvent* event) {
 
 void TFoForm::BeginClose() {
     setWindowTitle(windowTitle() + ShuttingDown);
+    m_Tree->AutoExpand = false;
     TreeView_->View()->Select(0);
     DrainTree();
     m_TreeChange(QModelIndex());
