@@ -207,6 +207,43 @@ TEST_F(WindowTest, WindowManagerCloseLogsOutAndWritesTheSettingsRow) {
     EXPECT_EQ(SettingsRows(), std::vector<std::string>{"891|209|50"});
 }
 
+// A keyboard operator's first keys after the start: the host by the arrow
+// keys, then Del, which asks before it deletes; no right-click came first.
+TEST_F(WindowTest, DelRightAfterTheStartAsksAndDeletesTheHost) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.Connected());
+    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
+    Program telvoran(Args(), Env, LogPath("keys.log"));
+    Window main = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        main = x.FindByTitlePrefix(MainCaption);
+        return main != 0 && x.Viewable(main);
+    })) << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); })) << telvoran.Output();
+
+    x.Focus(main);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    x.Press(XK_Delete);
+    Window box = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        box = x.FindByTitlePrefix("Confirm");
+        return box != 0 && x.Viewable(box);
+    })) << telvoran.Output();
+    x.Focus(box);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(box); }));
+    x.Type("y");
+    EXPECT_TRUE(WaitFor([this] {
+        return DbColumn("SELECT count(*) FROM host") == std::vector<std::string>{"0"};
+    })) << telvoran.Output();
+    EXPECT_TRUE(WaitFor([this] { return Logouts() == 1; })) << "the deleted host is let go";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
 TEST_F(WindowTest, SigtermClosesTheWindowTheSameWay) {
     ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     XClient x(X.DisplayName());
