@@ -207,6 +207,43 @@ TEST_F(WindowTest, WindowManagerCloseLogsOutAndWritesTheSettingsRow) {
     EXPECT_EQ(SettingsRows(), std::vector<std::string>{"891|209|50"});
 }
 
+// A keyboard operator's first keys after the start: the host by the arrow
+// keys, then Del, which asks before it deletes; no right-click came first.
+TEST_F(WindowTest, DelRightAfterTheStartAsksAndDeletesTheHost) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.Connected());
+    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
+    Program telvoran(Args(), Env, LogPath("keys.log"));
+    Window main = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        main = x.FindByTitlePrefix(MainCaption);
+        return main != 0 && x.Viewable(main);
+    })) << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); })) << telvoran.Output();
+
+    x.Focus(main);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    x.Press(XK_Delete);
+    Window box = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        box = x.FindByTitlePrefix("Confirm");
+        return box != 0 && x.Viewable(box);
+    })) << telvoran.Output();
+    x.Focus(box);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(box); }));
+    x.Type("y");
+    EXPECT_TRUE(WaitFor([this] {
+        return DbColumn("SELECT count(*) FROM host") == std::vector<std::string>{"0"};
+    })) << telvoran.Output();
+    EXPECT_TRUE(WaitFor([this] { return Logouts() == 1; })) << "the deleted host is let go";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
 TEST_F(WindowTest, SigtermClosesTheWindowTheSameWay) {
     ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     XClient x(X.DisplayName());
@@ -327,6 +364,24 @@ OFFS=400
         std::lock_guard<std::mutex> guard(Site->Lock);
         return Site->ScanTimes.size();
     }
+    // No read came over three scans of the element manager (a scan a
+    // second, a monitor pass every 10 ms).
+    bool StaysUnread() {
+        size_t reads = ReadCount();
+        size_t quietSince = Scans();
+        return WaitFor([&] {
+            const size_t now = ReadCount();
+            if (now != reads) {
+                reads = now;
+                quietSince = Scans();
+            }
+            return Scans() >= quietSince + 3;
+        });
+    }
+    bool ReadAgain() {
+        const size_t reads = ReadCount();
+        return WaitFor([&] { return ReadCount() > reads; });
+    }
     bool RingDrained() {
         std::lock_guard<std::mutex> guard(Site->Lock);
         return !Site->EventReads.empty() && Site->EventReads.back() == Site->WritePointerValue();
@@ -387,6 +442,45 @@ TEST_F(DevicePagesWindowTest, TheSelectedUnitsFrontPageIsPolledUntilAnotherNodeI
         return Scans() >= quietSince + 3;
     })) << "the unit is still polled after the host was selected";
     EXPECT_TRUE(telvoran.Running());
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1);
+}
+
+// The tree's auto-expand from the keyboard: the host opens when it is
+// selected, so the next Down reaches its unit (whose page is then polled).
+// Once the operator moves up past the host it closes again, so End stops at
+// the host (the last item then) and Down from there reaches the unit again;
+// had the host stayed open, End would have gone to its last unit.
+TEST_F(DevicePagesWindowTest, SelectingTheHostExpandsItAndLeavingItCollapsesIt) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.Connected());
+    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
+    Program telvoran(UnitArgs(), Env, LogPath("expand.log"));
+    Window main = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        main = x.FindByTitlePrefix(MainCaption);
+        return main != 0 && x.Viewable(main);
+    })) << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return StoredUnits() == std::vector<std::string>{"LINE-X"}; }))
+        << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return RingDrained(); })) << telvoran.Output();
+    x.Focus(main);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
+
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    x.Press(XK_Down);
+    ASSERT_TRUE(ReadAgain()) << "the unit below the selected host was not reached";
+
+    x.Press(XK_Up);
+    x.Press(XK_Up);
+    EXPECT_TRUE(StaysUnread());
+    x.Press(XK_End);
+    x.Press(XK_Down);
+    EXPECT_TRUE(ReadAgain()) << "End went past the host: it stayed open";
 
     x.RequestClose(main);
     EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();

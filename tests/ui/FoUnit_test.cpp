@@ -20,6 +20,8 @@
 #include "hoster.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,7 @@
 #include <QProgressBar>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -161,6 +165,191 @@ TEST_F(FoUnitTest, PopupEnablingFollowsTheSelectedKind) {
     EXPECT_EQ(Enabling(), "0010");
 }
 
+// The four tree commands from the keyboard, right after the window opened:
+// no popup was ever shown, yet each key acts by the popup's enabling of the
+// selected kind.
+struct ShortcutCase {
+    const char* Name;
+    uint8_t Kind; // the node selected
+    QKeyCombination Key;
+    const char* Effect; // "host", "group", "asked", "cleared" or "nothing"
+};
+
+class FoUnitShortcutTest : public FoUnitTest, public testing::WithParamInterface<ShortcutCase> {};
+
+TEST_P(FoUnitShortcutTest, KeysActByTheSelectionsEnablingWithoutAPopup) {
+    const ShortcutCase& c = GetParam();
+    Device->SetState(StateDisconnected);
+    const std::shared_ptr<TNodeBase> selected =
+        std::array<std::shared_ptr<TNodeBase>, 4>{DataTree->Root(), Group, Host, Device}[c.Kind];
+    Form->show();
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Select(selected);
+    Form->m_Tree->setFocus();
+    const size_t rootChildren = DataTree->Root()->ChildCount();
+    const size_t groupChildren = Group->ChildCount();
+
+    QTest::keyClick(Form->m_Tree, c.Key.key(), c.Key.keyboardModifiers());
+
+    const std::string effect = c.Effect;
+    const std::shared_ptr<TNodeBase> now = Form->SelectedNode();
+    if (effect == "host" || effect == "group") {
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->GetKind(), effect == "host" ? NodeHost : NodeGroup);
+        EXPECT_EQ(now->Name(), effect == "host" ? "New Host" : "New Group");
+        EXPECT_EQ(now->Parent(), selected);
+    } else {
+        EXPECT_EQ(now, selected);
+        EXPECT_EQ(DataTree->Root()->ChildCount(), rootChildren);
+        EXPECT_EQ(Group->ChildCount(), groupChildren);
+    }
+    ASSERT_EQ(Boxes.Shown.size(), effect == "asked" ? 1u : 0u);
+    if (effect == "asked") {
+        EXPECT_EQ(Boxes.Shown[0].Text.left(20), "Selected to delete: ");
+        EXPECT_FALSE(selected->Freed()) << "the box's default answer is No";
+    }
+    EXPECT_EQ(Device->Freed(), effect == "cleared");
+    EXPECT_TRUE(Form->m_TreePopup->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FoUnitShortcutTest,
+    testing::Values(ShortcutCase{"SummaryIns", 0, Qt::Key_Insert, "host"},
+                    ShortcutCase{"SummaryShiftIns", 0, Qt::SHIFT | Qt::Key_Insert, "group"},
+                    ShortcutCase{"SummaryDel", 0, Qt::Key_Delete, "nothing"},
+                    ShortcutCase{"SummaryCtrlDel", 0, Qt::CTRL | Qt::Key_Delete, "cleared"},
+                    ShortcutCase{"GroupIns", 1, Qt::Key_Insert, "host"},
+                    ShortcutCase{"GroupShiftIns", 1, Qt::SHIFT | Qt::Key_Insert, "group"},
+                    ShortcutCase{"GroupDel", 1, Qt::Key_Delete, "asked"},
+                    ShortcutCase{"GroupCtrlDel", 1, Qt::CTRL | Qt::Key_Delete, "cleared"},
+                    ShortcutCase{"HostIns", 2, Qt::Key_Insert, "nothing"},
+                    ShortcutCase{"HostShiftIns", 2, Qt::SHIFT | Qt::Key_Insert, "nothing"},
+                    ShortcutCase{"HostDel", 2, Qt::Key_Delete, "asked"},
+                    ShortcutCase{"HostCtrlDel", 2, Qt::CTRL | Qt::Key_Delete, "cleared"},
+                    ShortcutCase{"DeviceIns", 3, Qt::Key_Insert, "nothing"},
+                    ShortcutCase{"DeviceShiftIns", 3, Qt::SHIFT | Qt::Key_Insert, "nothing"},
+                    ShortcutCase{"DeviceDel", 3, Qt::Key_Delete, "asked"},
+                    ShortcutCase{"DeviceCtrlDel", 3, Qt::CTRL | Qt::Key_Delete, "nothing"}),
+    [](const testing::TestParamInfo<ShortcutCase>& info) { return info.param.Name; });
+
+// Load config and Save config in the tree's popup: offered for a unit that
+// reported a configuration block, Load only with rights beyond viewing on a
+// logged-in host. The handlers test the same again.
+struct DumpMenuCase {
+    const char* Name;
+    uint8_t Kind; // the node selected; 4 is a sub-device of the device
+    uint16_t ConfigLength;
+    uint8_t LoginResult;
+    uint32_t Rights;
+    bool Offered;
+    bool LoadEnabled;
+};
+
+class FoUnitDumpMenuTest : public FoUnitTest, public testing::WithParamInterface<DumpMenuCase> {};
+
+TEST_P(FoUnitDumpMenuTest, LoadAndSaveConfigAreOfferedForAUnitWithABlock) {
+    const DumpMenuCase& c = GetParam();
+    std::vector<int> started;
+    Form->StartDataDump = [&started](std::shared_ptr<TDeviceNodeBase>, int load) {
+        started.push_back(load);
+    };
+    Device->SetSubDeviceTable({0x100});
+    auto sub = TNodeBase::New<TSubDeviceNode>(DataTree->Context());
+    ASSERT_TRUE(Device->AddChild(sub));
+    Form->DrainTree();
+    Device->ConfigLength = c.Kind == NodeDevice ? c.ConfigLength : 600;
+    sub->ConfigLength = c.ConfigLength;
+    Host->LoginResult = c.LoginResult;
+    Host->Rights = c.Rights;
+    const std::shared_ptr<TNodeBase> selected = std::array<std::shared_ptr<TNodeBase>, 5>{
+        DataTree->Root(), Group, Host, Device, sub}[c.Kind];
+    Select(selected);
+
+    auto shown = [this] {
+        Form->m_TreePopup->popup(QPoint(0, 0));
+        std::string flags;
+        for (QAction* action :
+             {Form->mnuTree_Separator, Form->mnuTree_LoadConfig, Form->mnuTree_SaveConfig})
+            flags += action->isVisible() ? '1' : '0';
+        flags += Form->mnuTree_LoadConfig->isEnabled() ? '1' : '0';
+        flags += Form->mnuTree_SaveConfig->isEnabled() ? '1' : '0';
+        Form->m_TreePopup->hide();
+        return flags;
+    };
+    const std::string offered = c.Offered ? "111" : "000";
+    EXPECT_EQ(shown(),
+              offered + (c.Offered && c.LoadEnabled ? '1' : '0') + (c.Offered ? '1' : '0'));
+    Form->mnuTree_LoadConfigClick();
+    Form->mnuTree_SaveConfigClick();
+    std::vector<int> expected;
+    if (c.Offered && c.LoadEnabled) expected.push_back(1);
+    if (c.Offered) expected.push_back(0);
+    EXPECT_EQ(started, expected);
+
+    // Another node: the items go again.
+    Select(Group);
+    EXPECT_EQ(shown().substr(0, 3), "000");
+}
+
+constexpr uint32_t Administrator = 0xFFFFFFFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FoUnitDumpMenuTest,
+    testing::Values(DumpMenuCase{"Summary", 0, 600, 0, Administrator, false, false},
+                    DumpMenuCase{"Group", 1, 600, 0, Administrator, false, false},
+                    DumpMenuCase{"Host", 2, 600, 0, Administrator, false, false},
+                    DumpMenuCase{"DeviceWithoutBlock", 3, 0, 0, Administrator, false, false},
+                    DumpMenuCase{"DeviceAdministrator", 3, 600, 0, Administrator, true, true},
+                    DumpMenuCase{"DeviceOperator", 3, 600, 0, 0x48000000, true, true},
+                    DumpMenuCase{"DeviceBuiltInUser", 3, 600, 0, 0xF7FFFFFF, true, true},
+                    DumpMenuCase{"DeviceViewer", 3, 600, 0, 0x08000000, true, false},
+                    DumpMenuCase{"DeviceNoRights", 3, 600, 0, 0, true, false},
+                    DumpMenuCase{"DeviceLoggedOut", 3, 600, 1, Administrator, true, false},
+                    DumpMenuCase{"DeviceHeldElsewhere", 3, 600, 4, Administrator, true, false},
+                    DumpMenuCase{"SubDeviceOperator", 4, 600, 0, 0x48000000, true, true},
+                    DumpMenuCase{"SubDeviceViewer", 4, 600, 0, 0x08000000, true, false},
+                    DumpMenuCase{"SubDeviceWithoutBlock", 4, 0, 0, Administrator, false, false}),
+    [](const testing::TestParamInfo<DumpMenuCase>& info) { return info.param.Name; });
+
+// A click of the user on an item expands it and collapses the item left,
+// unless the new one lies below it; selections the program makes leave the
+// expansion alone.
+TEST_F(FoUnitTest, UserSelectionsExpandTheItemAndCollapseTheOneLeft) {
+    auto other = DataTree->AddHost(Group.get());
+    other->SetName("K");
+    DataTree->FindOrAddDevice(other.get(), 1, 1);
+    Form->DrainTree();
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    TNetworkTree* tree = Form->m_Tree;
+    auto index = [this](const std::shared_ptr<TNodeBase>& node) {
+        return Form->TreeView().Port().Index(node->TreeNode());
+    };
+    auto click = [tree, &index](const std::shared_ptr<TNodeBase>& node) {
+        tree->scrollTo(index(node));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                          tree->visualRect(index(node)).center());
+    };
+    ASSERT_FALSE(tree->isExpanded(index(Group)));
+
+    click(Group);
+    EXPECT_EQ(Form->SelectedNode(), Group);
+    EXPECT_TRUE(tree->isExpanded(index(Group)));
+    click(Host);
+    EXPECT_TRUE(tree->isExpanded(index(Host)));
+    EXPECT_TRUE(tree->isExpanded(index(Group))) << "the item left holds the new one";
+    EXPECT_EQ(Host->Expanded.load(), 1);
+    click(other);
+    EXPECT_TRUE(tree->isExpanded(index(other)));
+    EXPECT_FALSE(tree->isExpanded(index(Host)));
+    EXPECT_EQ(Host->Expanded.load(), 0);
+
+    Select(Host);
+    EXPECT_FALSE(tree->isExpanded(index(Host)));
+    EXPECT_TRUE(tree->isExpanded(index(other)));
+}
+
 TEST_F(FoUnitTest, SelectionRoutesToOnePane) {
     Select(Group);
     EXPECT_FALSE(Form->GroupPane->isHidden());
@@ -200,7 +389,8 @@ TEST_F(FoUnitTest, DeleteAsksWithThePathAndDeletesOnlyOnYes) {
     Boxes.Answers.push_back(QMessageBox::No);
     Form->mnuTree_DeleteClick();
     ASSERT_EQ(Boxes.Shown.size(), 1u);
-    EXPECT_EQ(Boxes.Shown[0].Text, "Selected to delete: G-H\rAre you sure you want to delete it ?");
+    // The CR of the text shows as a line break.
+    EXPECT_EQ(Boxes.Shown[0].Text, "Selected to delete: G-H\nAre you sure you want to delete it ?");
     EXPECT_EQ(Group->ChildCount(), 1u);
     Boxes.Answers.push_back(QMessageBox::Yes);
     Form->mnuTree_DeleteClick();
@@ -275,9 +465,13 @@ TEST_F(FoUnitTest, StatusTextsAndProgressOperationsArriveThroughTheSink) {
 // The whole engine against a scripted element manager.
 class FoUnitEngineTest : public testing::Test, protected TSiteRig {
 protected:
-    FoUnitEngineTest() : TSiteRig(83) {
+    static fakeem::Unit LineX() {
         fakeem::Unit unit;
         unit.Name = "LINE-X";
+        return unit;
+    }
+
+    explicit FoUnitEngineTest(const fakeem::Unit& unit = LineX()) : TSiteRig(83) {
         {
             std::lock_guard<std::mutex> guard(Site->Lock);
             Site->AddUnit(1, 0x01, unit);
@@ -308,9 +502,11 @@ TEST_F(FoUnitEngineTest, FirstCloseIsRefusedAndTheWindowClosesOnceTheEngineIsFre
     bool closed = false;
     QObject::connect(Form.get(), &TFoForm::FormClosed, [&closed] { closed = true; });
     const QString caption = Form->windowTitle();
+    EXPECT_TRUE(Form->m_Tree->AutoExpand);
     EXPECT_FALSE(Form->close());
     EXPECT_EQ(Form->windowTitle(), caption + " - Shutting down please wait...");
     EXPECT_EQ(Form->ChangeRouting, 0);
+    EXPECT_FALSE(Form->m_Tree->AutoExpand);
     ASSERT_TRUE(WaitFor([&closed] { return closed; }));
     EXPECT_EQ(Logouts(), 1);
     EXPECT_FALSE(DataTree);
@@ -550,6 +746,105 @@ TEST_F(FoUnitSelectedUnitTest, LatinOneNameShowsTheSameEverywhere) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WaitFor([&] { return !status->text().isEmpty(); }));
     EXPECT_EQ(status->text().toStdString(), "String($00,8) = Z\xC3\xBCrich");
+}
+
+// The configuration dump from the window's own menu: a right-click on the
+// unit the engine found, "Save config" into a file, then "Load config" from
+// it into the unit, whose memory was wiped meanwhile.
+class FoUnitConfigDumpTest : public FoUnitEngineTest {
+protected:
+    static constexpr uint32_t BlockAddress = 0x00031000;
+    static constexpr size_t BlockLength = 300;
+
+    static fakeem::Bytes Block() {
+        fakeem::Bytes block(BlockLength);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<uint8_t>(i * 13 + 5);
+        return block;
+    }
+    static fakeem::Unit UnitWithBlock() {
+        fakeem::Unit unit = LineX();
+        unit.HasConfigMemory = true;
+        unit.ConfigAddress = BlockAddress;
+        unit.ConfigLength = BlockLength;
+        unit.ConfigMemory = Block();
+        return unit;
+    }
+
+    FoUnitConfigDumpTest() : FoUnitEngineTest(UnitWithBlock()) {}
+
+    fakeem::Unit& Unit() { return Site->Units.at({1, 0x01}); }
+
+    // Right-clicks the unit's item and clicks the menu item; the file dialog
+    // the command opens is answered with File.
+    void RunFromMenu(TTreeItemId item, QAction* command) {
+        TNetworkTree* tree = Form->m_Tree;
+        const QModelIndex index = Form->TreeView().Port().Index(item);
+        tree->scrollTo(index);
+        const QPoint at = tree->visualRect(index).center();
+        QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, at);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(tree->viewport(), &menu);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return Form->m_TreePopup->isVisible(); }));
+        ASSERT_TRUE(command->isVisible());
+        ASSERT_TRUE(command->isEnabled());
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [this, &answer] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            answer.stop();
+            dialog->selectFile(File);
+            // As the dialog's own button does.
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        answer.start(10);
+        QTest::mouseClick(Form->m_TreePopup, Qt::LeftButton, {},
+                          Form->m_TreePopup->actionGeometry(command).center());
+    }
+    bool Reported(const char* text) {
+        return WaitFor([&] {
+            for (const auto& box : Boxes.Shown)
+                if (box.Text == text) return true;
+            return false;
+        });
+    }
+
+    QString File;
+};
+
+TEST_F(FoUnitConfigDumpTest, SaveConfigWritesTheUnitsBlockAndLoadConfigPutsItBack) {
+    File = QString::fromStdString(
+        (std::filesystem::path(std::getenv("HOME")) / "line-x.dcf").string());
+    std::shared_ptr<TDeviceNode> unit;
+    ASSERT_TRUE(WaitFor([&] {
+        unit = Host->FindDevice(1, 0x01);
+        return unit && unit->Name() == "LINE-X" && unit->ConfigLength.load() == BlockLength &&
+               Host->LoginResult.load() == 0;
+    }));
+    Form->DrainTree();
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+
+    ASSERT_NO_FATAL_FAILURE(RunFromMenu(unit->TreeNode(), Form->mnuTree_SaveConfig));
+    ASSERT_TRUE(Reported("Configuration saved successfull"));
+    std::ifstream in(File.toStdString(), std::ios::binary);
+    const fakeem::Bytes file{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(file.size(), 62 + BlockLength);
+    EXPECT_EQ(fakeem::Le32(file.data()), 1u);
+    EXPECT_EQ(std::string(file.begin() + 4, file.begin() + 11), "\x06LINE-X");
+    EXPECT_EQ(fakeem::Le32(file.data() + 56), BlockAddress);
+    EXPECT_EQ(fakeem::Le16(file.data() + 60), BlockLength);
+    EXPECT_EQ(fakeem::Bytes(file.begin() + 62, file.end()), Block());
+
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        std::fill(Unit().ConfigMemory.begin(), Unit().ConfigMemory.end(), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(RunFromMenu(unit->TreeNode(), Form->mnuTree_LoadConfig));
+    ASSERT_TRUE(Reported("Configuration load successfull"));
+    std::lock_guard<std::mutex> guard(Site->Lock);
+    EXPECT_EQ(Unit().ConfigMemory, Block());
+    EXPECT_EQ(Unit().Applies, 1);
 }
 
 } // namespace

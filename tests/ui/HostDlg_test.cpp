@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -145,9 +146,22 @@ TEST_F(HostDlgTest, HostUnderAnUnstoredGroupIsRefused) {
 }
 
 TEST_F(HostDlgTest, StoredHostIsUpdatedUnderItsOwnRow) {
+    // Its own name and address are not taken as another host's.
+    Pane->SetNode(SiteA);
+    Pane->hostnotes->setPlainText("east rack");
+    Pane->MDFID->setText("M-9");
     EXPECT_EQ(Store(SiteA, "Site A", "127.0.8.1"), "");
     EXPECT_FALSE(Pane->widerack->isEnabled());
     EXPECT_TRUE(Started.empty());
+    const char* row = "SELECT id || '|' || name || '|' || address || '|' || hgroup || '|' || note "
+                      "|| '|' || widerack || '|' || mdfid FROM host";
+    EXPECT_EQ(EngineRun::Column(row),
+              std::vector<std::string>{"1|Site A|127.0.8.1|1|east rack|0|M-9"});
+
+    EXPECT_EQ(Store(SiteA, "Site A2", "127.0.8.9"), "");
+    EXPECT_EQ(SiteA->Id.load(), 1);
+    EXPECT_EQ(EngineRun::Column(row),
+              std::vector<std::string>{"1|Site A2|127.0.8.9|1|east rack|0|M-9"});
 }
 
 struct SessionCase {

@@ -20,6 +20,13 @@ TEST(MessageBoxesTest, RecorderTakesQueuedAnswersThenTheDefault) {
     EXPECT_EQ(recorder.Shown[0].Text, "Delete?");
 }
 
+TEST(MessageBoxesTest, ACrOrCrLfInTheTextIsShownAsALineBreak) {
+    TMessageBoxRecorder recorder;
+    ShowMessageBox(QMessageBox::Question, "Confirm", "one\rtwo\r\nthree\n");
+    ASSERT_EQ(recorder.Shown.size(), 1u);
+    EXPECT_EQ(recorder.Shown[0].Text, "one\ntwo\nthree\n");
+}
+
 TEST(MessageBoxesTest, OffscreenBoxTakesTheDefaultWithoutBlocking) {
     EXPECT_EQ(ShowMessageBox(QMessageBox::Warning, "Telvoran", "unseen",
                              QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel),

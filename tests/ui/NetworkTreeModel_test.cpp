@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,55 @@ TEST_F(NetworkTreeModelTest, AFreedSubtreeLeavesAsOneRowAndUnshownRowsGoSilently
     Model.SetCaption(30, "late");
     Model.Move(30, 1);
     EXPECT_EQ(Model.Count(), 1u);
+}
+
+// Every row freed, then a tree loaded again: the rows come from the pool
+// again and the new tree is whole. The second tree is larger than everything the
+// first one took from the pool, so every freed row is handed out again.
+TEST_F(NetworkTreeModelTest, ATreeLoadedAgainAfterEveryRowWasFreedIsWhole) {
+    auto load = [this](TTreeItemId first, TTreeItemId units) {
+        Add(first, 0, "Summary");
+        Add(first + 1, first, "Rack");
+        for (TTreeItemId id = first + 2; id < first + 2 + units; ++id)
+            Add(id, first + 1, "Unit " + std::to_string(id - first));
+        Model.Settle();
+    };
+    load(1, 1500);
+    Check();
+    ASSERT_EQ(Model.rowCount(Model.IndexOf(2)), 1500);
+    // Children first, as the engine frees them.
+    for (TTreeItemId id = 1501; id > 2; --id)
+        Model.Free(id);
+    Model.Free(2);
+    Model.Free(1);
+    Model.Settle();
+    EXPECT_EQ(Model.Count(), 0u);
+    EXPECT_EQ(Model.rowCount(), 0);
+    EXPECT_EQ(RemoveSignals, 1);
+
+    constexpr TTreeItemId First = 2000;
+    constexpr TTreeItemId Units = 3000;
+    load(First, Units);
+    EXPECT_EQ(Model.Count(), Units + 2);
+    ASSERT_EQ(Model.rowCount(), 1);
+    const QModelIndex root = Model.index(0, 0);
+    EXPECT_EQ(Model.IdAt(root), First);
+    EXPECT_EQ(Captions(root), std::vector<std::string>{"Rack"});
+    const QModelIndex rack = Model.IndexOf(First + 1);
+    ASSERT_EQ(Model.rowCount(rack), static_cast<int>(Units));
+    std::vector<std::string> expected;
+    for (TTreeItemId n = 2; n < Units + 2; ++n)
+        expected.push_back("Unit " + std::to_string(n));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Captions(rack), expected);
+    // Each id has a row of its own, with its own caption and place.
+    for (TTreeItemId id = First + 2; id < First + 2 + Units; ++id) {
+        const QModelIndex unit = Model.IndexOf(id);
+        ASSERT_EQ(Model.IdAt(unit), id);
+        ASSERT_EQ(unit.parent(), rack);
+        ASSERT_EQ(unit.data().toString().toStdString(), "Unit " + std::to_string(id - First));
+    }
+    EXPECT_FALSE(Model.Contains(3)) << "ids of the first tree stay dead";
 }
 
 TEST_F(NetworkTreeModelTest, AShownRowMovesToAnotherParentWithItsSubtree) {

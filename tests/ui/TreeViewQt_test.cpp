@@ -1,11 +1,16 @@
 #include "TreeViewQt.h"
 
+#include <QIcon>
+#include <QPixmap>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,6 +23,12 @@ protected:
         Tree.setHeaderHidden(true);
         Tree.setUniformRowHeights(true);
         Tree.show();
+        // Image i is a square of grey level 10 * i.
+        Port().Model().Icons = [](int image) {
+            QPixmap square(16, 16);
+            square.fill(QColor(10 * image, 10 * image, 10 * image));
+            return QIcon(square);
+        };
     }
 
     TTreeItemId Add(TTreeItemId parent, const std::string& text) {
@@ -32,6 +43,12 @@ protected:
     TQtTreeViewPort& Port() { return Queued.Port(); }
     std::string Caption(TTreeItemId item) {
         return Port().Index(item).data().toString().toStdString();
+    }
+    // The grey level of the item's image; -1 for none.
+    int Image(TTreeItemId item) {
+        const QIcon icon = Port().Index(item).data(Qt::DecorationRole).value<QIcon>();
+        if (icon.isNull()) return -1;
+        return icon.pixmap(16, 16).toImage().pixelColor(8, 8).red() / 10;
     }
 
     TNetworkTree Tree;
@@ -104,6 +121,42 @@ TEST_F(TreeViewQtTest, TheKeyboardMovesAndTypesToAUnitUnlessTheTreeIsFrozen) {
     EXPECT_EQ(Caption(Port().Selected()), "102.01 - LINE-Y");
 }
 
+// Auto-expand acts on what the user selects (here by the keyboard), not on
+// the program's selections, and only while it is on.
+TEST_F(TreeViewQtTest, AutoExpandFollowsOnlyTheUsersSelections) {
+    const TTreeItemId root = Add(0, "Summary");
+    const TTreeItemId rackA = Add(root, "Rack A");
+    const TTreeItemId unit = Add(rackA, "101.01 - LINE-X");
+    const TTreeItemId rackB = Add(root, "Rack B");
+    Add(rackB, "101.01 - LINE-Y");
+    View().Expand(root, true, false);
+    Queued.Drain();
+    Tree.AutoExpand = true;
+    Tree.setFocus();
+    auto expanded = [this](TTreeItemId item) { return Tree.isExpanded(Port().Index(item)); };
+
+    QTest::keyClick(&Tree, Qt::Key_Home);
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Port().Selected(), rackA);
+    EXPECT_TRUE(expanded(rackA));
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    EXPECT_EQ(Port().Selected(), unit);
+    EXPECT_TRUE(expanded(rackA)) << "the new item lies below the one left";
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    EXPECT_EQ(Port().Selected(), root);
+    EXPECT_FALSE(expanded(rackA));
+    EXPECT_TRUE(expanded(root));
+
+    View().Select(rackB);
+    Queued.Drain();
+    EXPECT_FALSE(expanded(rackB));
+    Tree.AutoExpand = false;
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    EXPECT_EQ(Port().Selected(), rackA);
+    EXPECT_FALSE(expanded(rackA));
+}
+
 TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     const TTreeItemId root = Add(0, "Summary");
     const TTreeItemId a = Add(root, "A");
@@ -111,6 +164,8 @@ TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     View().Expand(root, true, false);
     Queued.Drain();
     View().Select(a);
+    EXPECT_EQ(Image(a), 0);
+    QSignalSpy changed(&Port().Model(), &QAbstractItemModel::dataChanged);
     View().SetText(a, "C");
     View().SetImage(a, 5);
     Queued.Drain();
@@ -118,6 +173,17 @@ TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     EXPECT_EQ(Port().Index(a).row(), 1);
     EXPECT_EQ(Port().Selected(), a) << "the selection follows the row";
     EXPECT_EQ(Caption(a), "C");
+    EXPECT_EQ(Image(a), 5);
+    EXPECT_EQ(Image(b), 0);
+    // The view heard of both changes of the row, so it repaints it.
+    std::vector<int> roles;
+    for (const QList<QVariant>& signal : changed) {
+        if (Port().Model().IdAt(signal.at(0).value<QModelIndex>()) != a) continue;
+        for (int role : signal.at(2).value<QList<int>>())
+            roles.push_back(role);
+    }
+    std::sort(roles.begin(), roles.end());
+    EXPECT_EQ(roles, (std::vector<int>{Qt::DisplayRole, Qt::DecorationRole}));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "MessageBoxes.h"
 #include "PaneHelpers.h"
 #include "SQLiteAccess.h"
+#include "SurfaceSession.h"
 #include "ThreadName.h"
 #include "TreeViewQt.h"
 #include "datatree.h"
@@ -63,7 +64,7 @@ public:
 
 // The tree's image list: devices 0-7, hosts 8-15, groups and the root
 // 16-23, each class drawn in the colour of the state.
-QIcon TreeIcon(int index) {
+QIcon TreeIcons(int index) {
     static const std::array<QColor, 8> stateColours{
         QColor(0, 160, 0),     QColor(0, 96, 208), QColor(208, 160, 0), QColor(208, 112, 0),
         QColor(128, 128, 128), QColor(224, 0, 0),  QColor(192, 0, 192), QColor(64, 64, 64)};
@@ -96,6 +97,15 @@ QIcon TreeIcon(int index) {
 
 bool IsDeviceKind(uint8_t kind) {
     return kind == NodeDevice || kind == NodeSubDevice;
+}
+
+// Loading writes into a live unit: only a logged-in host with rights beyond
+// viewing may, the same test as a surface's session button.
+bool LoadAllowed(const TDeviceNodeBase& device) {
+    const std::shared_ptr<THostNode> host = device.GetHost();
+    if (!host) return false;
+    return SessionButtonEnabled(true,
+                                EffectiveRights(host->LoginResult.load(), host->Rights.load()));
 }
 
 // The hosts at and below node that Delete frees, whose polling hold is
@@ -192,15 +202,23 @@ void TFoForm::BuildTree() {
     m_Tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_Tree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_Tree->setUniformRowHeights(true);
+    m_Tree->AutoExpand = true;
     m_Tree->CanChange = [this] { return ChangeRouting != 0; };
     auto* layout = new QVBoxLayout(LeftPanel);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_Tree);
     TreeView_ = std::make_unique<TQtTreeView>(m_Tree);
-    TreeView_->Port().Model().Icons = TreeIcon;
+    TreeView_->Port().Model().Icons = TreeIcons;
     TreeView_->Port().CanSelect = [this] { return ChangeRouting != 0; };
     connect(m_Tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& current) { m_TreeChange(current); });
+            [this](const QModelIndex& current) {
+                m_TreeChange(current);
+                EnableTreeCommands();
+            });
+    // The shortcuts act without a popup first: the enabling follows the
+    // selection. A mouse press moves the current item before it selects it.
+    connect(m_Tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TFoForm::EnableTreeCommands);
     connect(m_Tree, &QTreeView::expanded, this, &TFoForm::m_TreeExpanded);
     connect(m_Tree, &QTreeView::collapsed, this, &TFoForm::m_TreeCollapsed);
     connect(m_Tree, &QWidget::customContextMenuRequested, this, &TFoForm::m_TreeContextPopup);
@@ -478,6 +496,16 @@ void TFoForm::m_TreeContextPopup(const QPoint& pos) {
 }
 
 void TFoForm::m_TreePopupPopup() {
+    EnableTreeCommands();
+    const std::shared_ptr<TDeviceNodeBase> device = DumpableSelection();
+    const bool offered = device != nullptr;
+    mnuTree_Separator->setVisible(offered);
+    mnuTree_LoadConfig->setVisible(offered);
+    mnuTree_SaveConfig->setVisible(offered);
+    mnuTree_LoadConfig->setEnabled(offered && LoadAllowed(*device));
+}
+
+void TFoForm::EnableTreeCommands() {
     std::shared_ptr<TNodeBase> node = SelectedNode();
     if (!node) {
         for (QAction* action : {mnuTree_AddZelk, mnuTree_AddGroup, mnuTree_Delete, mnuTree_Clear})
@@ -572,17 +600,23 @@ void TFoForm::mnuTree_ClearClick() {
 }
 
 void TFoForm::mnuTree_LoadConfigClick() {
-    StartDumpOnSelected(1);
+    std::shared_ptr<TDeviceNodeBase> device = DumpableSelection();
+    // The rights may have gone since the menu opened.
+    if (!device || !LoadAllowed(*device) || !StartDataDump) return;
+    StartDataDump(std::move(device), 1);
 }
 
 void TFoForm::mnuTree_SaveConfigClick() {
-    StartDumpOnSelected(0);
+    std::shared_ptr<TDeviceNodeBase> device = DumpableSelection();
+    if (!device || !StartDataDump) return;
+    StartDataDump(std::move(device), 0);
 }
 
-void TFoForm::StartDumpOnSelected(int load) {
+std::shared_ptr<TDeviceNodeBase> TFoForm::DumpableSelection() const {
     std::shared_ptr<TNodeBase> node = SelectedNode();
-    if (!node || !IsDeviceKind(node->GetKind()) || !StartDataDump) return;
-    StartDataDump(std::static_pointer_cast<TDeviceNodeBase>(node), load);
+    if (!node || !DataTree || !IsDeviceKind(DataTree->GetNodeKind(node.get()))) return nullptr;
+    auto device = std::static_pointer_cast<TDeviceNodeBase>(node);
+    return device->ConfigLength.load() > 0 ? device : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -703,6 +737,7 @@ void TFoForm::FormCloseQuery(QCloseEvent* event) {
 
 void TFoForm::BeginClose() {
     setWindowTitle(windowTitle() + ShuttingDown);
+    m_Tree->AutoExpand = false;
     TreeView_->View()->Select(0);
     DrainTree();
     m_TreeChange(QModelIndex());

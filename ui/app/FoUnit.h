@@ -74,8 +74,8 @@ public:
     // real one. setNode(nullptr) must hide the pane.
     using TDeviceNodeSetter = std::function<void(std::shared_ptr<TDeviceNodeBase>)>;
     void SetDevicePane(QWidget* pane, TDeviceNodeSetter setNode);
-    // The configuration dump of the hidden Load/Save config items; load is
-    // 1, save 0.
+    // The configuration dump of the Load/Save config items; load is 1,
+    // save 0.
     std::function<void(std::shared_ptr<TDeviceNodeBase>, int load)> StartDataDump;
 
     // Components.
@@ -155,7 +155,12 @@ private:
     void EmptySubDevicesOnLeave(const std::shared_ptr<TNodeBase>& next);
     void RouteToPanes(const std::shared_ptr<TNodeBase>& node);
     void ShowProgress(bool show);
-    void StartDumpOnSelected(int load);
+    // Applies the popup's enabling of Add Zelk, Add Group, Delete and Clear
+    // tree to the selection, so their shortcuts follow it.
+    void EnableTreeCommands();
+    // The selected device or sub-device when its unit reported a
+    // configuration block, else nullptr.
+    std::shared_ptr<TDeviceNodeBase> DumpableSelection() const;
     // Keeps the tree disabled until the polling thread has let the deleted
     // hosts go. The tree's Free takes freed devices out of the monitor.
     void WaitForReleasedHosts(std::vector<std::shared_ptr<THostNode>> hosts);

@@ -75,7 +75,12 @@ QMessageBox::StandardButton ShowMessageBox(QMessageBox::Icon icon, const QString
                                            QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton defaultButton) {
     IMessageBoxes* boxes = Installed != nullptr ? Installed : &ProgramBoxes;
-    return boxes->Show(icon, caption, text, buttons, defaultButton);
+    // Texts break their lines with a CR (or CR LF), which a label would run
+    // together.
+    QString shown = text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return boxes->Show(icon, caption, shown, buttons, defaultButton);
 }
 
 TEngineMessageRoute::TEngineMessageRoute() {

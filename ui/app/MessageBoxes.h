@@ -23,7 +23,8 @@ public:
 // caller keeps the object alive while it is installed. GUI thread only.
 void SetMessageBoxes(IMessageBoxes* boxes);
 
-// Shows a box through the installed interface; GUI thread only.
+// Shows a box through the installed interface, each CR of the text (or CR
+// LF) as a line break; GUI thread only.
 QMessageBox::StandardButton
 ShowMessageBox(QMessageBox::Icon icon, const QString& caption, const QString& text,
                QMessageBox::StandardButtons buttons = QMessageBox::Ok,

@@ -1,5 +1,6 @@
 #include "TreeViewQt.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 // ---------------------------------------------------------------------------
@@ -24,7 +25,34 @@ void TNetworkTree::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    const QPersistentModelIndex left = SelectedIndex();
     QTreeView::mousePressEvent(event);
+    ExpandAfterUserSelection(left);
+}
+
+void TNetworkTree::keyPressEvent(QKeyEvent* event) {
+    const QPersistentModelIndex left = SelectedIndex();
+    QTreeView::keyPressEvent(event);
+    ExpandAfterUserSelection(left);
+}
+
+QModelIndex TNetworkTree::SelectedIndex() const {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || selectionModel() == nullptr || !selectionModel()->isSelected(current))
+        return {};
+    return current;
+}
+
+// Applied once the input event is done, so the view's own handling of the
+// press works on the rows as they were.
+void TNetworkTree::ExpandAfterUserSelection(const QPersistentModelIndex& left) {
+    const QModelIndex selected = SelectedIndex();
+    if (!AutoExpand || !selected.isValid() || selected == left) return;
+    bool below = false;
+    for (QModelIndex above = selected.parent(); above.isValid() && !below; above = above.parent())
+        below = above == left;
+    if (left.isValid() && !below) collapse(left);
+    if (model()->hasChildren(selected)) expand(selected);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,15 +30,24 @@ public:
 
     // False: the user cannot move the selection.
     std::function<bool()> CanChange;
+    // A selection the user makes (mouse or keyboard) expands the item and
+    // collapses the one left, unless the new item lies below it.
+    // Programmatic selections leave the expansion alone.
+    bool AutoExpand = false;
+
+    // The selected item; invalid for none.
+    QModelIndex SelectedIndex() const;
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool Frozen() const { return CanChange && !CanChange(); }
+    void ExpandAfterUserSelection(const QPersistentModelIndex& left);
 };
 
 // ITreeViewPort on a TNetworkTree, which it gives its model.
