@@ -22,11 +22,13 @@ void TCloseThread::Execute() {
     std::shared_ptr<THoster> hoster = Hoster;
     std::shared_ptr<TDeviceMonitor> monitor = DeviceMonitor;
     try {
-        // Both are told first, so they wind down side by side.
+        // Both are told first, so they wind down side by side. No limit:
+        // the polling thread bounds its own waits by the request time-outs,
+        // and one given up on would keep the tree from saving its nodes.
         if (hoster) hoster->SignalStop();
         if (monitor) monitor->SignalStop();
-        if (hoster) hoster->Stop();
-        if (monitor) monitor->Stop();
+        if (hoster) hoster->StopWithoutLimit();
+        if (monitor) monitor->StopWithoutLimit();
         HosterEnded_.store(!hoster || hoster->Ended());
         if (monitor) monitor->Destroy();
         DeviceMonitor.reset();
