@@ -70,29 +70,6 @@ int RunHeadless(const sigset_t& closeSignals) {
     return exitCode;
 }
 
-// Stops the engine objects of the window when the event loop was left
-// without the close (an exception on its way to the program entry): they
-// finish before the window that their tree is shown in.
-class TMonitoringGuard {
-public:
-    explicit TMonitoringGuard(const std::unique_ptr<TFoForm>& form) : Form(form) {}
-    ~TMonitoringGuard() {
-        if (Form && Form->CloseThread) {
-            // A close under way ends its own stop; only the hand-over to the
-            // event loop is left.
-            Form->CloseThread->WaitFor();
-            ReleaseDataTree(DataTree, Form->CloseThread->HosterEnded());
-        }
-        StopHostPolling();
-        if (Form) Form->DrainTree();
-    }
-    TMonitoringGuard(const TMonitoringGuard&) = delete;
-    TMonitoringGuard& operator=(const TMonitoringGuard&) = delete;
-
-private:
-    const std::unique_ptr<TFoForm>& Form;
-};
-
 void BringToFront(QWidget* window) {
     window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();

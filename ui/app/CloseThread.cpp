@@ -1,6 +1,7 @@
 #include "CloseThread.h"
 
 #include "DeviceMonitor.h"
+#include "FoUnit.h"
 #include "hoster.h"
 
 #include <exception>
@@ -39,4 +40,15 @@ void TCloseThread::Execute() {
     }
     Finished_.store(true);
     if (Done) Done(HosterEnded_.load());
+}
+
+TMonitoringGuard::~TMonitoringGuard() {
+    if (Form && Form->CloseThread) {
+        // A close under way ends its own stop; only the hand-over to the
+        // event loop is left.
+        Form->CloseThread->WaitFor();
+        ReleaseDataTree(DataTree, Form->CloseThread->HosterEnded());
+    }
+    StopHostPolling();
+    if (Form) Form->DrainTree();
 }
