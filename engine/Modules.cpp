@@ -10,7 +10,10 @@
 #include "conUDP.h"
 #include "connection.h"
 #include "datatree.h"
+#include "hoster.h"
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 void TModuleSequence::Set(TModule module, TInit init, TFini fini) {
@@ -45,6 +48,20 @@ void TModuleSequence::StopFrom(size_t count) {
         --count;
         if (Steps[count].Fini) Steps[count].Fini();
     }
+}
+
+int RunModules(TModuleSequence& modules, const std::function<int()>& run) {
+    int exitCode = 1;
+    try {
+        exitCode = run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Telvoran: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Telvoran: unknown failure\n");
+    }
+    StopHostPolling();
+    modules.Stop();
+    return exitCode;
 }
 
 TModuleSequence EngineModules(int argc, const char* const* argv) {

@@ -52,6 +52,12 @@ private:
     size_t Started = 0;
 };
 
+// Runs the program between the start and the end of the sequence. An
+// exception that escapes run has its text written to stderr and gives exit
+// code 1; in every case what started finishes in reverse order: host
+// polling (hosts log out, the tree saves its nodes), then the modules.
+int RunModules(TModuleSequence& modules, const std::function<int()>& run);
+
 // The sequence with every module of the engine filled in; the modules of
 // the windows (login, surfaces, panes, dump) keep nothing that needs a start.
 TModuleSequence EngineModules(int argc, const char* const* argv);

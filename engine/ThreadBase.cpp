@@ -92,6 +92,14 @@ void TThreadBase::Execute() {
 }
 
 void TThreadBase::Stop() {
+    StopWithin(StopLimitMs);
+}
+
+void TThreadBase::StopWithoutLimit() {
+    StopWithin(platform::Infinite);
+}
+
+void TThreadBase::StopWithin(uint32_t limitMs) {
     std::lock_guard<std::mutex> guard(StopLock);
     try {
         DebugOut(Format("%s stopping(%d)", {Name_, ThreadId_}));
@@ -101,7 +109,7 @@ void TThreadBase::Stop() {
         if (Thread.joinable()) {
             if (Thread.get_id() == std::this_thread::get_id()) {
                 Thread.detach();
-            } else if (Finished.Wait(StopLimitMs)) {
+            } else if (Finished.Wait(limitMs)) {
                 Thread.join();
             } else {
                 DebugOut(Format("%s forced stopping(%d)", {Name_, ThreadId_}));

@@ -60,6 +60,9 @@ public:
     // Signals the stop event, waits up to the stop limit for the thread to
     // return, and abandons it after that. Never throws; safe to call twice.
     virtual void Stop();
+    // The same without the limit: for the close, which waits for workers
+    // that bound their own waits, so giving up would only lose their work.
+    void StopWithoutLimit();
     // Appends the pointers in order under Lock and sets WorkEvent.
     virtual bool PostItems(std::span<void* const> items);
     bool PostItems(std::initializer_list<void*> items) {
@@ -94,6 +97,7 @@ protected:
 private:
     void Resume();
     void Run();
+    void StopWithin(uint32_t limitMs);
 
     std::string Name_;
     int ThreadId_;

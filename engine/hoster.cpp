@@ -9,10 +9,12 @@
 
 #include "ByteOrder.h"
 #include "DebugOut.h"
+#include "DeviceMonitor.h"
 #include "EmRecords.h"
 #include "Format.h"
 #include "HosterAnswers.h"
 #include "MStruct.h"
+#include "SQLiteAccess.h"
 #include "TreeViewPort.h"
 #include "connection.h"
 #include "utils.h"
@@ -531,20 +533,41 @@ bool StartHostPolling(std::shared_ptr<TTreeView> view, const std::string& userNa
 }
 
 void StopHostPolling() {
-    bool ended = true;
-    if (Hoster) {
-        Hoster->SignalStop();
-        Hoster->Stop();
-        ended = Hoster->Ended();
-        Hoster->Destroy();
-        Hoster.reset();
-    }
-    if (!DataTree) return;
-    if (ended) {
-        DataTree.reset();
+    std::shared_ptr<THoster> hoster = Hoster;
+    std::shared_ptr<TDeviceMonitor> monitor = DeviceMonitor;
+    // Both are told first, so they wind down side by side; the polling
+    // thread's own waits are bounded by the request time-outs.
+    if (hoster) hoster->SignalStop();
+    if (monitor) monitor->SignalStop();
+    if (hoster) hoster->StopWithoutLimit();
+    if (monitor) monitor->StopWithoutLimit();
+    const bool ended = !hoster || hoster->Ended();
+    if (monitor) monitor->Destroy();
+    DeviceMonitor.reset();
+    if (hoster) hoster->Destroy();
+    Hoster.reset();
+    ReleaseDataTree(DataTree, ended);
+}
+
+void ReleaseDataTree(std::unique_ptr<TDataTree>& tree, bool hosterEnded) {
+    if (!tree) return;
+    if (hosterEnded) {
+        tree.reset();
         return;
     }
-    // The abandoned thread may still use the tree: it stays.
     DebugOut("Data tree kept: Hoster did not end");
-    (void)DataTree.release();
+    {
+        // What the tree's end would write, in its one transaction; the
+        // nodes then count as released, so a thread still at work lets
+        // them go.
+        std::lock_guard<std::recursive_mutex> guard(tree->Mutex());
+        std::string error;
+        const bool transaction = SqlExec("BEGIN", error);
+        if (tree->Root()) tree->Root()->Release(false);
+        if (transaction && !SqlExec("COMMIT", error)) {
+            DebugOut(Format("Tree not saved: %s", {error}));
+            SqlExec("ROLLBACK", error);
+        }
+    }
+    (void)tree.release();
 }

@@ -6,6 +6,8 @@
 // starts; the main thread takes them (sigwait without a window, a signalfd
 // watched by the event loop with one) as a close request.
 
+#include "CloseThread.h"
+#include "DisplayCheck.h"
 #include "FoUnit.h"
 #include "InstanceLock.h"
 #include "Login.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -107,11 +110,14 @@ int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t&
     if (loggedIn) {
         form = std::make_unique<TFoForm>(&login);
         FoForm = form.get();
-        QObject::connect(form.get(), &TFoForm::FormClosed, &app, &QApplication::quit,
-                         Qt::QueuedConnection);
-        form->StartMonitoring();
-        form->show();
-        app.exec();
+        {
+            TMonitoringGuard monitoring(form);
+            QObject::connect(form.get(), &TFoForm::FormClosed, &app, &QApplication::quit,
+                             Qt::QueuedConnection);
+            form->StartMonitoring();
+            form->show();
+            app.exec();
+        }
         // The window writes its settings row while the database is open.
         form.reset();
     }
@@ -124,6 +130,12 @@ int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t&
 } // namespace
 
 int main(int argc, char** argv) {
+    // The toolkit would end the process when it cannot open the display,
+    // after the database and the threads started: ask before anything is.
+    if (const std::optional<std::string> display = UnreachableDisplay()) {
+        std::fprintf(stderr, "Telvoran: cannot open display %s\n", display->c_str());
+        return 1;
+    }
     // A shell starts background jobs with SIGINT ignored; an ignored signal
     // would never be taken.
     std::signal(SIGINT, SIG_DFL);
@@ -137,31 +149,29 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
 
     TModuleSequence modules = EngineModules(argc, argv);
-    // The options name the data root, which the instance lock is kept per;
-    // nothing opens the database or starts a thread before the lock.
-    if (!modules.StartThrough(TModule::Configuration)) {
-        std::fprintf(stderr, "Telvoran: start-up failed\n");
-        return 1;
-    }
-    TInstanceLock lock(DataRoot);
-    const TInstanceLock::TResult held = lock.Acquire();
-    if (held != TInstanceLock::TResult::Held) {
-        // Another copy runs: it shows itself, this one touches nothing.
-        if (held == TInstanceLock::TResult::Busy) AskRunningInstanceToRaise(lock.SocketPath());
-        modules.Stop();
-        return held == TInstanceLock::TResult::Busy ? 0 : 1;
-    }
-    if (!modules.Start()) {
-        std::fprintf(stderr, "Telvoran: start-up failed\n");
-        return 1;
-    }
-    int exitCode = 0;
-    if (HasDisplay()) {
-        exitCode = RunWindow(argc, argv, lock, closeSignals);
-    } else {
+    // Held until the modules have finished, so a second copy never meets
+    // this one's database or threads.
+    std::optional<TInstanceLock> lock;
+    return RunModules(modules, [&] {
+        // The options name the data root, which the instance lock is kept
+        // per; nothing opens the database or starts a thread before the lock.
+        if (!modules.StartThrough(TModule::Configuration)) {
+            std::fprintf(stderr, "Telvoran: start-up failed\n");
+            return 1;
+        }
+        lock.emplace(DataRoot);
+        const TInstanceLock::TResult held = lock->Acquire();
+        if (held != TInstanceLock::TResult::Held) {
+            // Another copy runs: it shows itself, this one touches nothing.
+            if (held == TInstanceLock::TResult::Busy) AskRunningInstanceToRaise(lock->SocketPath());
+            return held == TInstanceLock::TResult::Busy ? 0 : 1;
+        }
+        if (!modules.Start()) {
+            std::fprintf(stderr, "Telvoran: start-up failed\n");
+            return 1;
+        }
+        if (HasDisplay()) return RunWindow(argc, argv, *lock, closeSignals);
         std::fprintf(stderr, "Telvoran: no display; running without a window\n");
-        exitCode = RunHeadless(closeSignals);
-    }
-    modules.Stop();
-    return exitCode;
+        return RunHeadless(closeSignals);
+    });
 }

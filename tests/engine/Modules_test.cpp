@@ -2,13 +2,17 @@
 
 #include "EnvGuard.h"
 #include "Folders.h"
+#include "HostStopRig.h"
 #include "MStruct.h"
+#include "connection.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -118,5 +122,44 @@ TEST(ModulesEngine, ConfigurationModuleRunsFirstAndLast) {
     EXPECT_EQ(Config.UdpTimeout, 2000u);
     EXPECT_EQ(Paths.DataDir, "");
 }
+
+// What the program's run leaves behind: the exit code it gives, and whether
+// its hosts logged out, the tree saved its nodes and the modules finished.
+struct TRunCase {
+    const char* Name;
+    bool Throws;
+    int ExitCode;
+};
+
+void PrintTo(const TRunCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ModulesRun : public testing::TestWithParam<TRunCase> {};
+
+TEST_P(ModulesRun, EndsWhatStartedInReverseOrder) {
+    THostStopRig rig(96, 2000, 0);
+    testing::internal::CaptureStderr();
+    const int exitCode = RunModules(rig.Modules, [&] {
+        if (!rig.StartPolling() || !rig.SiteRunning()) return 2;
+        if (GetParam().Throws) throw std::runtime_error("the window could not be built");
+        return 0;
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exitCode, GetParam().ExitCode);
+    EXPECT_EQ(err.find("Telvoran: the window could not be built\n") != std::string::npos,
+              GetParam().Throws)
+        << err;
+    EXPECT_EQ(rig.Logouts(), 1);
+    EXPECT_EQ(Hoster, nullptr);
+    EXPECT_EQ(DataTree, nullptr);
+    EXPECT_EQ(Connection, nullptr);
+    EXPECT_EQ(Paths.DataDir, "") << "the configuration finished last";
+    EXPECT_EQ(rig.StoredStatuses(), "3;") << "the tree saved the element manager's status";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ModulesRun, testing::Values(TRunCase{"Returns", false, 0}, TRunCase{"Throws", true, 1}),
+    [](const testing::TestParamInfo<TRunCase>& info) { return std::string(info.param.Name); });
 
 } // namespace

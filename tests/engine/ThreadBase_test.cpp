@@ -3,8 +3,11 @@
 #include "DebugOut.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -175,6 +178,28 @@ TEST(TThreadBase, WorkerIgnoringStopIsAbandonedAfterLimit) {
     release->Set();
     while (!watch.expired())
         std::this_thread::yield();
+}
+
+// The close waits for a worker however long it takes past the limit.
+TEST(TThreadBase, StopWithoutLimitWaitsForAWorkerPastTheLimit) {
+    CaptureLines capture;
+    auto release = std::make_shared<platform::Event>();
+    auto w = TThreadBase::New<StubbornWorker>(release);
+    w->SetStopLimitMs(50);
+    // The worker ends well after the limit, once it was told to stop.
+    std::thread late([&] {
+        while (!w->Terminated())
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release->Set();
+    });
+    w->StopWithoutLimit();
+    EXPECT_TRUE(release->IsSet()) << "the stop returned before the worker ended";
+    late.join();
+    w->Destroy();
+    EXPECT_EQ(Shapes(capture.Lines()),
+              (std::vector<std::string>{"Stubborn started(#)", "Stubborn stopping(#)",
+                                        "Stubborn stopped(#)", "Stubborn destroyed(#)"}));
 }
 
 TEST(TThreadBase, SignalStopEndsSeveralWorkersBeforeAnyIsWaitedFor) {

@@ -5,6 +5,7 @@
 #include "EventFileMaker.h"
 #include "FakeElementManager.h"
 #include "Format.h"
+#include "HostStopRig.h"
 #include "LoopbackLease.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
@@ -1168,6 +1169,67 @@ TEST_F(HosterTest, InventoryFilesAreRewrittenAfterAChangedPass) {
                 StartsWith(pad("Exchange", 23) + "," + pad("MDFID", 13) + "," +
                            pad("Shelf Type", 15) + "," + pad("Slot#", 10) + ",Fitted\r\n" +
                            std::string(81, '-') + "\r\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The stop of host polling
+
+std::string DeviceStatuses() {
+    std::string statuses;
+    std::string error;
+    sqlite3_stmt* stmt = nullptr;
+    if (SqlPrepare(stmt, "SELECT status FROM device ORDER BY id", error))
+        while (SqlStep(stmt, error))
+            statuses += std::to_string(SqlColumnInt(stmt, 0)) + ";";
+    SqlFinalize(stmt);
+    return statuses;
+}
+
+// A tree that a polling thread may still use stays, but its nodes still
+// write their states (the element manager's status came after its row).
+TEST_F(HosterTest, AKeptTreeStillSavesItsNodes) {
+    auto host = AddHost("North", "127.0.0.67", NewSite());
+    RunIdle(host);
+    ASSERT_EQ(DeviceStatuses(), "0;") << "the row was written before the status came";
+
+    TDataTree* kept = Tree.get();
+    ReleaseDataTree(Tree, false);
+    EXPECT_EQ(Tree, nullptr);
+    EXPECT_EQ(DeviceStatuses(), "3;");
+
+    // The nodes count as released: the session logs out and lets the host go.
+    Poller->SignalStop();
+    ASSERT_TRUE(PassUntil([&] { return Poller->HostCount() == 0; }, 50));
+    EXPECT_EQ(Peer.Logouts(), 1u);
+    delete kept;
+}
+
+// Host polling stops however long the hosts take: a host that fell silent
+// with a request waiting and hosts that never answered all log out together,
+// so the stop takes about two reply time-outs, and the tree is freed, so the
+// nodes save their states. The stop limit of the workers is set short here:
+// a stop that kept to it would give up on the polling thread.
+TEST(HostPollingStop, WaitsForEveryLogoutTogetherAndSavesTheTree) {
+    constexpr uint32_t TimeoutMs = 1500;
+    constexpr int SilentHosts = 4;
+    THostStopRig rig(91, TimeoutMs, SilentHosts);
+    ASSERT_TRUE(rig.StartPolling());
+    ASSERT_TRUE(rig.SiteRunning());
+    ASSERT_TRUE(rig.SilenceWithARequestWaiting());
+    Hoster->SetStopLimitMs(50);
+
+    const auto start = std::chrono::steady_clock::now();
+    StopHostPolling();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+
+    EXPECT_EQ(Hoster, nullptr);
+    EXPECT_EQ(rig.StoredStatuses(), "3;") << "the tree was kept unsaved";
+    // The logouts time out: the stop cannot end before one time-out.
+    EXPECT_GE(took, TimeoutMs);
+    // One logout after another would take a time-out per host.
+    EXPECT_LT(took, 3 * TimeoutMs) << "took " << took << " ms";
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 // A real X server for end-to-end tests of the program, the things a window
 // manager does that the tests need (find a top-level window by its title,
-// give it the input focus, ask it to close with WM_DELETE_WINDOW), and an
+// give it the input focus, ask it to close with WM_DELETE_WINDOW, cover it
+// with another window and tell the stacking order), and an
 // operator's keystrokes through the XTEST extension.
 
 #include <X11/Xatom.h>
@@ -156,6 +157,33 @@ public:
     void Type(const std::string& text) {
         for (char c : text)
             Press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+    }
+
+    // A plain window of the test's own, mapped on top of the others, as
+    // another application's window would lie over the program's.
+    Window OpenCover() {
+        const Window w = XCreateSimpleWindow(D, DefaultRootWindow(D), 0, 0, 1280, 1024, 0, 0, 0);
+        XMapRaised(D, w);
+        XSync(D, False);
+        return w;
+    }
+
+    // True when top-level window a lies above top-level window b.
+    bool Over(Window a, Window b) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(D, DefaultRootWindow(D), &root, &parent, &children, &count)) return false;
+        // Bottom first.
+        std::vector<Window> order(children, children + count);
+        if (children) XFree(children);
+        long at = -1, bAt = -1;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == a) at = static_cast<long>(i);
+            if (order[i] == b) bAt = static_cast<long>(i);
+        }
+        return at >= 0 && bAt >= 0 && at > bAt;
     }
 
 private:

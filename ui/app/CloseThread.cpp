@@ -1,6 +1,7 @@
 #include "CloseThread.h"
 
 #include "DeviceMonitor.h"
+#include "FoUnit.h"
 #include "hoster.h"
 
 #include <exception>
@@ -22,11 +23,13 @@ void TCloseThread::Execute() {
     std::shared_ptr<THoster> hoster = Hoster;
     std::shared_ptr<TDeviceMonitor> monitor = DeviceMonitor;
     try {
-        // Both are told first, so they wind down side by side.
+        // Both are told first, so they wind down side by side. No limit:
+        // the polling thread bounds its own waits by the request time-outs,
+        // and one given up on would keep the tree from saving its nodes.
         if (hoster) hoster->SignalStop();
         if (monitor) monitor->SignalStop();
-        if (hoster) hoster->Stop();
-        if (monitor) monitor->Stop();
+        if (hoster) hoster->StopWithoutLimit();
+        if (monitor) monitor->StopWithoutLimit();
         HosterEnded_.store(!hoster || hoster->Ended());
         if (monitor) monitor->Destroy();
         DeviceMonitor.reset();
@@ -37,4 +40,15 @@ void TCloseThread::Execute() {
     }
     Finished_.store(true);
     if (Done) Done(HosterEnded_.load());
+}
+
+TMonitoringGuard::~TMonitoringGuard() {
+    if (Form && Form->CloseThread) {
+        // A close under way ends its own stop; only the hand-over to the
+        // event loop is left.
+        Form->CloseThread->WaitFor();
+        ReleaseDataTree(DataTree, Form->CloseThread->HosterEnded());
+    }
+    StopHostPolling();
+    if (Form) Form->DrainTree();
 }

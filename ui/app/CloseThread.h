@@ -3,11 +3,16 @@
 // The shutdown thread: stops the polling thread and the device monitor,
 // waits for both, frees them, then hands the rest (free the data tree, close
 // the window) back to the GUI thread through the Done callback. It never
-// waits for the GUI, so the GUI thread may join it at any time.
+// waits for the GUI, so the GUI thread may join it at any time. Beside it,
+// the guard that stops the same objects when the event loop ends without
+// the close.
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+
+class TFoForm;
 
 class TCloseThread {
 public:
@@ -30,4 +35,19 @@ private:
     std::atomic<bool> Finished_{false};
     std::atomic<bool> HosterEnded_{true};
     std::thread Thread;
+};
+
+// Stops the engine objects of the window when the event loop is left
+// without the close (an exception on its way to the program entry): hosts
+// log out and the tree saves its nodes before the window that shows the
+// tree goes. After a close it has nothing left to do.
+class TMonitoringGuard {
+public:
+    explicit TMonitoringGuard(const std::unique_ptr<TFoForm>& form) : Form(form) {}
+    ~TMonitoringGuard();
+    TMonitoringGuard(const TMonitoringGuard&) = delete;
+    TMonitoringGuard& operator=(const TMonitoringGuard&) = delete;
+
+private:
+    const std::unique_ptr<TFoForm>& Form;
 };

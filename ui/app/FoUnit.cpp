@@ -757,13 +757,7 @@ void TFoForm::BeginClose() {
 
 void TFoForm::FreeDataTree(bool hosterEnded) {
     if (!DataTree) return;
-    if (hosterEnded) {
-        DataTree.reset();
-    } else {
-        // An abandoned polling thread may still use the tree: it stays.
-        platform::DebugOut("Data tree kept: Hoster did not end");
-        (void)DataTree.release();
-    }
+    ReleaseDataTree(DataTree, hosterEnded);
     DrainTree();
 }
 

@@ -1,0 +1,244 @@
+// The real program's start and close under a real X server: a close that
+// meets silent hosts waits for their logouts (all together) and saves every
+// node; a display that cannot be opened ends the start before anything is
+// written; the login dialog's cancel; LOGIN with a user name only; a second
+// start that brings the first one's window to the front.
+
+#include "LoopbackLease.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Last: it brings Xlib, whose macros (None, Bool, Status) clash with the rest.
+#include "ProgramRig.h"
+
+namespace {
+
+constexpr const char* LoginCaption = "Corvane - Login";
+
+class StartCloseTest : public WindowTest {
+protected:
+    StartCloseTest() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->OnDatagram = [this](const fakeem::Bytes&) { ++Datagrams; };
+    }
+    ~StartCloseTest() override {
+        // The server's thread counts into this object.
+        Server.Stop();
+    }
+
+    size_t Scans() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        return Site->ScanTimes.size();
+    }
+    // The site answers nothing from now on; true once a request reached it
+    // after that, which then waits its whole time-out.
+    bool SilenceWithARequestWaiting() {
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            Site->Silent = true;
+            before = Datagrams.load();
+        }
+        return WaitFor([&] { return Datagrams.load() > before; });
+    }
+    std::vector<std::string> StoredStatuses() { return DbColumn("SELECT status FROM device"); }
+
+    // A top-level window of the program, once it can be seen.
+    Window Shown(XClient& x, const std::string& title) {
+        Window w = 0;
+        WaitFor([&] {
+            w = x.FindByTitlePrefix(title);
+            return w != 0 && x.Viewable(w);
+        });
+        return w;
+    }
+
+    std::atomic<size_t> Datagrams{0};
+};
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The site answers until its element manager is in the tree, then falls
+// silent; three more hosts never answer. Each has a request waiting when the
+// window is closed: the close waits for every request and then for every
+// logout to time out, all hosts at once, and the tree saves its nodes.
+TEST_F(StartCloseTest, CloseWaitsForSilentHostsTogetherAndSavesEveryNode) {
+    constexpr long long TimeoutMs = 8000;
+    constexpr int QuietHosts = 3;
+    std::vector<std::unique_ptr<LoopbackLease>> quiet;
+    for (int i = 0; i < QuietHosts; ++i) {
+        quiet.push_back(std::make_unique<LoopbackLease>(86 + i));
+        ASSERT_TRUE(DbExec("INSERT INTO host(name, address, hgroup) VALUES('Quiet " +
+                           std::to_string(i) + "', '" + quiet.back()->Get() + "', 0)"));
+    }
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    Program telvoran({"LOGIN=admin:secret", "UDP=" + std::to_string(TimeoutMs)}, Env,
+                     LogPath("silent.log"));
+    const Window main = Shown(x, MainCaption);
+    ASSERT_NE(main, 0u) << telvoran.Output();
+    ASSERT_TRUE(WaitFor([this] { return Scans() > 0; })) << telvoran.Output();
+    // The element manager's row was written before its status came.
+    ASSERT_EQ(StoredStatuses(), std::vector<std::string>{"0"});
+    ASSERT_TRUE(SilenceWithARequestWaiting());
+
+    const Clock::time_point start = Clock::now();
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(120), 0) << telvoran.Output();
+    const long long took = MsSince(start);
+    EXPECT_EQ(StoredStatuses(), std::vector<std::string>{"3"}) << telvoran.Output();
+    EXPECT_EQ(SettingsRows().size(), 1u);
+    // The logouts are not answered, so the close lasts at least one time-out;
+    // one host after another would take a time-out per host and more.
+    EXPECT_GE(took, TimeoutMs);
+    EXPECT_LT(took, 3 * TimeoutMs) << "the close took " << took << " ms";
+}
+
+// Cancel: no main window (so no settings row), no host polled, and the lock
+// is free again: the next start gets it and shows its own dialog.
+TEST_F(StartCloseTest, CancelInTheLoginDialogEndsWithoutAMainWindowAndFreesTheLock) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
+    const std::vector<std::string> args{"UDP=500"};
+    Program first(args, Env, LogPath("cancel.log"));
+    const Window dialog = Shown(x, LoginCaption);
+    ASSERT_NE(dialog, 0u) << first.Output();
+    x.Focus(dialog);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(dialog); }));
+    x.Press(XK_Escape);
+    EXPECT_EQ(first.Wait(), 0) << first.Output();
+    EXPECT_TRUE(SettingsRows().empty()) << "a main window was made";
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        EXPECT_EQ(Site->Logins, 0);
+    }
+
+    Program next(args, Env, LogPath("after-cancel.log"));
+    const Window again = Shown(x, LoginCaption);
+    ASSERT_NE(again, 0u) << next.Output();
+    x.RequestClose(again);
+    EXPECT_EQ(next.Wait(), 0) << next.Output();
+}
+
+// LOGIN with a user name only: no dialog, and the hosts get an empty
+// password (the site accepts that user only without one).
+TEST_F(StartCloseTest, LoginWithAUserNameOnlySendsAnEmptyPassword) {
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->User = "operator";
+        Site->Password = "";
+    }
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    Program telvoran({"LOGIN=operator", "UDP=500"}, Env, LogPath("user-only.log"));
+    const Window main = Shown(x, MainCaption);
+    ASSERT_NE(main, 0u) << telvoran.Output();
+    EXPECT_EQ(x.FindByTitlePrefix(LoginCaption), 0u);
+    ASSERT_TRUE(WaitFor([this] { return LoggedIn(); })) << telvoran.Output();
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        EXPECT_EQ(Site->LastUser, "operator");
+    }
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1);
+}
+
+struct TFrontCase {
+    const char* Name;
+    const char* Login; // nullptr: the first start shows its login dialog
+    const char* Title;
+};
+
+void PrintTo(const TFrontCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class SecondStartTest : public StartCloseTest, public testing::WithParamInterface<TFrontCase> {};
+
+// Another window lies over the first start's window and has the focus; a
+// second start ends at once and the first one's window comes up over it.
+TEST_P(SecondStartTest, BringsTheFirstStartsWindowToTheFront) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    std::vector<std::string> args{"UDP=500"};
+    if (GetParam().Login) args.emplace_back(GetParam().Login);
+    Program first(args, Env, LogPath("front-first.log"));
+    const Window window = Shown(x, GetParam().Title);
+    ASSERT_NE(window, 0u) << first.Output();
+    const Window cover = x.OpenCover();
+    x.Focus(cover);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(cover) && x.Over(cover, window); }));
+
+    Program second(args, Env, LogPath("front-second.log"));
+    EXPECT_EQ(second.Wait(), 0) << second.Output();
+    // Only the stacking is checked: without a window manager the server
+    // ignores a focus request whose time stamp is older than the cover's
+    // focus, and the toolkit stamps it with the last event time it saw.
+    EXPECT_TRUE(WaitFor([&] { return x.Over(window, cover); }, 15)) << first.Output();
+    EXPECT_TRUE(first.Running());
+
+    x.RequestClose(window);
+    EXPECT_EQ(first.Wait(), 0) << first.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SecondStartTest,
+    testing::Values(TFrontCase{"LoginDialog", nullptr, LoginCaption},
+                    TFrontCase{"MainWindow", "LOGIN=admin:secret", MainCaption}),
+    [](const testing::TestParamInfo<TFrontCase>& info) { return std::string(info.param.Name); });
+
+// A display number no X server of this machine uses.
+int UnusedDisplay() {
+    for (int n = 200;; ++n) {
+        const std::string number = std::to_string(n);
+        if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock"))
+            return n;
+    }
+}
+
+// The toolkit cannot open the display: the start says so and ends before
+// any module runs, so nothing is created in the program's folders.
+TEST(ProgramStart, AnUnreachableDisplayEndsTheStartBeforeAnythingIsWritten) {
+    const fs::path root =
+        fs::temp_directory_path() / ("telvoran-display-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const std::string display = ":" + std::to_string(UnusedDisplay());
+    const std::map<std::string, std::string> env{{"HOME", home.string()},
+                                                 {"XDG_DOCUMENTS_DIR", (home / "docs").string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                 {"QT_QPA_PLATFORM", ""},
+                                                 {"WAYLAND_DISPLAY", ""},
+                                                 {"DISPLAY", display}};
+    Program telvoran({"LOGIN=admin:secret"}, env, root / "display.log");
+    EXPECT_EQ(telvoran.Wait(), 1) << telvoran.Output();
+    EXPECT_NE(telvoran.Output().find("cannot open display " + display), std::string::npos)
+        << telvoran.Output();
+    std::vector<std::string> made;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home))
+        made.push_back(entry.path().string());
+    EXPECT_TRUE(made.empty()) << made.front();
+    fs::remove_all(root);
+}
+
+} // namespace
