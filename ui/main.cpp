@@ -9,6 +9,7 @@
 #include "CloseThread.h"
 #include "DisplayCheck.h"
 #include "FoUnit.h"
+#include "GuardedApplication.h"
 #include "InstanceLock.h"
 #include "Login.h"
 #include "MStruct.h"
@@ -17,7 +18,6 @@
 #include "TreeViewPort.h"
 #include "hoster.h"
 
-#include <QApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -80,12 +80,15 @@ void BringToFront(QWidget* window) {
 // The login dialog unless LOGIN gave a user name, then the main window
 // until its close is granted.
 int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t& closeSignals) {
-    QApplication app(argc, argv);
+    TGuardedApplication app(argc, argv);
     // The main window ends the loop itself once its second close is granted.
     app.setQuitOnLastWindowClosed(false);
     TEngineMessageRoute engineBoxes;
     TfrmLogin login;
     frmLogin = &login;
+    // Cleared however this ends, an escaping exception included.
+    const std::unique_ptr<TfrmLogin*, void (*)(TfrmLogin**)> loginShown(
+        &frmLogin, [](TfrmLogin** shown) { *shown = nullptr; });
     std::unique_ptr<TFoForm> form;
 
     TInstanceServer instances(lock.SocketPath(), [&] {
@@ -107,6 +110,7 @@ int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t&
     });
 
     const bool loggedIn = !login.UserName.empty() || login.exec() == QDialog::Accepted;
+    app.RethrowEscaped();
     if (loggedIn) {
         form = std::make_unique<TFoForm>(&login);
         FoForm = form.get();
@@ -117,11 +121,11 @@ int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t&
             form->StartMonitoring();
             form->show();
             app.exec();
+            app.RethrowEscaped();
         }
         // The window writes its settings row while the database is open.
         form.reset();
     }
-    frmLogin = nullptr;
     closeNotifier.setEnabled(false);
     ::close(signalFd);
     return 0;

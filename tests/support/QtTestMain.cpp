@@ -1,6 +1,6 @@
-// Entry of the user-interface tests: one QApplication on the offscreen
-// platform for the whole program, then GoogleTest.
-#include <QApplication>
+// Entry of the user-interface tests: the program's application object on the
+// offscreen platform for the whole program, then GoogleTest.
+#include "GuardedApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
+    TGuardedApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
