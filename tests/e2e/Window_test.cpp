@@ -192,6 +192,23 @@ OFFS=400
                         "WHERE d.devtype = t.id AND d.position = 10101");
     }
 
+    // Waits for the started program's main window, the unit identified and
+    // its event ring drained, then gives the window the focus.
+    void ShowIdentified(XClient& x, const Program& telvoran, Window& main) {
+        ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+        ASSERT_TRUE(x.Connected());
+        ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
+        ASSERT_TRUE(WaitFor([&] {
+            main = x.FindByTitlePrefix(MainCaption);
+            return main != 0 && x.Viewable(main);
+        })) << telvoran.Output();
+        ASSERT_TRUE(WaitFor([this] { return StoredUnits() == std::vector<std::string>{"LINE-X"}; }))
+            << telvoran.Output();
+        ASSERT_TRUE(WaitFor([this] { return RingDrained(); })) << telvoran.Output();
+        x.Focus(main);
+        ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
+    }
+
     // How often the unit was asked for each run so far.
     std::map<Run, int> UnitReads() {
         std::lock_guard<std::mutex> guard(Site->Lock);
@@ -240,25 +257,14 @@ OFFS=400
 };
 
 TEST_F(DevicePagesWindowTest, TheSelectedUnitsFrontPageIsPolledUntilAnotherNodeIsSelected) {
-    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     XClient x(X.DisplayName());
-    ASSERT_TRUE(x.Connected());
-    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
     Program telvoran(UnitArgs(), Env, LogPath("pages.log"));
     Window main = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        main = x.FindByTitlePrefix(MainCaption);
-        return main != 0 && x.Viewable(main);
-    })) << telvoran.Output();
-    ASSERT_TRUE(WaitFor([this] { return StoredUnits() == std::vector<std::string>{"LINE-X"}; }))
-        << telvoran.Output();
-    ASSERT_TRUE(WaitFor([this] { return RingDrained(); })) << telvoran.Output();
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
     EXPECT_EQ(ReadCount(), 0u) << "nothing is polled before a unit is selected";
 
     // The tree holds the focus: the root, the host below it, open the host,
     // then the unit by the start of its caption ("101.01 - LINE-X").
-    x.Focus(main);
-    ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
     x.Press(XK_Home);
     x.Press(XK_Down);
     x.Press(XK_Right);
@@ -277,19 +283,9 @@ TEST_F(DevicePagesWindowTest, TheSelectedUnitsFrontPageIsPolledUntilAnotherNodeI
         seen.insert(run);
     EXPECT_EQ(seen, frontRuns);
 
-    // The host: the reads end. Settled once no read came over three scans
-    // of the element manager (a scan a second, a monitor pass every 10 ms).
+    // The host: the reads end.
     x.Press(XK_Left);
-    size_t reads = ReadCount();
-    size_t quietSince = Scans();
-    EXPECT_TRUE(WaitFor([&] {
-        const size_t now = ReadCount();
-        if (now != reads) {
-            reads = now;
-            quietSince = Scans();
-        }
-        return Scans() >= quietSince + 3;
-    })) << "the unit is still polled after the host was selected";
+    EXPECT_TRUE(StaysUnread()) << "the unit is still polled after the host was selected";
     EXPECT_TRUE(telvoran.Running());
 
     x.RequestClose(main);
@@ -303,21 +299,10 @@ TEST_F(DevicePagesWindowTest, TheSelectedUnitsFrontPageIsPolledUntilAnotherNodeI
 // the host (the last item then) and Down from there reaches the unit again;
 // had the host stayed open, End would have gone to its last unit.
 TEST_F(DevicePagesWindowTest, SelectingTheHostExpandsItAndLeavingItCollapsesIt) {
-    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     XClient x(X.DisplayName());
-    ASSERT_TRUE(x.Connected());
-    ASSERT_TRUE(x.CanType()) << "the X server lacks XTEST";
     Program telvoran(UnitArgs(), Env, LogPath("expand.log"));
     Window main = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        main = x.FindByTitlePrefix(MainCaption);
-        return main != 0 && x.Viewable(main);
-    })) << telvoran.Output();
-    ASSERT_TRUE(WaitFor([this] { return StoredUnits() == std::vector<std::string>{"LINE-X"}; }))
-        << telvoran.Output();
-    ASSERT_TRUE(WaitFor([this] { return RingDrained(); })) << telvoran.Output();
-    x.Focus(main);
-    ASSERT_TRUE(WaitFor([&] { return x.Focused(main); }));
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
 
     x.Press(XK_Home);
     x.Press(XK_Down);
