@@ -1,4 +1,5 @@
 #include "CloseThread.h"
+#include "EventLoopWait.h"
 
 #include "DeviceMonitor.h"
 #include "EngineRun.h"
@@ -23,17 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Runs the event loop until the condition holds or the deadline passes.
-bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The main window monitoring one scripted site, its session running.
 class MonitoringGuardTest : public testing::Test, protected TSiteRig {

@@ -1,4 +1,5 @@
 #include "DeviceSurface.h"
+#include "EventLoopWait.h"
 #include "FoUnit.h"
 
 #include "DeviceEvent.h"
@@ -50,17 +51,6 @@ constexpr const char* SettingsRow =
     "SELECT main_wnd_max || '|' || main_left || '|' || main_top || '|' || main_width || '|' || "
     "main_height || '|' || main_leftpanel_width || '|' || main_alarmpanel_height || '|' || "
     "trelmbox_visible FROM settings";
-
-// Runs the event loop until the condition holds or the deadline passes.
-bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(FoUnitSettingsTest, FreshDatabaseGetsTheDefaultsAndTheNextStartRestoresTheRow) {
     EngineRun engine;
