@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,29 +27,9 @@ constexpr const char* LoginCaption = "Corvane - Login";
 
 class StartCloseTest : public WindowTest {
 protected:
-    StartCloseTest() {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        Site->OnDatagram = [this](const fakeem::Bytes&) { ++Datagrams; };
-    }
-    ~StartCloseTest() override {
-        // The server's thread counts into this object.
-        Server.Stop();
-    }
-
     size_t Scans() {
         std::lock_guard<std::mutex> guard(Site->Lock);
         return Site->ScanTimes.size();
-    }
-    // The site answers nothing from now on; true once a request reached it
-    // after that, which then waits its whole time-out.
-    bool SilenceWithARequestWaiting() {
-        size_t before = 0;
-        {
-            std::lock_guard<std::mutex> guard(Site->Lock);
-            Site->Silent = true;
-            before = Datagrams.load();
-        }
-        return WaitFor([&] { return Datagrams.load() > before; });
     }
     std::vector<std::string> StoredStatuses() { return DbColumn("SELECT status FROM device"); }
 
@@ -63,8 +42,6 @@ protected:
         });
         return w;
     }
-
-    std::atomic<size_t> Datagrams{0};
 };
 
 using Clock = std::chrono::steady_clock;

@@ -92,6 +92,7 @@ void HandleRR(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replie
 }
 
 void Handle(Site& site, const uint8_t* d, size_t n, std::vector<Bytes>& replies, Bytes& held) {
+    ++site.Datagrams;
     if (site.OnDatagram) site.OnDatagram(Bytes(d, d + n));
     if (n >= 6 && d[0] == 0) return HandleControl(site, d, n, replies);
     if (n >= 5 && d[0] == 1) HandleRR(site, d, n, replies, held);

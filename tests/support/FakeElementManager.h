@@ -71,6 +71,7 @@ public:
     int SetTimes = 0;
     bool LoggedIn = false;
     uint64_t RRRequests = 0;
+    uint64_t Datagrams = 0; // every datagram, silenced or not
     std::map<uint8_t, int> Commands;
     std::vector<uint32_t> EventReads; // pointers asked, in order
     // When each scan began (its request for shelf 1, half 0).

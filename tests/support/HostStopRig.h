@@ -16,7 +16,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,10 +29,6 @@ public:
     THostStopRig(int n, uint32_t udpTimeoutMs, int silentHosts)
         : TSiteRig(n), Temp("host_stop_" + std::to_string(n) + "_"),
           Udp("UDP=" + std::to_string(udpTimeoutMs)) {
-        {
-            std::lock_guard<std::mutex> guard(Site->Lock);
-            Site->OnDatagram = [this](const fakeem::Bytes&) { ++Datagrams; };
-        }
         for (int i = 0; i < silentHosts; ++i)
             Quiet.push_back(std::make_unique<LoopbackLease>(n + 1 + i));
         const char* argv[] = {"telvoran", "LOGIN=admin:secret", Udp.c_str()};
@@ -50,8 +45,6 @@ public:
     ~THostStopRig() override {
         StopHostPolling();
         Modules.Stop();
-        // The server's thread counts into this object.
-        Server.Stop();
     }
 
     bool StartPolling() {
@@ -65,17 +58,6 @@ public:
             std::shared_ptr<THostNode> host = SiteHost();
             return host && host->HosterData() && host->HosterData()->State == SessionRunning;
         });
-    }
-    // The site answers nothing from now on; true once a request reached it
-    // after that, so the stop meets a request that waits its whole time-out.
-    bool SilenceWithARequestWaiting() {
-        size_t before = 0;
-        {
-            std::lock_guard<std::mutex> guard(Site->Lock);
-            Site->Silent = true;
-            before = Datagrams.load();
-        }
-        return WaitUntil([&] { return Datagrams.load() > before; });
     }
     // The status column of every device row, read from the file.
     std::string StoredStatuses() const {
@@ -116,6 +98,5 @@ private:
     TempHome Temp;
     std::string Udp;
     std::vector<std::unique_ptr<LoopbackLease>> Quiet;
-    std::atomic<size_t> Datagrams{0};
     bool Ready = false;
 };

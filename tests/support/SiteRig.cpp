@@ -4,6 +4,7 @@
 #include "SiteRig.h"
 
 #include <mutex>
+#include <thread>
 
 TSiteRig::TSiteRig(int n) : Lease(n), Site(Server.AddSite(Lease)) {
     Server.Start();
@@ -26,4 +27,22 @@ int TSiteRig::Logouts() const {
 bool TSiteRig::LoggedIn() const {
     std::lock_guard<std::mutex> guard(Site->Lock);
     return Site->LoggedIn;
+}
+
+bool TSiteRig::SilenceWithARequestWaiting(std::chrono::seconds limit) const {
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->Silent = true;
+        before = Site->Datagrams;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            if (Site->Datagrams > before) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }

@@ -8,6 +8,7 @@
 #include "FakeElementManager.h"
 #include "LoopbackLease.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ public:
     std::string HostRow(int id, const std::string& name) const;
     int Logouts() const;
     bool LoggedIn() const;
+    // The site answers nothing from now on; true once a datagram reached it
+    // after that, within the limit, so a request to it waits its whole
+    // time-out.
+    bool SilenceWithARequestWaiting(std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
     LoopbackLease Lease;
     fakeem::Server Server;
