@@ -223,6 +223,24 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortcutCase{"DeviceCtrlDel", 3, Qt::CTRL | Qt::Key_Delete, "nothing"}),
     [](const testing::TestParamInfo<ShortcutCase>& info) { return info.param.Name; });
 
+// Right after the start nothing was selected, only the first item made
+// current: the tree's first focus selects it, so Shift+Ins adds a group at
+// once.
+TEST_F(FoUnitTest, KeysActOnTheFirstItemRightAfterTheStart) {
+    Form->show();
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Form->m_Tree->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Form->m_Tree->hasFocus(); }));
+
+    QTest::keyClick(Form->m_Tree, Qt::Key_Insert, Qt::ShiftModifier);
+
+    const std::shared_ptr<TNodeBase> now = Form->SelectedNode();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->GetKind(), NodeGroup);
+    EXPECT_EQ(now->Parent(), DataTree->Root());
+}
+
 // Load config and Save config in the tree's popup: offered for a unit that
 // reported a configuration block, Load only with rights beyond viewing on a
 // logged-in host. The handlers test the same again.

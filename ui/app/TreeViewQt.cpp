@@ -1,5 +1,6 @@
 #include "TreeViewQt.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -34,6 +35,18 @@ void TNetworkTree::keyPressEvent(QKeyEvent* event) {
     const QPersistentModelIndex left = SelectedIndex();
     QTreeView::keyPressEvent(event);
     ExpandAfterUserSelection(left);
+}
+
+void TNetworkTree::focusInEvent(QFocusEvent* event) {
+    QTreeView::focusInEvent(event);
+    // The view makes its first item current without selecting it, and the
+    // tree's commands act on the selection: select it, so that the keys
+    // act from the start.
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || Frozen() || selectionModel() == nullptr ||
+        selectionModel()->hasSelection())
+        return;
+    selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
 }
 
 QModelIndex TNetworkTree::SelectedIndex() const {
