@@ -112,7 +112,8 @@ protected:
         return mkdtemp(pattern.data());
     }
 
-    // A worker that writes only when the test asks it to.
+    // A worker whose period never ends: it writes when the test asks it to,
+    // when it stops, and when a clear request wakes it.
     std::shared_ptr<TDeviceEvent> NewWorker() {
         auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
         Workers.push_back(worker);
@@ -1266,6 +1267,14 @@ protected:
         DbHandle = nullptr;
         DeviceEventDb::TearDown();
     }
+    // A clear request wakes a running worker, which would serve it behind
+    // the test's back: this one's thread has returned, so only the test's
+    // own calls write and clear.
+    std::shared_ptr<TDeviceEvent> HandDrivenWorker() {
+        auto worker = NewWorker();
+        worker->Stop();
+        return worker;
+    }
     int RowsOf(int host, int position) {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(Db, "SELECT count(*) FROM events WHERE host=? AND position=?", -1, &st,
@@ -1280,7 +1289,7 @@ protected:
 };
 
 TEST_F(DeviceEventClear, DeletesTheFileAndOnlyThatUnitsRows) {
-    auto worker = NewWorker();
+    auto worker = HandDrivenWorker();
     TEventHost north = Host(1, "North");
     worker->AddEvent(MakeFrame(1200000000, 0x0103, 1), north);
     worker->AddEvent(MakeFrame(1200000001, 0x0104, 1), north);
@@ -1313,7 +1322,7 @@ TEST_F(DeviceEventClear, DeletesTheFileAndOnlyThatUnitsRows) {
 }
 
 TEST_F(DeviceEventClear, FramesWaitingForARetryDoNotBringTheFileBack) {
-    auto worker = NewWorker();
+    auto worker = HandDrivenWorker();
     TEventHost north = Host(1, "North");
     worker->AddEvent(MakeFrame(1200000000, 0x0103, 1), north);
     worker->WriteQueuedEvents();
