@@ -532,11 +532,12 @@ bool StartHostPolling(std::shared_ptr<TTreeView> view, const std::string& userNa
     return true;
 }
 
-void StopHostPolling() {
+bool StopPollingThreads() {
     std::shared_ptr<THoster> hoster = Hoster;
     std::shared_ptr<TDeviceMonitor> monitor = DeviceMonitor;
-    // Both are told first, so they wind down side by side; the polling
-    // thread's own waits are bounded by the request time-outs.
+    // Both are told first, so they wind down side by side. No limit: the
+    // polling thread bounds its own waits by the request time-outs, and one
+    // given up on would keep the tree from saving its nodes.
     if (hoster) hoster->SignalStop();
     if (monitor) monitor->SignalStop();
     if (hoster) hoster->StopWithoutLimit();
@@ -546,7 +547,11 @@ void StopHostPolling() {
     DeviceMonitor.reset();
     if (hoster) hoster->Destroy();
     Hoster.reset();
-    ReleaseDataTree(DataTree, ended);
+    return ended;
+}
+
+void StopHostPolling() {
+    ReleaseDataTree(DataTree, StopPollingThreads());
 }
 
 void ReleaseDataTree(std::unique_ptr<TDataTree>& tree, bool hosterEnded) {

@@ -246,9 +246,12 @@ extern std::shared_ptr<THoster> Hoster;
 // started.
 bool StartHostPolling(std::shared_ptr<TTreeView> view, const std::string& userName,
                       const std::string& password);
-// Stops Hoster and DeviceMonitor (every host logs out first), waiting as
-// long as they take, frees them, then frees DataTree, which saves the nodes.
-// Does nothing for what is not running.
+// Stops Hoster and DeviceMonitor side by side (every host logs out first),
+// waiting as long as they take, and frees them. True when Hoster ended its
+// work (or none ran), so the tree is no longer in use.
+bool StopPollingThreads();
+// StopPollingThreads, then frees DataTree, which saves the nodes. Does
+// nothing for what is not running.
 void StopHostPolling();
 // Frees the tree, which saves every node. A tree that a thread may still use
 // (hosterEnded false) is kept; its nodes save their states all the same.

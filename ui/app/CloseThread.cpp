@@ -1,6 +1,5 @@
 #include "CloseThread.h"
 
-#include "DeviceMonitor.h"
 #include "FoUnit.h"
 #include "hoster.h"
 
@@ -20,21 +19,8 @@ void TCloseThread::WaitFor() {
 void TCloseThread::Execute() {
     // Only this thread touches the two globals from here on: the window no
     // longer routes selections, so nothing on the GUI thread reaches them.
-    std::shared_ptr<THoster> hoster = Hoster;
-    std::shared_ptr<TDeviceMonitor> monitor = DeviceMonitor;
     try {
-        // Both are told first, so they wind down side by side. No limit:
-        // the polling thread bounds its own waits by the request time-outs,
-        // and one given up on would keep the tree from saving its nodes.
-        if (hoster) hoster->SignalStop();
-        if (monitor) monitor->SignalStop();
-        if (hoster) hoster->StopWithoutLimit();
-        if (monitor) monitor->StopWithoutLimit();
-        HosterEnded_.store(!hoster || hoster->Ended());
-        if (monitor) monitor->Destroy();
-        DeviceMonitor.reset();
-        if (hoster) hoster->Destroy();
-        Hoster.reset();
+        HosterEnded_.store(StopPollingThreads());
     } catch (const std::exception&) {
         HosterEnded_.store(false);
     }

@@ -14,10 +14,10 @@
 #include "Clock.h"
 #include "DeviceMonitor.h"
 #include "MStruct.h"
-#include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "SurfaceSession.h"
 #include "Text.h"
+#include "UiText.h"
 #include "datatree.h"
 #include "utils.h"
 

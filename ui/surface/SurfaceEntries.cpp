@@ -7,9 +7,9 @@
 
 #include "DeviceSurface.h"
 
-#include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "Text.h"
+#include "UiText.h"
 
 #include <QLabel>
 

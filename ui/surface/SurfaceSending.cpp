@@ -16,9 +16,9 @@
 
 #include "CommandSender.h"
 #include "MessageBoxes.h"
-#include "PaneHelpers.h"
 #include "SurfaceControls.h"
 #include "SurfaceSession.h"
+#include "UiText.h"
 #include "datatree.h"
 
 #include <QGuiApplication>
