@@ -486,6 +486,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"17=[<0,4:0%s>]", 17, {'A'}, "[A]"},
         // Text from a unit is Latin-1; the event text is UTF-8.
         FormatCase{"17=[<0,4:0%s>]", 17, {'Z', 0xFC, 'r', 0}, "[Z\xC3\xBCr]"},
+        // A width or precision counts characters, not the bytes of their
+        // UTF-8 form.
+        FormatCase{"17=[<0,4:0%.3s>]", 17, {0x61, 0xE9, 0xE9, 0x62}, "[a\xC3\xA9\xC3\xA9]"},
+        FormatCase{"17=[<0,4:0%5s>]", 17, {'Z', 0xFC, 'r', 0}, "[  Z\xC3\xBCr]"},
+        FormatCase{"17=[<0,4:0%-5s>]", 17, {0xE9, 0xE9, 0}, "[\xC3\xA9\xC3\xA9   ]"},
+        FormatCase{"17=[<0,4:0%4.2s>]", 17, {0xFC, 0xFC, 0xFC, 0}, "[  \xC3\xBC\xC3\xBC]"},
         FormatCase{"18=<%bb>", 18, {1, 2, 3}, "01 02 03 "},
         FormatCase{"18=<%bw>", 18, {1, 2, 3}, "02010003"},
         FormatCase{"18=<%bd>", 18, {1, 2, 3, 4, 5}, "0403020100000005"},
