@@ -5,7 +5,8 @@
 // makes it misbehave ("torn": SIZE claims 5000 bytes; "stall": RETR opens the
 // transfer and sends nothing); a home folder (relative to the served one)
 // is where the user stands after login, so a path relative to the login
-// folder and one from the server's root reach different files.
+// folder and one from the server's root reach different files. A path asked
+// for names the served file of exactly those bytes (UTF-8 or not).
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -24,6 +25,10 @@ from pyftpdlib.servers import FTPServer
 logging.basicConfig(level=logging.CRITICAL)
 root, mode, home = sys.argv[1], sys.argv[2], sys.argv[3]
 class Handler(FTPHandler):
+    # A path names the file of exactly the bytes asked for, as a server
+    # that keeps 8-bit names does.
+    def decode(self, data):
+        return data.decode('utf8', 'surrogateescape')
     def on_login(self, username):
         if home:
             self.fs.cwd = '/' + home

@@ -56,6 +56,10 @@ TEST(NedFetchTest, FtpPathEncodesEverySegment) {
         {"/abs//ned", "P%41 b.ned", "%2F/abs/ned/P%2541%20b.ned"},
         {"my dir", "x\\y.ned", "my%20dir/x%5Cy.ned"},
         {"", "caf\xE9~.ned", "%2F/caf%E9~.ned"},
+        // The program's names are UTF-8; the server is asked for the
+        // Latin-1 bytes a unit gives, '?' outside Latin-1.
+        {"", "Z\xC3\xBCrich-2.ned", "%2F/Z%FCrich-2.ned"},
+        {"ned", "\xC3\x80\xC3\xBF \xE2\x82\xAC.ned", "ned/%C0%FF%20%3F.ned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -184,6 +188,23 @@ TEST_F(NedDownloadTest, EmptyOrAbsoluteFolderStartsAtTheServersRoot) {
         std::ifstream in(Local(), std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     }
+}
+
+// A unit named in Latin-1: the server is asked for the name's Latin-1 bytes,
+// not for its UTF-8 form.
+TEST_F(NedDownloadTest, ServerIsAskedForTheLatin1Name) {
+    const std::string latin1 = "Z\xFCrich-100101-12AB.ned";
+    const std::string utf8 = "Z\xC3\xBCrich-100101-12AB.ned";
+    Put(Root / "served" / latin1, "latin-1 name");
+    Put(Root / "served" / utf8, "utf-8 name");
+    TFtpServerProcess server(Root / "ftpserver.py", Root / "served", "normal");
+    ASSERT_NE(server.Port, 0);
+    TFtpRequest request = Request(server.Port, "");
+    request.Path = *EncodeFtpPath("", utf8);
+    TFtpDownload download;
+    ASSERT_EQ(Fetch(download, request), int{ssDownloaded});
+    std::ifstream in(Local(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "latin-1 name");
 }
 
 // A loopback listener that takes connections and, at most, greets them.
