@@ -1,7 +1,8 @@
 #pragma once
 
 // pyftpdlib on 127.0.0.1 and a port of the system's choice, started and
-// stopped by a test: user "ned", password "pw", serving a folder. A mode
+// stopped by a test: user "ned", password "pw" (another user name is refused
+// at USER, a wrong password at PASS), serving a folder. A mode
 // makes it misbehave ("torn": SIZE claims 5000 bytes; "stall": RETR opens the
 // transfer and sends nothing); a home folder (relative to the served one)
 // is where the user stands after login, so a path relative to the login
@@ -29,6 +30,13 @@ class Handler(FTPHandler):
     # that keeps 8-bit names does.
     def decode(self, data):
         return data.decode('utf8', 'surrogateescape')
+    # An unknown user name is refused at once, as RFC 959 allows, so a
+    # refused name and a refused password come at different steps.
+    def ftp_USER(self, line):
+        if not self.authenticated and not self.authorizer.has_user(line):
+            self.respond('530 User not known.')
+            return
+        return FTPHandler.ftp_USER(self, line)
     def on_login(self, username):
         if home:
             self.fs.cwd = '/' + home
@@ -45,6 +53,7 @@ class Handler(FTPHandler):
 auth = DummyAuthorizer()
 auth.add_user('ned', 'pw', root, perm='elr')
 Handler.authorizer = auth
+Handler.auth_failed_timeout = 0
 server = FTPServer(('127.0.0.1', 0), Handler)
 print(server.address[1], flush=True)
 server.serve_forever()

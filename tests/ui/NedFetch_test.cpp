@@ -207,6 +207,51 @@ TEST_F(NedDownloadTest, ServerIsAskedForTheLatin1Name) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "latin-1 name");
 }
 
+// The server refuses a user name it does not know at USER and a wrong
+// password at PASS; each has its own status.
+TEST_F(NedDownloadTest, RefusedUserNameAndRefusedPasswordAreToldApart) {
+    Put(Root / "served" / "Unit.ned", "unit");
+    TFtpServerProcess server(Root / "ftpserver.py", Root / "served", "normal");
+    ASSERT_NE(server.Port, 0);
+    const struct {
+        const char* User;
+        const char* Password;
+        int Status;
+        std::string_view Text;
+    } cases[] = {
+        {"nobody", "pw", ssFtpUserError, "Ftp username error"},
+        {"nobody", "nope", ssFtpUserError, "Ftp username error"},
+        {"ned", "nope", ssFtpPasswordError, "Ftp password error"},
+        {"ned", "pw", ssDownloaded, "File downloaded success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.User) + "/" + c.Password);
+        fs::remove(Local());
+        TFtpRequest request = Request(server.Port, "");
+        request.User = c.User;
+        request.Password = c.Password;
+        TFtpDownload download;
+        const int status = Fetch(download, request);
+        EXPECT_EQ(status, c.Status);
+        EXPECT_EQ(GetStatusText(static_cast<uint8_t>(status)), c.Text);
+        EXPECT_EQ(fs::exists(Local()), c.Status == ssDownloaded);
+        EXPECT_FALSE(fs::exists(Local() + ".part"));
+    }
+}
+
+// A server name that does not resolve is an unreachable server. A label
+// longer than 63 characters is refused by the resolver itself, so no query
+// leaves the machine.
+TEST_F(NedDownloadTest, ServerNameThatDoesNotResolveIsAServerError) {
+    TFtpRequest request = Request(21, "");
+    request.Server = std::string(64, 'a') + ".invalid";
+    TFtpDownload download;
+    const int status = Fetch(download, request);
+    EXPECT_EQ(status, int{ssFtpServerError});
+    EXPECT_EQ(GetStatusText(static_cast<uint8_t>(status)), std::string_view("Ftp server error"));
+    EXPECT_TRUE(LocalFiles().empty());
+}
+
 // A loopback listener that takes connections and, at most, greets them.
 class TMuteFtpServer {
 public:
