@@ -20,6 +20,7 @@
 #include "Format.h"
 #include "MStruct.h"
 #include "SQLiteAccess.h"
+#include "Text.h"
 #include "datatree.h"
 
 #include <algorithm>
@@ -286,8 +287,10 @@ void TDeviceEvent::AddLocalEvent(const TEventHost& host, uint8_t code, uint8_t e
     frame[EventFrameField::Length] = EventFrameMinLen;
     platform::PutLE32(frame + EventFrameField::Time, NowUnix(WallClock, host.UtcClock != 0));
     platform::PutLE16(frame + EventFrameField::Position, static_cast<uint16_t>(0x0700 | emSlot));
-    emName = emName.substr(0, 12);
-    std::copy(emName.begin(), emName.end(), frame + EventFrameField::Identity);
+    // Like the frames of the ring, the identity holds the name's Latin-1
+    // bytes, one per character.
+    const std::string identity = platform::Utf8ToLatin1(platform::Utf8Prefix(emName, 12));
+    std::copy(identity.begin(), identity.end(), frame + EventFrameField::Identity);
     platform::PutLE16(frame + EventFrameField::Identity + 12, emFwDate);
     platform::PutLE16(frame + EventFrameField::Code, code);
     AddEvent(std::span<const uint8_t>(frame, sizeof frame), host);

@@ -5,6 +5,8 @@
 
 #include "Format.h"
 
+#include "Text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -282,12 +284,22 @@ template <typename Out> void FormatFloat(Out& out, const Spec& s, double value) 
     out.Put(big);
 }
 
+// Texts are UTF-8: a width or precision counts characters, so a column
+// lines up and a cut never splits a character.
 template <typename Out> void FormatText(Out& out, const Spec& s, const FormatArg& a) {
     char numberBuf[64];
     std::string_view text = a.TextView(numberBuf, sizeof numberBuf);
-    if (s.precision >= 0 && text.size() > static_cast<size_t>(s.precision))
-        text = text.substr(0, static_cast<size_t>(s.precision));
-    Pad(out, {}, 0, text, s);
+    if (s.width <= 0 && s.precision < 0) {
+        out.Put(text);
+        return;
+    }
+    if (s.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(s.precision));
+    const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
+    const size_t length = Utf8Length(text);
+    const size_t fill = length < width ? width - length : 0;
+    if (!s.left) out.Fill(fill, ' ');
+    out.Put(text);
+    if (s.left) out.Fill(fill, ' ');
 }
 
 template <typename Out> void FormatChar(Out& out, const Spec& s, const FormatArg& a) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,6 +101,64 @@ inline std::string Latin1ToUtf8(std::string_view text) {
         utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
     }
     return utf8;
+}
+
+// The bytes of the UTF-8 character at text[pos] (pos inside text): a
+// well-formed sequence, or 1 for a byte that begins none, which stands for
+// itself (text that is not valid UTF-8 is taken as Latin-1).
+inline size_t Utf8CharSize(std::string_view text, size_t pos) {
+    const auto at = [&](size_t i) -> unsigned {
+        return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u;
+    };
+    const unsigned lead = at(0);
+    if (lead < 0xC2 || lead > 0xF4) return 1;
+    const auto tail = [&](size_t i) { return at(i) >= 0x80 && at(i) <= 0xBF; };
+    if (lead <= 0xDF) return tail(1) ? 2 : 1;
+    // The second byte's range keeps out overlong forms, surrogates and
+    // code points above U+10FFFF.
+    const unsigned second = at(1);
+    const unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return 1;
+    if (lead <= 0xEF) return tail(2) ? 3 : 1;
+    return tail(2) && tail(3) ? 4 : 1;
+}
+
+// The number of characters of text, as Utf8CharSize counts them.
+inline size_t Utf8Length(std::string_view text) {
+    size_t count = 0;
+    for (size_t pos = 0; pos < text.size(); pos += Utf8CharSize(text, pos))
+        ++count;
+    return count;
+}
+
+// The first count characters of text (all of it when it has fewer).
+inline std::string_view Utf8Prefix(std::string_view text, size_t count) {
+    size_t pos = 0;
+    for (; pos < text.size() && count > 0; --count)
+        pos += Utf8CharSize(text, pos);
+    return text.substr(0, pos);
+}
+
+// Engine text (UTF-8) as the Latin-1 bytes units and other installations
+// compare: a character above U+00FF becomes '?', a byte that is not part of
+// valid UTF-8 is kept as it is.
+inline std::string Utf8ToLatin1(std::string_view text) {
+    std::string latin1;
+    latin1.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t size = Utf8CharSize(text, pos);
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (size == 1)
+            latin1.push_back(text[pos]);
+        else if (size == 2 && lead <= 0xC3)
+            latin1.push_back(static_cast<char>((lead & 0x1F) << 6 |
+                                               (static_cast<unsigned char>(text[pos + 1]) & 0x3F)));
+        else
+            latin1.push_back('?');
+        pos += size;
+    }
+    return latin1;
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 
 #include "MStruct.h"
 #include "SQLiteAccess.h"
+#include "Text.h"
 #include "datatree.h"
 #include "hoster.h"
 
@@ -486,6 +487,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"17=[<0,4:0%s>]", 17, {'A'}, "[A]"},
         // Text from a unit is Latin-1; the event text is UTF-8.
         FormatCase{"17=[<0,4:0%s>]", 17, {'Z', 0xFC, 'r', 0}, "[Z\xC3\xBCr]"},
+        // A width or precision counts characters, not the bytes of their
+        // UTF-8 form.
+        FormatCase{"17=[<0,4:0%.3s>]", 17, {0x61, 0xE9, 0xE9, 0x62}, "[a\xC3\xA9\xC3\xA9]"},
+        FormatCase{"17=[<0,4:0%5s>]", 17, {'Z', 0xFC, 'r', 0}, "[  Z\xC3\xBCr]"},
+        FormatCase{"17=[<0,4:0%-5s>]", 17, {0xE9, 0xE9, 0}, "[\xC3\xA9\xC3\xA9   ]"},
+        FormatCase{"17=[<0,4:0%4.2s>]", 17, {0xFC, 0xFC, 0xFC, 0}, "[  \xC3\xBC\xC3\xBC]"},
         FormatCase{"18=<%bb>", 18, {1, 2, 3}, "01 02 03 "},
         FormatCase{"18=<%bw>", 18, {1, 2, 3}, "02010003"},
         FormatCase{"18=<%bd>", 18, {1, 2, 3, 4, 5}, "0403020100000005"},
@@ -950,6 +957,43 @@ TEST_F(DeviceEventFiles, TreeNodesAndTheirFiles) {
     ASSERT_EQ(file.size(), 29u);
     EXPECT_EQ(EventFrameCode(file.data()), EventCodeLost);
     DataTree.reset();
+}
+
+// The login event the monitor writes itself names the element manager as
+// the frames of the ring do: its Latin-1 bytes, one per character, twelve
+// characters at most; a character outside Latin-1 is '?'.
+TEST_F(DeviceEventFiles, LoginEventIdentityIsTheNamesLatin1Bytes) {
+    auto worker = NewWorker();
+    auto tree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    std::shared_ptr<THostNode> host = tree->AddHost(tree->Root().get());
+    host->Id = 6;
+    host->SetName("West");
+    std::shared_ptr<TDeviceNode> em = tree->FindOrAddDevice(host.get(), 7, 0x0E);
+    struct Case {
+        std::string Name; // as the program keeps it
+        std::string Identity;
+    } cases[] = {
+        // From the wire: Latin-1 read into UTF-8 and back, the twelfth
+        // character whole.
+        {platform::Latin1ToUtf8("Zentralrack\xFC-2"), "Zentralrack\xFC"},
+        {platform::Latin1ToUtf8("\xC4\xD6\xDC\xE4\xF6\xFC\xDF\xC4\xD6\xDC\xE4\xF6\xFC"),
+         "\xC4\xD6\xDC\xE4\xF6\xFC\xDF\xC4\xD6\xDC\xE4\xF6"},
+        {"\xE2\x82\xACuro-\xCE\xA9mega-Station", "?uro-?mega-S"},
+        {"EM", std::string("EM\0\0\0\0\0\0\0\0\0\0", 12)},
+    };
+    size_t frames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Identity);
+        em->SetName(c.Name);
+        worker->AddLocalEvent(*host, EventCodeLogin);
+        worker->WriteQueuedEvents();
+        const Bytes file = ReadFile(Paths.EventsDir + "0006 - West/701.14.dat");
+        ASSERT_EQ(file.size(), 29u * ++frames);
+        const uint8_t* frame = file.data() + file.size() - 29;
+        EXPECT_TRUE(EventFrameValid(std::span<const uint8_t>(frame, 29)));
+        EXPECT_EQ(EventFrameCode(frame), EventCodeLogin);
+        EXPECT_EQ(std::string(frame + 11, frame + 23), c.Identity);
+    }
 }
 
 // The event worker finds a host's element manager through the host's own

@@ -206,6 +206,34 @@ TEST_F(InventoryFilesTest, OnlyAnElementManagerGivesOneRowAndNoRackLines) {
     EXPECT_EQ(rack, "");
 }
 
+// Names are kept as UTF-8 and records come from the wire as Latin-1: a
+// column pads by characters, so the rows line up under the header however
+// many bytes a character takes, and a full-width text is not cut.
+TEST_F(InventoryFilesTest, ColumnsPadByCharacters) {
+    auto host = Host("Zürich Süd", "10.0.0.2", "MDF-Ö1", false);
+    ElementManager(host, "Zelk Ünit", true);
+    auto eu = Unit(host, 1, 1, 3, "Kalvo EU 4x1", Jan15th2013, 3);
+    eu->AddInventoryRecord(InventoryChunk("L\xFC"
+                                          "fter RU",
+                                          0x0101, 5, "Geh\xE4use", Jan15th2013));
+    eu->AddInventoryRecord(InventoryChunk("NTU-\xC4", 0x0002, 6,
+                                          "\xC4\xD6\xDC\xE4\xF6\xFC\xDF\xC4\xD6\xDC\xE4\xF6"
+                                          "\xFC\xDF\xC4\xD6\xDC\xE4\xF6\xFC\xDF\xC4\xD6\xDC",
+                                          0));
+    std::string inventory, rack;
+    host->WriteInventory(inventory, rack);
+    // clang-format off
+    EXPECT_EQ(inventory,
+              "Zürich Süd(10.0.0.2)                701.14 Zelk Ünit    001A 2013-01-15 0000123456 x86 PC PLATFORM          ----------\r\n"
+              "Zürich Süd(10.0.0.2)                101.03 Lüfter RU    0101 2013-01-15 0000000005 Gehäuse                  2013-01-15\r\n"
+              "Zürich Süd(10.0.0.2)                101.03 NTU-Ä        0002 2013-01-15 0000000006 ÄÖÜäöüßÄÖÜäöüßÄÖÜäöüßÄÖÜ ----------\r\n"
+              "\r\n");
+    EXPECT_EQ(rack, "Zürich Süd             ,MDF-Ö1       ,SLIMSHELF#01   ,SLOT 14   ,Zelk\r\n"
+                    "                       ,             ,               ,SLOT 03   ,EU 4x1 1RU 1NTU\r\n"
+                    "\r\n");
+    // clang-format on
+}
+
 TEST_F(InventoryFilesTest, HostsWithoutARunningSessionOrUnitsWriteNothing) {
     struct TCase {
         const char* What;

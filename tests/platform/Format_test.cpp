@@ -38,6 +38,19 @@ TEST(Format, ConventionTable) {
         EXPECT_EQ(c.expect, c.got);
 }
 
+// Texts are UTF-8: a width pads and a precision cuts by characters.
+TEST(Format, TextWidthAndPrecisionCountCharacters) {
+    const std::string u = "\xC3\xBC"; // one character, two bytes
+    EXPECT_EQ(Format("%-4s|", {"Z" + u}), "Z" + u + "  |");
+    EXPECT_EQ(Format("%4s|", {"Z" + u}), "  Z" + u + "|");
+    EXPECT_EQ(Format("%.2s|", {u + u + u}), u + u + "|");
+    EXPECT_EQ(Format("%3.1s|", {"\xE2\x82\xAC!"}), "  \xE2\x82\xAC|");
+    // A longer text is not cut by a width.
+    EXPECT_EQ(Format("%-2s|", {u + u + u}), u + u + u + "|");
+    char buf[16];
+    EXPECT_EQ(std::string(buf, FormatInto(buf, sizeof buf, "%-3s|", {u})), u + "  |");
+}
+
 TEST(Format, UnknownConversionStaysAsText) {
     EXPECT_EQ(Format("%q and %d", {5}), "%q and 5");
     EXPECT_EQ(Format("50%", {}), "50%");

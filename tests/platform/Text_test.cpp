@@ -16,3 +16,60 @@ TEST(Text, Latin1ToUtf8) {
     for (const auto& [latin1, utf8] : cases)
         EXPECT_EQ(Latin1ToUtf8(latin1), utf8) << latin1;
 }
+
+// Well-formed UTF-8 counts one character per sequence; every other byte
+// (a stray continuation, an overlong form, a surrogate, a cut sequence)
+// counts as one character of its own.
+TEST(Text, Utf8CharactersAndPrefixes) {
+    struct Case {
+        std::string Text;
+        size_t Length;
+        std::string FirstTwo;
+    } cases[] = {
+        {"", 0, ""},
+        {"abc", 3, "ab"},
+        {"\xC3\xBC"
+         "b",
+         2,
+         "\xC3\xBC"
+         "b"},
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xFC"
+         "ab",
+         3,
+         "\xFC"
+         "a"},
+        {"\x80\xBF", 2, "\x80\xBF"},
+        {"\xC0\xAF!", 3, "\xC0\xAF"},
+        {"\xED\xA0\x80", 3, "\xED\xA0"},
+        {"\xE2\x82", 2, "\xE2\x82"},
+        {"\xF4\x90\x80\x80", 4, "\xF4\x90"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.Text));
+        EXPECT_EQ(Utf8Length(c.Text), c.Length);
+        EXPECT_EQ(Utf8Prefix(c.Text, 2), c.FirstTwo);
+        EXPECT_EQ(Utf8Prefix(c.Text, 99), c.Text);
+        EXPECT_EQ(Utf8Prefix(c.Text, 0), "");
+    }
+}
+
+TEST(Text, Utf8ToLatin1) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain ~\x7F", "plain ~\x7F"},
+        {"Z\xC3\xBCrich \xC2\x80\xC3\xBF", "Z\xFCrich \x80\xFF"},
+        // Outside Latin-1: one '?' per character, whatever its length.
+        {"\xC4\x80-\xE2\x82\xAC-\xF0\x9F\x98\x80", "?-?-?"},
+        // Not UTF-8: the bytes are Latin-1 already.
+        {"caf\xE9", "caf\xE9"},
+        {"\xC3", "\xC3"},
+    };
+    for (const auto& [utf8, latin1] : cases)
+        EXPECT_EQ(Utf8ToLatin1(utf8), latin1) << testing::PrintToString(utf8);
+    // Every Latin-1 byte comes back from its UTF-8 form.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    EXPECT_EQ(Utf8ToLatin1(Latin1ToUtf8(all)), all);
+}

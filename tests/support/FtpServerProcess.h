@@ -1,11 +1,13 @@
 #pragma once
 
 // pyftpdlib on 127.0.0.1 and a port of the system's choice, started and
-// stopped by a test: user "ned", password "pw", serving a folder. A mode
+// stopped by a test: user "ned", password "pw" (another user name is refused
+// at USER, a wrong password at PASS), serving a folder. A mode
 // makes it misbehave ("torn": SIZE claims 5000 bytes; "stall": RETR opens the
 // transfer and sends nothing); a home folder (relative to the served one)
 // is where the user stands after login, so a path relative to the login
-// folder and one from the server's root reach different files.
+// folder and one from the server's root reach different files. A path asked
+// for names the served file of exactly those bytes (UTF-8 or not).
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -24,6 +26,17 @@ from pyftpdlib.servers import FTPServer
 logging.basicConfig(level=logging.CRITICAL)
 root, mode, home = sys.argv[1], sys.argv[2], sys.argv[3]
 class Handler(FTPHandler):
+    # A path names the file of exactly the bytes asked for, as a server
+    # that keeps 8-bit names does.
+    def decode(self, data):
+        return data.decode('utf8', 'surrogateescape')
+    # An unknown user name is refused at once, as RFC 959 allows, so a
+    # refused name and a refused password come at different steps.
+    def ftp_USER(self, line):
+        if not self.authenticated and not self.authorizer.has_user(line):
+            self.respond('530 User not known.')
+            return
+        return FTPHandler.ftp_USER(self, line)
     def on_login(self, username):
         if home:
             self.fs.cwd = '/' + home
@@ -40,6 +53,7 @@ class Handler(FTPHandler):
 auth = DummyAuthorizer()
 auth.add_user('ned', 'pw', root, perm='elr')
 Handler.authorizer = auth
+Handler.auth_failed_timeout = 0
 server = FTPServer(('127.0.0.1', 0), Handler)
 print(server.address[1], flush=True)
 server.serve_forever()

@@ -7,6 +7,7 @@
 
 #include "DumpRig.h"
 #include "FileBytes.h"
+#include "Text.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,53 @@ TEST_F(ConfigDumpTest, LongNameIsCutToThirtyOnBothSides) {
     EXPECT_EQ(file[4], 30);
     EXPECT_EQ(std::string(file.begin() + 5, file.begin() + 35), "A unit name that is longer tha");
     EXPECT_EQ(Run(true, File), cdLoaded);
+}
+
+// Units give their names in Latin-1 and other installations write them so:
+// the header holds one Latin-1 byte a character ('?' outside Latin-1), cut
+// at 30, and a saved file loads back into the same unit.
+TEST_F(ConfigDumpTest, NameIsWrittenAndComparedAsLatin1) {
+    const std::string thirty = "Zentraler Leitungsabschluss U";
+    ASSERT_EQ(thirty.size(), 29u);
+    const struct {
+        std::string Name; // as the program keeps it
+        std::string Header;
+    } cases[] = {
+        {platform::Latin1ToUtf8("Z\xE4hler \xDC/2"), "Z\xE4hler \xDC/2"},
+        // The thirtieth character stays whole.
+        {platform::Latin1ToUtf8(thirty + "\xFCx"), thirty + "\xFC"},
+        {platform::Latin1ToUtf8(std::string(31, '\xE9')), std::string(30, '\xE9')},
+        {"Rack \xE2\x82\xAC"
+         "1",
+         "Rack ?1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Header);
+        Device->SetName(c.Name);
+        ASSERT_EQ(Run(false, File), cdSaved);
+        const Bytes file = ReadFileBytes(File);
+        EXPECT_EQ(file[4], c.Header.size());
+        EXPECT_EQ(std::string(file.begin() + 5, file.begin() + 5 + file[4]), c.Header);
+        EXPECT_EQ(Run(true, File), cdLoaded);
+    }
+}
+
+// A file another installation saved for a unit of the same Latin-1 name
+// loads; the name's UTF-8 bytes are another name.
+TEST_F(ConfigDumpTest, FileOfALatin1NameFromElsewhereLoads) {
+    Device->SetName(platform::Latin1ToUtf8("Z\xE4hler-2048"));
+    const auto fileWithName = [](const std::string& name) {
+        Bytes file = ExpectedHeader(name, "2024.02.29 23:59:58", ConfigAddress, 600);
+        const Bytes block = TDumpRig::Pattern(600);
+        file.insert(file.end(), block.begin(), block.end());
+        return file;
+    };
+    WriteFileBytes(File, fileWithName("Z\xE4hler-2048"));
+    EXPECT_EQ(Run(true, File), cdLoaded);
+    WriteFileBytes(File, fileWithName("Z\xC3\xA4hler-2048"));
+    ClearAccesses();
+    EXPECT_EQ(Run(true, File), cdNameMismatch);
+    EXPECT_TRUE(Accesses().empty());
 }
 
 // Each check of a loaded file on a corrupted copy of a good one; none of

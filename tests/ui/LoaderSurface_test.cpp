@@ -241,6 +241,27 @@ TEST_F(LoaderSurfaceTest, FetchedByExactNameAndFoundLocallyAfterwards) {
     EXPECT_EQ(Load("A#1.ned"), ssLoaded);
 }
 
+// A unit's name arrives in Latin-1 and is kept as UTF-8: the server is
+// asked for the Latin-1 bytes, the file is stored and found again locally
+// under the UTF-8 name.
+TEST_F(LoaderSurfaceTest, Latin1NameFetchedAndStoredUnderItsUtf8Name) {
+    const std::string utf8 = "Z\xC3\xA4hler/2-100101-12AB.ned";
+    const std::string stored = "Z\xC3\xA4hler-2-100101-12AB.ned";
+    Put(Root / "remote" / "Z\xE4hler-2-100101-12AB.ned", "[LATIN1]\n");
+    Put(Root / "remote" / stored, "[UTF8]\n");
+    {
+        TFtpServerProcess server(Script, Root / "remote", "normal");
+        UseServer(server);
+        ASSERT_EQ(Load(utf8), ssLoaded);
+        EXPECT_EQ(Last()->Sections, std::vector<std::string>{"[LATIN1]"});
+    }
+    EXPECT_EQ(Ned0Files(), std::vector<std::string>{stored});
+    EXPECT_EQ(ReadFile(Folder(0) + stored), "[LATIN1]\n");
+    EXPECT_EQ(Load(utf8), ssLoaded);
+    EXPECT_EQ(Last()->Sections, std::vector<std::string>{"[LATIN1]"});
+    EXPECT_NE(Cache.Find(utf8), nullptr);
+}
+
 TEST_F(LoaderSurfaceTest, FtpFailuresLeaveNoFile) {
     Put(Root / "remote" / "Unit.ned", std::string(1000, 'x'));
     TFtpServerProcess normal(Script, Root / "remote", "normal");

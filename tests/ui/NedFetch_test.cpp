@@ -56,6 +56,10 @@ TEST(NedFetchTest, FtpPathEncodesEverySegment) {
         {"/abs//ned", "P%41 b.ned", "%2F/abs/ned/P%2541%20b.ned"},
         {"my dir", "x\\y.ned", "my%20dir/x%5Cy.ned"},
         {"", "caf\xE9~.ned", "%2F/caf%E9~.ned"},
+        // The program's names are UTF-8; the server is asked for the
+        // Latin-1 bytes a unit gives, '?' outside Latin-1.
+        {"", "Z\xC3\xBCrich-2.ned", "%2F/Z%FCrich-2.ned"},
+        {"ned", "\xC3\x80\xC3\xBF \xE2\x82\xAC.ned", "ned/%C0%FF%20%3F.ned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -184,6 +188,68 @@ TEST_F(NedDownloadTest, EmptyOrAbsoluteFolderStartsAtTheServersRoot) {
         std::ifstream in(Local(), std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     }
+}
+
+// A unit named in Latin-1: the server is asked for the name's Latin-1 bytes,
+// not for its UTF-8 form.
+TEST_F(NedDownloadTest, ServerIsAskedForTheLatin1Name) {
+    const std::string latin1 = "Z\xFCrich-100101-12AB.ned";
+    const std::string utf8 = "Z\xC3\xBCrich-100101-12AB.ned";
+    Put(Root / "served" / latin1, "latin-1 name");
+    Put(Root / "served" / utf8, "utf-8 name");
+    TFtpServerProcess server(Root / "ftpserver.py", Root / "served", "normal");
+    ASSERT_NE(server.Port, 0);
+    TFtpRequest request = Request(server.Port, "");
+    request.Path = *EncodeFtpPath("", utf8);
+    TFtpDownload download;
+    ASSERT_EQ(Fetch(download, request), int{ssDownloaded});
+    std::ifstream in(Local(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "latin-1 name");
+}
+
+// The server refuses a user name it does not know at USER and a wrong
+// password at PASS; each has its own status.
+TEST_F(NedDownloadTest, RefusedUserNameAndRefusedPasswordAreToldApart) {
+    Put(Root / "served" / "Unit.ned", "unit");
+    TFtpServerProcess server(Root / "ftpserver.py", Root / "served", "normal");
+    ASSERT_NE(server.Port, 0);
+    const struct {
+        const char* User;
+        const char* Password;
+        int Status;
+        std::string_view Text;
+    } cases[] = {
+        {"nobody", "pw", ssFtpUserError, "Ftp username error"},
+        {"nobody", "nope", ssFtpUserError, "Ftp username error"},
+        {"ned", "nope", ssFtpPasswordError, "Ftp password error"},
+        {"ned", "pw", ssDownloaded, "File downloaded success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.User) + "/" + c.Password);
+        fs::remove(Local());
+        TFtpRequest request = Request(server.Port, "");
+        request.User = c.User;
+        request.Password = c.Password;
+        TFtpDownload download;
+        const int status = Fetch(download, request);
+        EXPECT_EQ(status, c.Status);
+        EXPECT_EQ(GetStatusText(static_cast<uint8_t>(status)), c.Text);
+        EXPECT_EQ(fs::exists(Local()), c.Status == ssDownloaded);
+        EXPECT_FALSE(fs::exists(Local() + ".part"));
+    }
+}
+
+// A server name that does not resolve is an unreachable server. A label
+// longer than 63 characters is refused by the resolver itself, so no query
+// leaves the machine.
+TEST_F(NedDownloadTest, ServerNameThatDoesNotResolveIsAServerError) {
+    TFtpRequest request = Request(21, "");
+    request.Server = std::string(64, 'a') + ".invalid";
+    TFtpDownload download;
+    const int status = Fetch(download, request);
+    EXPECT_EQ(status, int{ssFtpServerError});
+    EXPECT_EQ(GetStatusText(static_cast<uint8_t>(status)), std::string_view("Ftp server error"));
+    EXPECT_TRUE(LocalFiles().empty());
 }
 
 // A loopback listener that takes connections and, at most, greets them.

@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "CommandSender.h"
 #include "Format.h"
+#include "Text.h"
 #include "datatree.h"
 
 #include <algorithm>
@@ -48,8 +49,12 @@ std::optional<std::string> GetShortString(const uint8_t* in, size_t room) {
     return std::string(reinterpret_cast<const char*>(in + 1), in[0]);
 }
 
-std::string CutName(const std::string& name) {
-    return name.substr(0, std::min(name.size(), DcfNameMax));
+// A header holds the unit's name as the unit gives it, in Latin-1, so files
+// interchange with other installations; one byte a character, cut to 30.
+std::string DcfName(const std::string& name) {
+    std::string latin1 = platform::Utf8ToLatin1(name);
+    latin1.resize(std::min(latin1.size(), DcfNameMax));
+    return latin1;
 }
 
 } // namespace
@@ -260,7 +265,7 @@ int TConfigDump::Save() {
     std::vector<uint8_t> stream;
     stream.reserve(DcfHeaderSize + length);
     TDcfHeader header;
-    header.Name = CutName(Node->Name());
+    header.Name = DcfName(Node->Name());
     header.Date = DateText();
     header.Address = Node->ConfigAddress.load();
     header.Length = static_cast<uint16_t>(length);
@@ -278,7 +283,7 @@ int TConfigDump::CheckFile(const std::vector<uint8_t>& file, uint64_t fileSize,
     if (fileSize - DcfHeaderSize != platform::GetLE16(head.data() + Field::Length))
         return cdFileSizeMismatch;
     std::optional<TDcfHeader> read = ReadDcfHeader(head);
-    if (!read || read->Name != CutName(Node->Name())) return cdNameMismatch;
+    if (!read || read->Name != DcfName(Node->Name())) return cdNameMismatch;
     header = std::move(*read);
     if (Node->ConfigLength.load() != header.Length) return cdLengthMismatch;
     if (Node->ConfigAddress.load() != header.Address) return cdAddressMismatch;

@@ -30,7 +30,7 @@ inline constexpr size_t DcfFileMax = DcfHeaderSize + 0xFFFF;
 
 struct TDcfHeader {
     uint32_t Version = DcfVersion;
-    std::string Name; // at most 30 characters
+    std::string Name; // Latin-1, at most 30 bytes
     std::string Date; // at most 20 characters
     uint32_t Address = 0;
     uint16_t Length = 0;

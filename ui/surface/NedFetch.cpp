@@ -80,7 +80,10 @@ std::optional<std::string> FindNedFile(const std::vector<std::string>& folders,
 }
 
 std::optional<std::string> EncodeFtpPath(std::string_view ftpDir, std::string_view name) {
-    if (HasControlByte(ftpDir) || HasControlByte(name) || name.empty()) return std::nullopt;
+    // Servers keep the files under the names units give, in Latin-1.
+    const std::string remoteName = platform::Utf8ToLatin1(name);
+    if (HasControlByte(ftpDir) || HasControlByte(remoteName) || remoteName.empty())
+        return std::nullopt;
     std::string path;
     // "FtpDir/name" of an empty or absolute folder starts at the server's
     // root; "%2F" first makes curl go there instead of the login folder.
@@ -95,7 +98,7 @@ std::optional<std::string> EncodeFtpPath(std::string_view ftpDir, std::string_vi
         ftpDir = slash == std::string_view::npos ? std::string_view() : ftpDir.substr(slash + 1);
     }
     if (!path.empty()) path.push_back('/');
-    AppendEncoded(path, name);
+    AppendEncoded(path, remoteName);
     return path;
 }
 

@@ -58,9 +58,11 @@ std::optional<std::string> FindNedFile(const std::vector<std::string>& folders,
                                        std::string_view name);
 
 // The URL path of FtpDir/name: every segment percent-encoded (unreserved
-// characters kept), "/" only between segments. An empty or absolute folder
-// starts at the server's root, any other at the login folder. Nothing when a
-// byte below 0x20 or 0x7F occurs.
+// characters kept), "/" only between segments. The name is the program's
+// (UTF-8) and is asked for in its Latin-1 bytes, as units give it ('?' for a
+// character outside Latin-1); the local folders keep the UTF-8 name. An
+// empty or absolute folder starts at the server's root, any other at the
+// login folder. Nothing when a byte below 0x20 or 0x7F occurs.
 std::optional<std::string> EncodeFtpPath(std::string_view ftpDir, std::string_view name);
 
 // Limits of one download; the program uses the defaults, tests shorten them.
