@@ -441,6 +441,26 @@ TEST_F(DeviceSurfaceTest, ValuesShownFromTheImage) {
     EXPECT_EQ(combo->currentIndex(), 0);
 }
 
+// The value 10 shown through each MULTIPLIER text; an unreadable one is 1.
+TEST_F(DeviceSurfaceTest, MultiplierIsAPlainDecimal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0.5", "5.00"},    {"+0.5", "5.00"}, {"-2", "-20.00"},
+        {"+1.25", "12.50"}, {"nan", "10.00"}, {"inf", "10.00"},
+        {"-inf", "10.00"},  {"1e1", "10.00"}, {"0,5", "10.00"},
+        {".5", "10.00"},    {"", "10.00"},    {"1" + std::string(400, '0'), "10.00"},
+    };
+    std::string panels;
+    for (const auto& [multiplier, shown] : cases)
+        panels += Panel("NATURE=FLOATVALUE\nOFFS=60\nFORMAT=%.2f\nMULTIPLIER=" + multiplier);
+    ASSERT_TRUE(Load(panels));
+    ASSERT_EQ(Surface->Entries.size(), BaseEntries + std::size(cases));
+    Attach();
+    Arrive(60, {10});
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(PanelText(BaseEntries + i).toStdString(), cases[i].second)
+            << '"' << cases[i].first << '"';
+}
+
 TEST_F(DeviceSurfaceTest, ComboWithoutMatchingItemShowsTheValueText) {
     ASSERT_TRUE(Load(Entry("ECOMBOSWITCH", "GROUPNUM=G1\nDIM=1,1,60,20\nOFFS=5\nSTRSECTION=ALARM\n"
                                            "DROPLISTSECTION=SWITCH")));
