@@ -366,11 +366,14 @@ TEST_F(DeviceSurfaceTest, PanelOfWidthZeroIsALabel) {
     for (QLabel* label : group->findChildren<QLabel*>())
         if (!dynamic_cast<TIniPanel*>(label)) labels.push_back(label->text());
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Temperature"), labels.end());
+    // The next panel's label stands right of it.
     const QWidget* panel = Surface->Entries.back().Control;
-    for (QLabel* label : group->findChildren<QLabel*>())
-        if (label->text() == "Right") {
-            EXPECT_EQ(label->x(), panel->x() + panel->width() + 1);
-        }
+    std::vector<const QLabel*> right;
+    for (const QLabel* label : group->findChildren<QLabel*>())
+        if (!dynamic_cast<const TIniPanel*>(label) && label->text() == "Right")
+            right.push_back(label);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_EQ(right[0]->x(), panel->x() + panel->width() + 1);
 }
 
 // Every nature shown from one prepared image.
