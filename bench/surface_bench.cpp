@@ -3,7 +3,8 @@
 // stay flat), one refresh of 2,000 controls over a 64 KiB image with one
 // changed byte and its painting, beside the same refresh repainting the
 // whole page and one CRC-32 pass over the image (the floor of a refresh),
-// and the read runs of 65,536 offsets beside sorting them.
+// the read runs of 65,536 offsets beside sorting them, and descriptions of
+// 50 and 400 tab sheets that each read the whole image.
 
 #include "DeviceSurface.h"
 #include "SurfaceControls.h"
@@ -80,6 +81,35 @@ void BM_LoadAndBuild(benchmark::State& state) {
                            benchmark::Counter::OneK::kIs1000);
 }
 BENCHMARK(BM_LoadAndBuild)->Arg(100)->Arg(500)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Tab sheets that each read the whole 64 KiB image: their common offsets
+// are the same 65,536 addresses however many sheets list them, so the time
+// per sheet stays flat (each page still gets its 65,536 offsets and runs).
+void BM_LoadFullTabSheets(benchmark::State& state) {
+    const int sheets = static_cast<int>(state.range(0));
+    std::string text;
+    for (int p = 0; p < sheets; ++p)
+        text += "[ENTRY]\nTYP=ETABSHEET\nNAME=T" + std::to_string(p) + "\nOFFS=0,65536\n";
+    QWidget host;
+    size_t common = 0;
+    for (auto _ : state) {
+        auto surface = std::make_unique<TfrmDeviceSurface>(&host);
+        surface->SetLogicalDpi(96);
+        if (!LoadSurfaceText(*surface, text)) state.SkipWithError("description rejected");
+        surface->BuildRuns(255);
+        common = surface->CommonOffsets.size();
+        state.PauseTiming();
+        QCoreApplication::sendPostedEvents();
+        surface.reset();
+        state.ResumeTiming();
+    }
+    state.counters["common_offsets"] = static_cast<double>(common);
+    state.counters["time_per_sheet"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * sheets,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                           benchmark::Counter::OneK::kIs1000);
+}
+BENCHMARK(BM_LoadFullTabSheets)->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond);
 
 class TRefreshFixture {
 public:

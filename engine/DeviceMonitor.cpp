@@ -172,8 +172,8 @@ size_t TDeviceMonitor::FillSlots(TMonitorSlots& slots, size_t& next) {
             next = (next + 1) % PollList.size();
         }
     }
-    // Addressing reads the tree (a unit's host, a system's parent), and the
-    // slots let go of the nodes of the last pass: neither under ListLock.
+    // Addressing reads the tree (a unit's host, a system's parent): not
+    // under ListLock.
     for (size_t j = 0; j < n; ++j) {
         TMonitorSlot& slot = slots.Items[j];
         slot.Query = std::move(runs[j]);
@@ -229,6 +229,11 @@ void TDeviceMonitor::Execute() {
             return;
         }
         CopyAnswers(*slots, n);
+        // Once no page polls a node, nothing here may keep it (and its
+        // image) alive: the slots hold their nodes for one pass only. Not
+        // under ListLock, since the last reference frees the node.
+        for (size_t j = 0; j < n; ++j)
+            slots->Items[j].Query.Node.reset();
         Passes.fetch_add(1);
     }
 }

@@ -328,6 +328,99 @@ TEST_F(DeviceMonitorTest, NodeFreedWhileItsReadIsInFlight) {
     EXPECT_TRUE(WaitFor([&] { return gone.expired(); }));
 }
 
+// What a node's image holds before an answer reaches it.
+constexpr uint8_t Marker = 0xEE;
+
+// Waits until the monitor has finished passes passes in all.
+bool PassesDone(const TDeviceMonitor& monitor, uint64_t passes) {
+    return WaitFor([&] { return monitor.PassCount() >= passes; });
+}
+
+// A reply shorter than its run changes only the bytes it brings; an empty
+// one changes nothing and raises no update.
+TEST_F(DeviceMonitorTest, OnlyTheBytesOfTheReplyAreCopied) {
+    auto shortUnit = AddUnit(1, 13, 64);
+    auto emptyUnit = AddUnit(1, 14, 64);
+    {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        Site->Units.at({1, 13}).Image.resize(40); // {32, 16} gets 8 bytes
+        Site->Units.at({1, 14}).Image.resize(16); // {32, 16} gets none
+    }
+    for (const auto& unit : {shortUnit, emptyUnit})
+        ASSERT_TRUE(unit->WriteData(0, Bytes(64, Marker)));
+    Start();
+    Monitor->AddItems({{32, 16}}, shortUnit);
+    Monitor->AddItems({{32, 16}}, emptyUnit);
+    // Every pass reads both runs and judges both answers before it counts.
+    ASSERT_TRUE(PassesDone(*Monitor, 2));
+    Monitor->Stop();
+
+    Bytes expected(64, Marker);
+    const Bytes unitImage = Pattern(64, 13);
+    std::copy(unitImage.begin() + 32, unitImage.begin() + 40, expected.begin() + 32);
+    EXPECT_EQ(Image(*shortUnit), expected);
+    EXPECT_EQ(shortUnit->Updated.load(), 1);
+    EXPECT_EQ(Image(*emptyUnit), Bytes(64, Marker));
+    EXPECT_EQ(emptyUnit->Updated.load(), 0);
+    const std::vector<fakeem::ImageRead> reads = Reads();
+    EXPECT_GE(std::count_if(reads.begin(), reads.end(),
+                            [](const fakeem::ImageRead& r) { return r.Addr == 14; }),
+              2);
+}
+
+// A shelf above 255 cannot be a port: the node is never read, not even on
+// the shelf its number would be cut to.
+TEST_F(DeviceMonitorTest, NodeOnAShelfAbove255IsNeverRead) {
+    auto far = AddUnit(1, 15); // at the element manager on shelf 1
+    far->SetShelf(256 + 1);
+    auto live = AddUnit(1, 16);
+    Start();
+    Monitor->AddItems({{0, 16}}, far);
+    Monitor->AddItems({{0, 16}}, live);
+    ASSERT_TRUE(PassesDone(*Monitor, 3));
+    Monitor->Stop();
+
+    const std::vector<fakeem::ImageRead> reads = Reads();
+    EXPECT_EQ(std::count_if(reads.begin(), reads.end(),
+                            [](const fakeem::ImageRead& r) { return r.Addr == 15; }),
+              0);
+    EXPECT_EQ(far->Updated.load(), 0);
+    EXPECT_TRUE(AllZero(Image(*far)));
+    EXPECT_TRUE(Copied(*live, {0, 16}, 16));
+}
+
+// Once no page polls them, the monitor keeps no node alive: neither one
+// deleted from the tree nor one whose last surface closed.
+TEST_F(DeviceMonitorTest, SlotsLetGoOfTheNodesOfTheLastPass) {
+    Config.UdpTimeout = 10000; // the held read must not time out first
+    auto deleted = AddUnit(1, 17);
+    auto closed = AddUnit(1, 18);
+    const long treeRefs = closed.use_count();
+    // Every pass that reads the deleted unit reads the other one too: the
+    // held pass holds both.
+    Gate.Arm(*Site, 1, 17);
+    Start();
+    Monitor->AddItems({{0, 16}}, closed);
+    Monitor->AddItems({{0, 16}}, deleted);
+    ASSERT_TRUE(Gate.WaitArrived());
+
+    // Meanwhile both leave the poll list; the read in flight still needs
+    // its node.
+    Monitor->RemoveDevice(*deleted);
+    deleted->Free();
+    std::weak_ptr<TDeviceNode> gone = deleted;
+    deleted.reset();
+    Monitor->RemoveItems({{0, 16}}, *closed);
+    EXPECT_FALSE(gone.expired());
+    ASSERT_TRUE(Monitor->Snapshot().empty());
+
+    const uint64_t passes = Monitor->PassCount();
+    Gate.Release();
+    ASSERT_TRUE(PassesDone(*Monitor, passes + 1));
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(closed.use_count(), treeRefs);
+}
+
 TEST_F(DeviceMonitorTest, StopReturnsWhileAReadIsHeld) {
     auto unit = AddUnit(1, 10);
     Gate.Arm(*Site, 1, 10);

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -364,11 +366,14 @@ TEST_F(DeviceSurfaceTest, PanelOfWidthZeroIsALabel) {
     for (QLabel* label : group->findChildren<QLabel*>())
         if (!dynamic_cast<TIniPanel*>(label)) labels.push_back(label->text());
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Temperature"), labels.end());
+    // The next panel's label stands right of it.
     const QWidget* panel = Surface->Entries.back().Control;
-    for (QLabel* label : group->findChildren<QLabel*>())
-        if (label->text() == "Right") {
-            EXPECT_EQ(label->x(), panel->x() + panel->width() + 1);
-        }
+    std::vector<const QLabel*> right;
+    for (const QLabel* label : group->findChildren<QLabel*>())
+        if (!dynamic_cast<const TIniPanel*>(label) && label->text() == "Right")
+            right.push_back(label);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_EQ(right[0]->x(), panel->x() + panel->width() + 1);
 }
 
 // Every nature shown from one prepared image.
@@ -439,6 +444,26 @@ TEST_F(DeviceSurfaceTest, ValuesShownFromTheImage) {
     Arrive(63, {9});
     EXPECT_EQ(combo->ValueText, "OFF");
     EXPECT_EQ(combo->currentIndex(), 0);
+}
+
+// The value 10 shown through each MULTIPLIER text; an unreadable one is 1.
+TEST_F(DeviceSurfaceTest, MultiplierIsAPlainDecimal) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0.5", "5.00"},    {"+0.5", "5.00"}, {"-2", "-20.00"},
+        {"+1.25", "12.50"}, {"nan", "10.00"}, {"inf", "10.00"},
+        {"-inf", "10.00"},  {"1e1", "10.00"}, {"0,5", "10.00"},
+        {".5", "10.00"},    {"", "10.00"},    {"1" + std::string(400, '0'), "10.00"},
+    };
+    std::string panels;
+    for (const auto& [multiplier, shown] : cases)
+        panels += Panel("NATURE=FLOATVALUE\nOFFS=60\nFORMAT=%.2f\nMULTIPLIER=" + multiplier);
+    ASSERT_TRUE(Load(panels));
+    ASSERT_EQ(Surface->Entries.size(), BaseEntries + std::size(cases));
+    Attach();
+    Arrive(60, {10});
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(PanelText(BaseEntries + i).toStdString(), cases[i].second)
+            << '"' << cases[i].first << '"';
 }
 
 TEST_F(DeviceSurfaceTest, ComboWithoutMatchingItemShowsTheValueText) {
@@ -764,6 +789,160 @@ TEST_F(SurfacePagesTest, ManyPagesReadTheCommonOffsetsOnce) {
     }
     Attach();
     EXPECT_EQ(Node->ConfigSize.load(), 60001u);
+}
+
+// A description and, beside it, the offsets that each page gathered when
+// every offset was kept as often as the entries list it: the page's own and
+// the common ones (side panel, tab sheets, sub-device tables).
+struct PageLayout {
+    const char* Name;
+    std::string Text = Base;
+    TTabOffsets Common{0};            // Main's own offset
+    std::vector<TTabOffsets> Own{{}}; // per page, Main first
+    bool SideGroup = false;
+
+    static void AddRange(TTabOffsets& to, int first, int count) {
+        for (int o = first; o < first + count; ++o)
+            to.push_back(static_cast<uint16_t>(o));
+    }
+    std::string LastGroup() const {
+        return Own.size() == 1 ? "G1" : "GS" + std::to_string(Own.size() - 1);
+    }
+    // A tab sheet reading count bytes from first, with a group box.
+    PageLayout& Sheet(int first, int count) {
+        const std::string name = "S" + std::to_string(Own.size());
+        Text += Entry("ETABSHEET", "NAME=" + name + "\nOFFS=" + std::to_string(first) + "," +
+                                       std::to_string(count)) +
+                Entry("EGROUPBOX", "NAME=G" + name + "\nPAGENUM=" + name + "\nDIM=1,1,100,100");
+        AddRange(Common, first, count);
+        Own.emplace_back();
+        return *this;
+    }
+    // A panel on the last page.
+    PageLayout& PagePanel(int first, int count) {
+        Text += Entry("EPANEL", "GROUPNUM=" + LastGroup() + "\nDIM=1,1,50,20\nOFFS=" +
+                                    std::to_string(first) + "," + std::to_string(count));
+        AddRange(Own.back(), first, count);
+        return *this;
+    }
+    // A panel on the side panel, read on every page.
+    PageLayout& SidePanel(int first, int count) {
+        if (!SideGroup)
+            Text += Entry("EGROUPBOX", "NAME=Side\nCAPTION=Trelm\nPAGENUM=nowhere\nDIM=1,1,200,40");
+        SideGroup = true;
+        Text += Entry("EPANEL", "GROUPNUM=Side\nDIM=1,1,20,20\nOFFS=" + std::to_string(first) +
+                                    "," + std::to_string(count));
+        AddRange(Common, first, count);
+        return *this;
+    }
+    // A sub-device record table, read on every page.
+    PageLayout& SystemTable(int at) {
+        Text += Entry("ETABSHEET", "SYSTEM=1\nSYSINFO2AT=" + std::to_string(at));
+        AddRange(Common, at, 80);
+        return *this;
+    }
+};
+
+std::vector<PageLayout> PageLayouts() {
+    std::vector<PageLayout> layouts;
+    {
+        PageLayout& l = layouts.emplace_back(PageLayout{"sheets over the same bytes"});
+        for (int p = 0; p < 5; ++p)
+            l.Sheet(0, 300);
+        l.PagePanel(500, 3).PagePanel(500, 3).PagePanel(280, 40);
+    }
+    {
+        PageLayout& l = layouts.emplace_back(PageLayout{"overlapping sheets"});
+        for (int p = 0; p < 12; ++p)
+            l.Sheet(p * 1000, 1600);
+        l.PagePanel(60000, 1).PagePanel(3, 1);
+    }
+    {
+        PageLayout& l = layouts.emplace_back(PageLayout{"side panel over the sheets"});
+        l.Sheet(100, 50).SidePanel(120, 10).SidePanel(120, 10).SidePanel(1000, 4).Sheet(990, 20);
+        l.PagePanel(5000, 2).SidePanel(4990, 30);
+    }
+    {
+        PageLayout& l = layouts.emplace_back(PageLayout{"sub-device tables"});
+        l.SystemTable(2000).SystemTable(2000).SystemTable(2040).Sheet(2070, 30).PagePanel(1, 1);
+    }
+    {
+        PageLayout& l = layouts.emplace_back(PageLayout{"pages of their own"});
+        l.PagePanel(40, 2).Sheet(0, 0).PagePanel(40, 2).PagePanel(40, 2).Sheet(0, 0);
+        l.PagePanel(65535, 1);
+    }
+    {
+        PageLayout& l = layouts.emplace_back(PageLayout{"full sheets"});
+        for (int p = 0; p < 8; ++p)
+            l.Sheet(0, 65536);
+        l.PagePanel(65535, 1).SystemTable(65456).SidePanel(0, 1);
+    }
+    return layouts;
+}
+
+// The runs of each page and the image size are those of the offsets with
+// every repeat kept, for any maximum run length; the common offsets list each
+// address once.
+TEST_F(SurfacePagesTest, RunsAndImageSizeAsIfEveryRepeatWereKept) {
+    for (const PageLayout& layout : PageLayouts()) {
+        SCOPED_TRACE(layout.Name);
+        auto surface = std::make_unique<TfrmDeviceSurface>(&Host);
+        surface->SetLogicalDpi(96);
+        ASSERT_TRUE(LoadSurfaceText(*surface, layout.Text));
+        ASSERT_EQ(surface->PageCount, static_cast<int32_t>(layout.Own.size()));
+
+        TTabOffsets distinct = layout.Common;
+        SortUniqueOffsets(distinct);
+        TTabOffsets common = surface->CommonOffsets;
+        SortOffsets(common);
+        EXPECT_TRUE(common == distinct);
+
+        // Pages of the same own offsets gather the same; each such set once.
+        std::map<TTabOffsets, TTabOffsets> repeated;
+        uint32_t maxOffset = 0;
+        for (const TTabOffsets& own : layout.Own) {
+            if (repeated.count(own)) continue;
+            TTabOffsets& page = repeated[own] = own;
+            page.insert(page.end(), layout.Common.begin(), layout.Common.end());
+            SortOffsets(page);
+            if (!page.empty()) maxOffset = std::max<uint32_t>(maxOffset, page.back());
+        }
+        EXPECT_EQ(surface->MaxOffset, maxOffset);
+        for (const uint8_t maxRun : {uint8_t{255}, uint8_t{32}, uint8_t{1}}) {
+            surface->BuildRuns(maxRun);
+            std::map<TTabOffsets, TTabRanges> runs;
+            for (const auto& [own, page] : repeated)
+                runs[own] = MakeRuns(page, maxRun);
+            for (size_t p = 0; p < layout.Own.size(); ++p)
+                ASSERT_EQ(surface->TabMem[p].Ranges, runs.at(layout.Own[p]))
+                    << "page " << p << ", runs of " << int{maxRun};
+        }
+        auto node = TNodeBase::New<TDeviceNode>(Tree);
+        surface->SetDevice(node);
+        EXPECT_EQ(node->ConfigSize.load(), maxOffset + 1);
+        surface->SetDevice(nullptr);
+    }
+}
+
+// 100 tab sheets that each read the whole image: the common offsets hold
+// each address once, not once per sheet.
+TEST_F(SurfacePagesTest, ManyFullTabSheetsListEachCommonOffsetOnce) {
+    constexpr int Sheets = 100;
+    std::string text = Base;
+    for (int p = 0; p < Sheets; ++p)
+        text += Entry("ETABSHEET", "NAME=F" + std::to_string(p) + "\nOFFS=0,65536");
+    ASSERT_TRUE(LoadSurfaceText(*Surface, text));
+    ASSERT_EQ(Surface->PageCount, Sheets + 1);
+    ASSERT_EQ(Surface->CommonOffsets.size(), 65536u);
+    TTabOffsets common = Surface->CommonOffsets;
+    SortOffsets(common);
+    for (size_t o = 0; o < common.size(); ++o)
+        ASSERT_EQ(common[o], o);
+    EXPECT_EQ(Surface->TabMem[Sheets].Offsets, common);
+    Surface->BuildRuns(255);
+    EXPECT_EQ(Surface->TabMem[Sheets].Ranges.size(), 258u);
+    Attach();
+    EXPECT_EQ(Node->ConfigSize.load(), 65536u);
 }
 
 TEST_F(SurfacePagesTest, RunsForEachMaxRun) {

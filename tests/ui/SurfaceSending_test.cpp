@@ -404,14 +404,18 @@ TEST_F(SurfaceSending, WithoutASessionButtonOnlyALoggedInHostIsSentTo) {
     EXPECT_TRUE(check->isEnabled());
     check->click();
     EXPECT_EQ(Rig.SetCommands(), (std::vector<Bytes>{{1, 5}}));
+    // The unit reports the box set; then the host is no longer logged in.
+    UnitReports(10, 1);
+    ASSERT_TRUE(check->isChecked());
     Rig.Host->LoginResult = 1;
     check->click();
     toggle->click();
     Control<TIniSpeedButton>(PushAt)->click();
     EXPECT_EQ(Rig.SetCommands().size(), 1u);
     EXPECT_TRUE(check->isEnabled());
-    // What the refused clicks changed is taken back.
-    EXPECT_FALSE(check->isChecked());
+    // What each refused click changed is taken back: the controls show the
+    // unit's values.
+    EXPECT_TRUE(check->isChecked());
     EXPECT_FALSE(toggle->isChecked());
 }
 

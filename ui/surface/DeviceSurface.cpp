@@ -434,10 +434,10 @@ void TfrmDeviceSurface::FinishLoad() {
         TTabOffsets& offsets = TabMem[static_cast<size_t>(page)].Offsets;
         offsets.insert(offsets.end(), Entries[i].Offsets.begin(), Entries[i].Offsets.end());
     }
-    // Every page reads the common offsets: taken once each, they cost each
+    // Every page reads the common offsets: listed once each, they cost each
     // page at most the image's size, however many pages add to them.
     TTabOffsets common = CommonOffsets;
-    SortUniqueOffsets(common);
+    SortOffsets(common);
     MaxOffset = 0;
     for (TTabMemInfo& page : TabMem) {
         page.Offsets = PageOffsets(std::move(page.Offsets), common);

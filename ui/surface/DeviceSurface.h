@@ -13,8 +13,10 @@
 #include <QWidget>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -191,6 +193,8 @@ private:
     int NamedEntry(const TSectionInfo& section, std::string_view key) const;
     TSurfaceScrollBox* NamedPage(const TSectionInfo& section, std::string_view key) const;
     bool ReadOffsets(const TSectionInfo& section, TComponentInfo& entry, bool* offsFault);
+    // Adds the offsets to CommonOffsets, those not listed yet only.
+    void AddCommonOffsets(std::span<const uint16_t> offsets);
     void ReadCommands(const TSectionInfo& section, TComponentInfo& entry, std::string_view key,
                       bool labelled);
     // Where an entry stands in the tree of containers, so the refresh walks
@@ -244,6 +248,8 @@ private:
     bool EditingOpen = false;
     bool ForceChanged = false;
     std::vector<uint8_t> Image_;
+    // The addresses CommonOffsets lists.
+    std::bitset<0x10000> CommonListed;
     std::unordered_map<std::string, int> EntryNames;
     // One per entry; PageRoots and SideRoots are the children of m_Pages and
     // trelmpanel.

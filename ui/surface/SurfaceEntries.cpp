@@ -146,6 +146,16 @@ bool TfrmDeviceSurface::ReadOffsets(const TSectionInfo& section, TComponentInfo&
     }
 }
 
+void TfrmDeviceSurface::AddCommonOffsets(std::span<const uint16_t> offsets) {
+    // Every page reads them anyway: a repeat adds nothing to its runs, so
+    // many tab sheets over the same bytes cost no more than one.
+    for (const uint16_t offset : offsets) {
+        if (CommonListed.test(offset)) continue;
+        CommonListed.set(offset);
+        CommonOffsets.push_back(offset);
+    }
+}
+
 int TfrmDeviceSurface::ParseEntry(const TSectionInfo& section, bool nameRequired, bool addToCommon,
                                   bool* offsFault) {
     std::string name;
@@ -169,8 +179,7 @@ int TfrmDeviceSurface::ParseEntry(const TSectionInfo& section, bool nameRequired
         entry.Index = static_cast<uint32_t>(*parsed);
     }
     if (!ReadOffsets(section, entry, offsFault)) return -1;
-    if (addToCommon)
-        CommonOffsets.insert(CommonOffsets.end(), entry.Offsets.begin(), entry.Offsets.end());
+    if (addToCommon) AddCommonOffsets(entry.Offsets);
     if (const std::string* value = KeyValue(section, "ALLOW"))
         entry.Allow = static_cast<uint32_t>(ParseNedInt(*value).value_or(0));
     return index;
@@ -274,8 +283,10 @@ int TfrmDeviceSurface::BuildTabSheet(const TSectionInfo& section) {
             const uint16_t start = static_cast<uint16_t>(*base);
             if (start + MirrorRecordOffsets - 1 > 0xFFFF) return -1;
             MirrorOffsets.push_back(start);
+            std::array<uint16_t, MirrorRecordOffsets> record;
             for (uint32_t i = 0; i < MirrorRecordOffsets; ++i)
-                CommonOffsets.push_back(static_cast<uint16_t>(start + i));
+                record[i] = static_cast<uint16_t>(start + i);
+            AddCommonOffsets(record);
             return Skipped;
         }
     }
@@ -285,7 +296,7 @@ int TfrmDeviceSurface::BuildTabSheet(const TSectionInfo& section) {
     const int index = ParseEntry(section, true, false);
     if (index < 0) return -1;
     TComponentInfo& entry = Entry(index);
-    CommonOffsets.insert(CommonOffsets.end(), entry.Offsets.begin(), entry.Offsets.end());
+    AddCommonOffsets(entry.Offsets);
     TSurfacePageControl* pages = m_Pages;
     int parent = RootPages;
     if (const TComponentInfo* named = EntryAt(NamedEntry(section, "PAGECONTROL"))) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -205,9 +206,27 @@ std::string LocationLine(const TComponentInfo& entry, TImage image) {
 
 std::optional<double> ParseDecimal(std::string_view text) {
     text = platform::Trim(text);
+    auto digits = [&](size_t from) {
+        while (from < text.size() && text[from] >= '0' && text[from] <= '9')
+            ++from;
+        return from;
+    };
+    // Only an optional sign, digits and an optional fraction: the number
+    // reader alone would take nan, inf and exponents, and no '+'.
+    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    size_t end = digits(sign);
+    if (end == sign) return std::nullopt;
+    if (end < text.size() && text[end] == '.') {
+        const size_t fraction = end + 1;
+        end = digits(fraction);
+        if (end == fraction) return std::nullopt;
+    }
+    if (end != text.size()) return std::nullopt;
+    const std::string_view number = text.substr(text[0] == '+' ? 1 : 0);
     double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || last != number.data() + number.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
