@@ -452,7 +452,7 @@ TEST_F(DeviceSurfaceTest, MultiplierIsAPlainDecimal) {
         {"0.5", "5.00"},    {"+0.5", "5.00"}, {"-2", "-20.00"},
         {"+1.25", "12.50"}, {"nan", "10.00"}, {"inf", "10.00"},
         {"-inf", "10.00"},  {"1e1", "10.00"}, {"0,5", "10.00"},
-        {".5", "10.00"},    {"", "10.00"},    {"1" + std::string(400, '0'), "10.00"},
+        {".5", "5.00"},     {"", "10.00"},    {"1" + std::string(400, '0'), "10.00"},
     };
     std::string panels;
     for (const auto& [multiplier, shown] : cases)

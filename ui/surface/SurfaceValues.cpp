@@ -212,16 +212,17 @@ std::optional<double> ParseDecimal(std::string_view text) {
         return from;
     };
     // Only an optional sign, digits and an optional fraction: the number
-    // reader alone would take nan, inf and exponents, and no '+'.
+    // reader alone would take nan, inf and exponents, and no '+'. Files
+    // written as ".5" or "5." always read, so either side may be empty.
     const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
     size_t end = digits(sign);
-    if (end == sign) return std::nullopt;
+    size_t digitCount = end - sign;
     if (end < text.size() && text[end] == '.') {
         const size_t fraction = end + 1;
         end = digits(fraction);
-        if (end == fraction) return std::nullopt;
+        digitCount += end - fraction;
     }
-    if (end != text.size()) return std::nullopt;
+    if (digitCount == 0 || end != text.size()) return std::nullopt;
     const std::string_view number = text.substr(text[0] == '+' ? 1 : 0);
     double value = 0;
     const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), value);

@@ -91,7 +91,8 @@ bool EditValueText(const TComponentInfo& entry, TImage image, std::string& text)
 std::string LocationLine(const TComponentInfo& entry, TImage image);
 
 // A decimal number with '.' whatever the locale: an optional sign, digits
-// and an optional fraction; anything else, or a value out of range, none.
+// and an optional fraction (either side of the point may be empty, not
+// both); anything else, or a value out of range, none.
 std::optional<double> ParseDecimal(std::string_view text);
 // The description file's edit mask in the toolkit's input-mask form.
 std::string TranslateEditMask(std::string_view mask);
