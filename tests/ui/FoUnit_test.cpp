@@ -2,6 +2,7 @@
 #include "EventLoopWait.h"
 #include "FoUnit.h"
 
+#include "CloseThread.h"
 #include "DeviceEvent.h"
 #include "DeviceMonitor.h"
 #include "DevicePages.h"
@@ -78,6 +79,9 @@ TEST(FoUnitCaptionTest, VersionAndProfile) {
     EngineRun engine({"PROFILE=lab"});
     TFoForm form(nullptr);
     EXPECT_EQ(form.windowTitle().toStdString(), "Corvane v" + platform::BuildVersion() + " - lab");
+    // The boxes that speak for the program take the same text.
+    EXPECT_EQ(ApplicationTitle(), form.windowTitle());
+    SetApplicationTitle(QString());
 }
 
 class FoUnitTest : public testing::Test {

@@ -369,6 +369,7 @@ void TFoForm::FormCreate() {
     ReadMainSettings(settings);
     ApplySettings(settings);
     setWindowTitle(BaseCaption());
+    SetApplicationTitle(windowTitle());
     ShowProgress(false);
     ChangeRouting = 1;
     CloseThread.reset();
