@@ -44,6 +44,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <pthread.h>
 #include <thread>
 
@@ -81,7 +82,7 @@ TEST(FoUnitCaptionTest, VersionAndProfile) {
     TFoForm form(nullptr);
     EXPECT_EQ(form.windowTitle().toStdString(), "Corvane v" + platform::BuildVersion() + " - lab");
     // The boxes that speak for the program take the same text.
-    EXPECT_EQ(ApplicationTitle(), form.windowTitle());
+    EXPECT_EQ(ApplicationTitle().toStdString(), form.windowTitle().toStdString());
     SetApplicationTitle(QString());
 }
 
@@ -131,6 +132,10 @@ struct StartFailureCase {
     // else before the start (the polling thread fails before it).
     bool AtLoad;
 };
+
+void PrintTo(const StartFailureCase& c, std::ostream* out) {
+    *out << c.Name;
+}
 
 class FoUnitStartFailureTest : public testing::TestWithParam<StartFailureCase> {};
 

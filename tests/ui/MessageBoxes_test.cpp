@@ -55,6 +55,7 @@ TEST(MessageBoxesTest, EngineErrorsAreCaptionedWithTheApplicationTitle) {
     ShowErrorMessage("Failed to load vessik library");
     SetApplicationTitle(QString());
     ASSERT_EQ(recorder.Shown.size(), 2u);
-    EXPECT_EQ(recorder.Shown[0].Caption, QCoreApplication::applicationName());
-    EXPECT_EQ(recorder.Shown[1].Caption, "Corvane v1.2.3.4 - lab");
+    EXPECT_EQ(recorder.Shown[0].Caption.toStdString(),
+              QCoreApplication::applicationName().toStdString());
+    EXPECT_EQ(recorder.Shown[1].Caption.toStdString(), "Corvane v1.2.3.4 - lab");
 }
