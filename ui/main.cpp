@@ -79,8 +79,7 @@ void BringToFront(QWidget* window) {
 
 // The login dialog unless LOGIN gave a user name, then the main window
 // until its close is granted.
-int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t& closeSignals) {
-    TGuardedApplication app(argc, argv);
+int RunWindow(TGuardedApplication& app, const TInstanceLock& lock, const sigset_t& closeSignals) {
     // The main window ends the loop itself once its second close is granted.
     app.setQuitOnLastWindowClosed(false);
     TEngineMessageRoute engineBoxes;
@@ -134,8 +133,8 @@ int RunWindow(int& argc, char** argv, const TInstanceLock& lock, const sigset_t&
 } // namespace
 
 int main(int argc, char** argv) {
-    // The toolkit would end the process when it cannot open the display,
-    // after the database and the threads started: ask before anything is.
+    // A display that does not answer is named; the toolkit would only say
+    // that no platform could be opened.
     if (const std::optional<std::string> display = UnreachableDisplay()) {
         std::fprintf(stderr, "Telvoran: cannot open display %s\n", display->c_str());
         return 1;
@@ -152,13 +151,17 @@ int main(int argc, char** argv) {
     // the signals wait for the main thread.
     pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
 
+    // The toolkit first, as a platform that cannot open ends the start: then
+    // nothing is opened or written yet. It finishes after the modules.
+    std::unique_ptr<TGuardedApplication> app;
+    if (HasDisplay()) app = TGuardedApplication::Open(argc, argv);
     TModuleSequence modules = EngineModules(argc, argv);
     // Held until the modules have finished, so a second copy never meets
     // this one's database or threads.
     std::optional<TInstanceLock> lock;
     return RunModules(modules, [&] {
         // The options name the data root, which the instance lock is kept
-        // per; nothing opens the database or starts a thread before the lock.
+        // per; no module opens the database or starts a thread before it.
         if (!modules.StartThrough(TModule::Configuration)) {
             std::fprintf(stderr, "Telvoran: start-up failed\n");
             return 1;
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Telvoran: start-up failed\n");
             return 1;
         }
-        if (HasDisplay()) return RunWindow(argc, argv, *lock, closeSignals);
+        if (app) return RunWindow(*app, *lock, closeSignals);
         std::fprintf(stderr, "Telvoran: no display; running without a window\n");
         return RunHeadless(closeSignals);
     });

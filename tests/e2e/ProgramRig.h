@@ -59,12 +59,12 @@ inline std::string ProgramPath() {
 // One run of telvoran with its own environment and its stderr in a file.
 class Program {
 public:
+    // bin: the program file, by default the build's.
     Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const fs::path& log)
+            const fs::path& log, const std::string& bin = ProgramPath())
         : Log(log) {
         // Everything the child needs is made before the fork: the child only
         // sets its environment and replaces itself.
-        const std::string bin = ProgramPath();
         std::vector<char*> argv{const_cast<char*>(bin.c_str())};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));

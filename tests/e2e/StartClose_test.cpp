@@ -1,8 +1,8 @@
 // The real program's start and close under a real X server: a close that
 // meets silent hosts waits for their logouts (all together) and saves every
-// node; a display that cannot be opened ends the start before anything is
-// written; the login dialog's cancel; LOGIN with a user name only; a second
-// start that brings the first one's window to the front.
+// node; a display or a platform that cannot be opened ends the start before
+// anything is written; the login dialog's cancel; LOGIN with a user name
+// only; a second start that brings the first one's window to the front.
 
 #include "LoopbackLease.h"
 
@@ -217,5 +217,64 @@ TEST(ProgramStart, AnUnreachableDisplayEndsTheStartBeforeAnythingIsWritten) {
     EXPECT_TRUE(made.empty()) << made.front();
     fs::remove_all(root);
 }
+
+struct TPlatformCase {
+    const char* Name;
+    const char* Platform; // QT_QPA_PLATFORM; empty: not set
+    const char* Wayland;  // WAYLAND_DISPLAY; empty: not set
+    const char* Message;
+};
+
+void PrintTo(const TPlatformCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class PlatformStartTest : public testing::TestWithParam<TPlatformCase> {};
+
+// No X display, whatever the platform asked for: the toolkit cannot open
+// it, and the start ends before any module runs, so nothing is created in
+// the program's folders or in the runtime folder of the instance lock.
+TEST_P(PlatformStartTest, APlatformThatCannotOpenEndsTheStartBeforeAnythingIsWritten) {
+    const fs::path root =
+        fs::temp_directory_path() / ("telvoran-platform-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path home = root / "home";
+    const fs::path runtime = root / "run";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::map<std::string, std::string> env{{"HOME", home.string()},
+                                                 {"XDG_DOCUMENTS_DIR", (home / "docs").string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"XDG_RUNTIME_DIR", runtime.string()},
+                                                 {"QT_QPA_PLATFORM", GetParam().Platform},
+                                                 {"WAYLAND_DISPLAY", GetParam().Wayland},
+                                                 {"DISPLAY", ""}};
+    Program telvoran({"LOGIN=admin:secret"}, env, root / "platform.log");
+    EXPECT_EQ(telvoran.Wait(), 1) << telvoran.Output();
+    EXPECT_NE(telvoran.Output().find(std::string("Telvoran: ") + GetParam().Message),
+              std::string::npos)
+        << telvoran.Output();
+    std::vector<std::string> made;
+    for (const fs::path& folder : {home, runtime})
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+            made.push_back(entry.path().string());
+    EXPECT_TRUE(made.empty()) << made.front();
+    fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, PlatformStartTest,
+    testing::Values(
+        TPlatformCase{"XcbWithoutDisplay", "xcb", "",
+                      "cannot open the window system (QT_QPA_PLATFORM=xcb)"},
+        TPlatformCase{"WaylandWithoutCompositor", "wayland", "",
+                      "cannot open the window system (QT_QPA_PLATFORM=wayland)"},
+        TPlatformCase{"WaylandDisplayWithoutCompositor", "wayland", "wayland-telvoran-none",
+                      "cannot open display wayland-telvoran-none"},
+        TPlatformCase{"UnknownPlatform", "no-such-platform", "",
+                      "cannot open the window system (QT_QPA_PLATFORM=no-such-platform)"}),
+    [](const testing::TestParamInfo<TPlatformCase>& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -1,10 +1,12 @@
 // The real program under a real X server: start-up with LOGIN, the main
 // window found by its title and closed the way a window manager closes it,
 // a second copy that defers to the first, SIGTERM as a close request, the
-// headless run without a display, and an operator who picks a unit in the
-// tree with the keyboard and sees its surface polled.
+// headless run without a display, the title of a box that speaks for the
+// program, and an operator who picks a unit in the tree with the keyboard
+// and sees its surface polled.
 
 #include "EngineRun.h"
+#include "Folders.h"
 #include "SiteRig.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +21,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +120,69 @@ TEST_F(WindowTest, WithoutADisplayTheEngineRunsHeadless) {
     EXPECT_NE(telvoran.Output().find("no display"), std::string::npos);
     EXPECT_TRUE(SettingsRows().empty()) << "no window, no settings row";
 }
+
+struct TTitleCase {
+    const char* Name;
+    const char* Profile; // nullptr: no PROFILE
+};
+
+void PrintTo(const TTitleCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ApplicationTitleTest : public WindowTest, public testing::WithParamInterface<TTitleCase> {};
+
+// A host at 127.0.0.1 while the emulation library is missing beside the
+// program: the tree's load shows the engine's error box, which speaks for
+// the program and so carries the main window's caption as its title.
+TEST_P(ApplicationTitleTest, TheEnginesBoxIsCaptionedWithTheMainWindowsCaption) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    XClient x(X.DisplayName());
+    ASSERT_TRUE(x.Connected());
+    // The program alone in a folder of its own, with its event texts.
+    const fs::path built = ProgramPath();
+    const fs::path folder = fs::path(std::getenv("HOME")) / "program";
+    fs::create_directories(folder / "Data");
+    std::error_code linked;
+    fs::create_hard_link(built, folder / "telvoran", linked);
+    if (linked) fs::copy_file(built, folder / "telvoran");
+    fs::copy_file(built.parent_path() / "Data" / "events.txt", folder / "Data" / "events.txt");
+    ASSERT_TRUE(DbExec("INSERT INTO host(name, address, hgroup) VALUES('Local', '127.0.0.1', 0)"));
+
+    std::vector<std::string> args = Args();
+    std::string title = MainCaption + platform::BuildVersion();
+    if (const char* profile = GetParam().Profile) {
+        args.push_back(std::string("PROFILE=") + profile);
+        title += std::string(" - ") + profile;
+        // The profile has a data root of its own: the same database there.
+        const fs::path data = fs::path(std::getenv("XDG_DOCUMENTS_DIR")) /
+                              ("Telvoran_" + std::string(profile) + ".v3") / "Data";
+        fs::create_directories(data);
+        fs::copy_file(DbPath, data / "trelm.db");
+    }
+    Program telvoran(args, Env, LogPath("title.log"), (folder / "telvoran").string());
+    Window box = 0;
+    ASSERT_TRUE(WaitFor([&] { return (box = x.FindDialog()) != 0; })) << telvoran.Output();
+    EXPECT_EQ(x.Title(box), title);
+
+    // The start goes on once the box is answered.
+    x.RequestClose(box);
+    Window main = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        main = x.FindByTitlePrefix(title);
+        return main != 0 && main != box && x.Viewable(main);
+    })) << telvoran.Output();
+    EXPECT_EQ(x.Title(main), title);
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ApplicationTitleTest,
+                         testing::Values(TTitleCase{"WithoutProfile", nullptr},
+                                         TTitleCase{"WithProfile", "lab"}),
+                         [](const testing::TestParamInfo<TTitleCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // A unit whose description file lies in a NEDDIR folder: its front page
 // holds the common byte 0 and a 40-byte field at 100 (two runs at the unit's

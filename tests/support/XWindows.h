@@ -2,7 +2,7 @@
 
 // A real X server for end-to-end tests of the program, the things a window
 // manager does that the tests need (find a top-level window by its title,
-// give it the input focus, ask it to close with WM_DELETE_WINDOW, cover it
+// or the dialog on screen, give it the input focus, ask it to close with WM_DELETE_WINDOW, cover it
 // with another window and tell the stacking order), and an
 // operator's keystrokes through the XTEST extension.
 
@@ -126,6 +126,37 @@ public:
     bool Viewable(Window w) {
         XWindowAttributes attributes{};
         return XGetWindowAttributes(D, w, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // The first viewable top-level window that its program marks as a
+    // dialog (a message box, the login dialog); 0 if none.
+    Window FindDialog() {
+        const Atom type = XInternAtom(D, "_NET_WM_WINDOW_TYPE", False);
+        const Atom dialog = XInternAtom(D, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(D, DefaultRootWindow(D), &root, &parent, &children, &count)) return 0;
+        std::vector<Window> list(children, children + count);
+        if (children) XFree(children);
+        for (Window w : list) {
+            if (!Viewable(w)) continue;
+            Atom actual = 0;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(D, w, type, 0, 16, False, XA_ATOM, &actual, &format, &items,
+                                   &after, &data) != Success)
+                continue;
+            bool isDialog = false;
+            for (unsigned long i = 0; data && format == 32 && i < items; ++i)
+                isDialog = isDialog || reinterpret_cast<const Atom*>(data)[i] == dialog;
+            if (data) XFree(data);
+            if (isDialog) return w;
+        }
+        return 0;
     }
 
     // What a window manager does when the user clicks into a window: raise

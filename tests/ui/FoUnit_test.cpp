@@ -2,6 +2,7 @@
 #include "EventLoopWait.h"
 #include "FoUnit.h"
 
+#include "CloseThread.h"
 #include "DeviceEvent.h"
 #include "DeviceMonitor.h"
 #include "DevicePages.h"
@@ -43,6 +44,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -78,7 +81,107 @@ TEST(FoUnitCaptionTest, VersionAndProfile) {
     EngineRun engine({"PROFILE=lab"});
     TFoForm form(nullptr);
     EXPECT_EQ(form.windowTitle().toStdString(), "Corvane v" + platform::BuildVersion() + " - lab");
+    // The boxes that speak for the program take the same text.
+    EXPECT_EQ(ApplicationTitle().toStdString(), form.windowTitle().toStdString());
+    SetApplicationTitle(QString());
 }
+
+// While armed, every new thread of the process asks for a stack larger than
+// the address space, so its creation fails.
+class TThreadsCannotStart {
+public:
+    TThreadsCannotStart() { pthread_getattr_default_np(&Saved); }
+    ~TThreadsCannotStart() {
+        pthread_setattr_default_np(&Saved);
+        pthread_attr_destroy(&Saved);
+    }
+    TThreadsCannotStart(const TThreadsCannotStart&) = delete;
+    TThreadsCannotStart& operator=(const TThreadsCannotStart&) = delete;
+
+    void Arm() {
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t{1} << 50);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+
+private:
+    pthread_attr_t Saved;
+};
+
+// Arms the failure when the tree's load shows its first box: a host at
+// 127.0.0.1 whose emulation library is missing.
+class TArmAtFirstBox : public TMessageBoxRecorder {
+public:
+    explicit TArmAtFirstBox(TThreadsCannotStart& threads) : Threads(threads) {}
+    QMessageBox::StandardButton Show(QMessageBox::Icon icon, const QString& caption,
+                                     const QString& text, QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton defaultButton) override {
+        if (Shown.empty()) Threads.Arm();
+        return TMessageBoxRecorder::Show(icon, caption, text, buttons, defaultButton);
+    }
+
+private:
+    TThreadsCannotStart& Threads;
+};
+
+struct StartFailureCase {
+    const char* Name;
+    // Armed at the tree's load (the monitor's thread fails after it),
+    // else before the start (the polling thread fails before it).
+    bool AtLoad;
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class FoUnitStartFailureTest : public testing::TestWithParam<StartFailureCase> {};
+
+// An engine thread that cannot be created ends the window's start: the
+// failure leaves StartMonitoring for the program entry (which writes it to
+// stderr and exits 1) instead of a box over an empty window, and the entry's
+// guard stops and frees what had started.
+TEST_P(FoUnitStartFailureTest, AThreadThatCannotBeCreatedEndsTheStart) {
+    EngineRun engine({"UDP=500"}, TModule::DataDump);
+    EngineRun::Exec(
+        "INSERT INTO host(id, name, address, hgroup) VALUES(1, 'Local', '127.0.0.1', 0)");
+    const std::filesystem::path noLibrary = std::filesystem::path(std::getenv("HOME")) / "nolib";
+    std::filesystem::create_directories(noLibrary);
+    SetVessikFolder(noLibrary.string());
+    TEngineMessageRoute route;
+    auto form = std::make_unique<TFoForm>(nullptr);
+    std::string failure;
+    size_t boxes = 0;
+    {
+        TMonitoringGuard guard(form);
+        TThreadsCannotStart threads;
+        TArmAtFirstBox recorder(threads);
+        if (!GetParam().AtLoad) threads.Arm();
+        try {
+            form->StartMonitoring();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        boxes = recorder.Shown.size();
+    }
+    SetVessikFolder("");
+    EXPECT_NE(failure.find("monitoring could not start"), std::string::npos) << failure;
+    // Only the library's box: no box of the failure itself.
+    EXPECT_EQ(boxes, GetParam().AtLoad ? 1u : 0u);
+    EXPECT_EQ(Hoster, nullptr);
+    EXPECT_EQ(DeviceMonitor, nullptr);
+    EXPECT_EQ(DataTree, nullptr);
+    form.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FoUnitStartFailureTest,
+                         testing::Values(StartFailureCase{"PollingThread", false},
+                                         StartFailureCase{"MonitorThreadAfterTheLoad", true}),
+                         [](const testing::TestParamInfo<StartFailureCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 class FoUnitTest : public testing::Test {
 protected:

@@ -44,3 +44,18 @@ TEST(MessageBoxesTest, EngineErrorsFromAWorkerReachTheGuiThread) {
     EXPECT_EQ(recorder.Shown[0].Text, "Failed to load events.txt");
     EXPECT_EQ(recorder.Shown[0].Icon, QMessageBox::Critical);
 }
+
+// The engine's boxes carry the application's title, which the main window
+// sets to its caption; before that they carry the program file's name.
+TEST(MessageBoxesTest, EngineErrorsAreCaptionedWithTheApplicationTitle) {
+    TMessageBoxRecorder recorder;
+    TEngineMessageRoute route;
+    ShowErrorMessage("Failed to load vessik library");
+    SetApplicationTitle("Corvane v1.2.3.4 - lab");
+    ShowErrorMessage("Failed to load vessik library");
+    SetApplicationTitle(QString());
+    ASSERT_EQ(recorder.Shown.size(), 2u);
+    EXPECT_EQ(recorder.Shown[0].Caption.toStdString(),
+              QCoreApplication::applicationName().toStdString());
+    EXPECT_EQ(recorder.Shown[1].Caption.toStdString(), "Corvane v1.2.3.4 - lab");
+}

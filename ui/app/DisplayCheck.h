@@ -1,8 +1,8 @@
 #pragma once
 
-// Whether the display the toolkit is going to open can be reached. The
-// toolkit ends the process when it cannot open its display, so the program
-// asks first, before anything is opened or started.
+// Whether the display the toolkit is going to open can be reached, asked
+// before the toolkit starts, so that the start can name the display that
+// does not answer (the toolkit would only say that no platform opened).
 
 #include <optional>
 #include <string>

@@ -39,6 +39,8 @@
 
 #include <array>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 TFoForm* FoForm = nullptr;
 
@@ -369,6 +371,7 @@ void TFoForm::FormCreate() {
     ReadMainSettings(settings);
     ApplySettings(settings);
     setWindowTitle(BaseCaption());
+    SetApplicationTitle(windowTitle());
     ShowProgress(false);
     ChangeRouting = 1;
     CloseThread.reset();
@@ -415,7 +418,8 @@ void TFoForm::StartMonitoring() {
         monitor->WatchTree(*DataTree->Context());
         hoster->StartPolling(DataTree.get());
     } catch (const std::exception& e) {
-        ShowMessageBox(QMessageBox::Critical, "Error", e.what());
+        // An empty window would monitor nothing: the program entry ends.
+        throw std::runtime_error(std::string("monitoring could not start: ") + e.what());
     }
     // The whole load shows as one batch, before the event loop runs.
     DrainTree();

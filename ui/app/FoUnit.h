@@ -59,7 +59,8 @@ public:
     ~TFoForm() override;
 
     // Creates Hoster, DataTree (loaded into m_Tree) and DeviceMonitor, then
-    // lets Hoster poll. Once, before the event loop.
+    // lets Hoster poll. Once, before the event loop. Throws when one of them
+    // cannot start; what did start is left to StopHostPolling.
     void StartMonitoring();
     // Runs the queued tree-view commands now, as one batch.
     void DrainTree();

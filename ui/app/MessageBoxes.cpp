@@ -39,6 +39,7 @@ public:
 
 TProgramBoxes ProgramBoxes;
 IMessageBoxes* Installed = nullptr;
+QString Title;
 
 class TEngineSink : public IMessageSink {
 public:
@@ -52,11 +53,7 @@ public:
         // Worker threads never wait for the box: it is shown when the GUI
         // thread gets to it.
         QMetaObject::invokeMethod(
-            app,
-            [message] {
-                ShowMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-                               message);
-            },
+            app, [message] { ShowMessageBox(QMessageBox::Critical, ApplicationTitle(), message); },
             QThread::currentThread() == app->thread() ? Qt::DirectConnection
                                                       : Qt::QueuedConnection);
     }
@@ -68,6 +65,14 @@ TEngineSink EngineSink;
 
 void SetMessageBoxes(IMessageBoxes* boxes) {
     Installed = boxes;
+}
+
+void SetApplicationTitle(const QString& title) {
+    Title = title;
+}
+
+QString ApplicationTitle() {
+    return Title.isEmpty() ? QGuiApplication::applicationDisplayName() : Title;
 }
 
 QMessageBox::StandardButton ShowMessageBox(QMessageBox::Icon icon, const QString& caption,

@@ -23,6 +23,13 @@ public:
 // caller keeps the object alive while it is installed. GUI thread only.
 void SetMessageBoxes(IMessageBoxes* boxes);
 
+// The application's title, the caption of the boxes that speak for the
+// program rather than for one dialog (the engine's, the surfaces', the
+// dump's, the events pane's). The main window gives it its caption; until
+// then it is the program file's name. GUI thread only.
+void SetApplicationTitle(const QString& title);
+QString ApplicationTitle();
+
 // Shows a box through the installed interface, each CR of the text (or CR
 // LF) as a line break; GUI thread only.
 QMessageBox::StandardButton

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QShowEvent>
@@ -116,8 +115,7 @@ void TfrmDataDump::TimerTimer() {
     // The text lives in the message table, not in the dump.
     const std::string_view text = Dump->ResultText();
     FormClose();
-    ShowMessageBox(QMessageBox::Information, QGuiApplication::applicationDisplayName(),
-                   FromEngineText(text));
+    ShowMessageBox(QMessageBox::Information, ApplicationTitle(), FromEngineText(text));
     close();
 }
 

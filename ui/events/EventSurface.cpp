@@ -22,7 +22,6 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -537,12 +536,11 @@ void TfrmEvents::btnExportClick() {
     };
     if (!WriteEventExport(ToStd(path), ExportHeader(), Rows_, TRowPredicate{ListedFuFilter},
                           unitText))
-        ShowMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-                       "Cannot create export file");
+        ShowMessageBox(QMessageBox::Critical, ApplicationTitle(), "Cannot create export file");
 }
 
 void TfrmEvents::btnClearEventsClick() {
-    if (ShowMessageBox(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
+    if (ShowMessageBox(QMessageBox::Question, ApplicationTitle(),
                        "Are you sure you want to delete all events of the selected device ?",
                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;

@@ -21,7 +21,6 @@
 #include "UiText.h"
 #include "datatree.h"
 
-#include <QGuiApplication>
 #include <QTimer>
 
 #include <exception>
@@ -34,7 +33,7 @@ std::string HostUser(const TDeviceNodeBase& node) {
 }
 
 void ShowBox(QMessageBox::Icon icon, const std::string& text) {
-    ShowMessageBox(icon, QGuiApplication::applicationDisplayName(), FromView(text));
+    ShowMessageBox(icon, ApplicationTitle(), FromView(text));
 }
 
 } // namespace
