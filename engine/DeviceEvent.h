@@ -209,6 +209,8 @@ public:
     size_t ListingBytes() const;
     // Tests list large files with a small limit.
     void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
+    // Tests rewrite files through a small buffer.
+    void SetRewriteChunk(size_t bytes) { RewriteChunk = bytes; }
 
     // Drops every stored frame older than the cut-off (unix seconds).
     static void DeleteOldEventFiles(int64_t cutOff);
@@ -258,9 +260,21 @@ private:
     bool OfSystem(const uint8_t* frame, uint32_t sysNo) const;
     // Takes the system's frames out of bytes of whole frames; true when any went.
     bool DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const;
+    // Copies a file's bytes from in to out less the system's frames.
+    struct TRewrite {
+        bool Ok = false;      // read and written to the end
+        bool Dropped = false; // a frame of the system was left out
+        uint64_t Kept = 0;    // bytes written
+    };
+    TRewrite CopyWithoutSystem(int in, int out, uint32_t sysNo) const;
+    // Takes the system's frames out of the file at path, through a
+    // temporary file renamed into place; true when none is left there.
+    bool ClearSystemFrames(const std::string& path, uint32_t sysNo) const;
 
     std::mutex ClearLock;
     std::vector<TClearRequest> ClearRequests;
+    // Bytes a file rewrite holds at once.
+    size_t RewriteChunk = 1u << 20;
 
 protected:
     void Execute() override;
