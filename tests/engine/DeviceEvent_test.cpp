@@ -41,15 +41,43 @@ thread_local size_t LargestAllocation = 0;
 // mismatched to the compiler.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(size_t size) {
+namespace {
+void* Allocate(size_t size) noexcept {
     if (WatchingAllocations) LargestAllocation = std::max(LargestAllocation, size);
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    return std::malloc(size ? size : 1);
+}
+} // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Allocate(size)) return p;
     throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
 }
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
@@ -1083,6 +1111,55 @@ TEST_F(DeviceEventFiles, LargerFileListsItsNewestFramesOnly) {
     for (uint32_t t = 40; t >= 31; --t)
         expected.push_back(t);
     EXPECT_EQ(Times(worker->BuildSortedList(0)), expected);
+}
+
+// A listing's link lists keep their memory for a reload of the same file,
+// also one that grew or shrank a little; a listing of another file, or of
+// a much smaller one, gives it back first.
+TEST_F(DeviceEventFiles, ListingKeepsItsListsForAReloadOnly) {
+    auto worker = NewWorker();
+    const std::string unit = Root + "/unit.dat", other = Root + "/other.dat";
+    auto write = [](const std::string& path, uint32_t frames) {
+        Bytes all;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const Bytes f = MakeFrame(1200000000 + i, 0x0103, 1);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        WriteFile(path, all);
+    };
+    write(unit, 20000);
+    ASSERT_EQ(Times(worker->GetDeviceEvents(unit, 0)).size(), 20000u);
+    worker->FreeLoadedFile();
+    EXPECT_EQ(worker->LoadedFileSize(), 0u);
+    const size_t kept = worker->ListingBytes();
+    EXPECT_GE(kept, 2 * 20000 * sizeof(TEventRef)) << "the lists went with the file image";
+
+    struct TStep {
+        const char* What;
+        std::string Path;
+        uint32_t Frames;
+        bool Kept;
+    };
+    for (const TStep& step : {TStep{"a reload", unit, 20000, true},
+                              TStep{"a reload after more events", unit, 20500, true},
+                              TStep{"a reload after a few went", unit, 15000, true},
+                              TStep{"another file, half as large", other, 10000, false},
+                              TStep{"the first file again", unit, 20000, true},
+                              TStep{"a much smaller file", unit, 100, false}}) {
+        SCOPED_TRACE(step.What);
+        write(step.Path, step.Frames);
+        const std::vector<uint32_t> times = Times(worker->GetDeviceEvents(step.Path, 0));
+        ASSERT_EQ(times.size(), step.Frames);
+        EXPECT_EQ(times.front(), 1200000000 + step.Frames - 1);
+        worker->FreeLoadedFile();
+        if (step.Kept)
+            EXPECT_EQ(worker->ListingBytes(), kept);
+        else
+            EXPECT_LE(worker->ListingBytes(), kept * 3 / 4);
+    }
+    EXPECT_LT(worker->ListingBytes(), kept / 8) << "a much smaller file kept the lists";
+    worker->ReleaseListingMemory();
+    EXPECT_EQ(worker->ListingBytes(), 0u);
 }
 
 TEST_F(DeviceEventFiles, ListingAfterWrites) {

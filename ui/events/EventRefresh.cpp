@@ -146,12 +146,19 @@ void TEventRefresh::List() {
         } catch (const std::exception&) {
             // A frame that cannot be listed ends the listing; its rows stay.
         }
-        // The rows are copies: the file image and its lists go now, not at
-        // the next listing.
+        // The rows are copies: the file image goes now; the lists' memory
+        // stays for a reload of the unit.
         worker.FreeLoadedFile();
     }
     GiveBackFreedMemory();
     Settings.Post(count, true, std::move(batch));
+}
+
+void ReleaseListing(TDeviceEvent& worker) {
+    std::unique_lock<std::mutex> guard(ListingLock, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    worker.ReleaseListingMemory();
+    GiveBackFreedMemory();
 }
 
 // ---------------------------------------------------------------------------
