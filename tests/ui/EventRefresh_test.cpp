@@ -177,13 +177,23 @@ TEST(EventRefreshListing, FormatsFiltersAndBatchesRows) {
             StartListing(scene, posts, scene.Unit, 4, "code=11 or code=32779", base + 2000);
         ASSERT_TRUE(posts.Done.Wait(20000));
         Finish(thread);
-        ASSERT_FALSE(posts.Rows.empty());
+        // The fan events of unit 4 (odd i, i % 3 == 1) from base + 2000 on,
+        // newest first: every one of them, and nothing else.
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 2500; i-- > 2000;)
+            if (i % 10 != 9 && i % 7 != 6 && i % 2 == 1 && i % 3 == 1) expected.push_back(base + i);
+        ASSERT_EQ(expected.size(), 58u);
+        std::vector<uint32_t> times;
         for (const TCacheRow& row : posts.Rows) {
             EXPECT_EQ(row.Fu, 4u);
             EXPECT_EQ(row.Code, CodeFan);
-            EXPECT_GE(row.Time, base + 2000);
+            times.push_back(row.Time);
         }
-        EXPECT_EQ(posts.Counts.back(), posts.Rows.size());
+        EXPECT_EQ(times, expected);
+        EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{58}));
+        // The units of every listed frame, also those the filters dropped.
+        EXPECT_EQ(thread->UnitNames,
+                  (TUnitNames{{"BASE", 0}, {"CU#1", 4}, {"SYS#2", 1}, {"REG#1", 8}}));
     }
     {
         TPosts posts;
