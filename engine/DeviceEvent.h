@@ -196,19 +196,26 @@ public:
                        std::string_view emName, uint16_t emFwDate);
 
     // The frames of a device's file newest first, not older than since; the
-    // list stays valid until the next listing or FreeLoadedFile, which
-    // gives its memory back. nullptr when none.
+    // list stays valid until the next listing or FreeLoadedFile. nullptr
+    // when none.
     TEventRef* GetDeviceEvents(TNodeBase& node, uint32_t since);
     TEventRef* GetDeviceEvents(const std::string& path, uint32_t since);
     bool LoadEventFile(const std::string& path);
+    // Frees the file image and empties the lists; their memory stays for a
+    // reload of the same file. A listing of another file, or a much smaller
+    // one, gives it back first.
     void FreeLoadedFile();
+    // Gives back all the listing holds.
+    void ReleaseListingMemory();
     TEventRef* BuildSortedList(uint32_t since);
     uint32_t LoadedFileSize() const { return FileSize; }
     // Bytes the listing holds (image and link lists, by capacity); nothing
-    // once FreeLoadedFile has run.
+    // once ReleaseListingMemory has run.
     size_t ListingBytes() const;
     // Tests list large files with a small limit.
     void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
+    // Tests rewrite files through a small buffer.
+    void SetRewriteChunk(size_t bytes) { RewriteChunk = bytes; }
 
     // Drops every stored frame older than the cut-off (unix seconds).
     static void DeleteOldEventFiles(int64_t cutOff);
@@ -258,9 +265,21 @@ private:
     bool OfSystem(const uint8_t* frame, uint32_t sysNo) const;
     // Takes the system's frames out of bytes of whole frames; true when any went.
     bool DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const;
+    // Copies a file's bytes from in to out less the system's frames.
+    struct TRewrite {
+        bool Ok = false;      // read and written to the end
+        bool Dropped = false; // a frame of the system was left out
+        uint64_t Kept = 0;    // bytes written
+    };
+    TRewrite CopyWithoutSystem(int in, int out, uint32_t sysNo) const;
+    // Takes the system's frames out of the file at path, through a
+    // temporary file renamed into place; true when none is left there.
+    bool ClearSystemFrames(const std::string& path, uint32_t sysNo) const;
 
     std::mutex ClearLock;
     std::vector<TClearRequest> ClearRequests;
+    // Bytes a file rewrite holds at once.
+    size_t RewriteChunk = 1u << 20;
 
 protected:
     void Execute() override;
@@ -332,12 +351,17 @@ private:
     TEventFileWriter FileWriter;
     uint64_t Appends = 0;
 
+    // True when a listing of size bytes of path may reuse the lists' memory.
+    bool KeepsListMemory(const std::string& path, size_t size) const;
+
     // The file image of the last listing; used by the listing thread only.
     std::unique_ptr<uint8_t[]> FileImage;
     size_t ListingLimit = EventListingMaxBytes;
     uint32_t FileSize = 0;
     std::vector<TEventRef> FileRefs;
     std::vector<TEventRef> ResultRefs;
+    // The file the lists' memory was last used for.
+    std::string ListedPath;
 };
 
 // The one worker, alive between the module's start and end.

@@ -208,6 +208,86 @@ bool TDeviceEvent::DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo
     return true;
 }
 
+TDeviceEvent::TRewrite TDeviceEvent::CopyWithoutSystem(int in, int out, uint32_t sysNo) const {
+    // The file passes through one buffer, however large it is; a frame cut
+    // by the buffer's end waits at its start for the next read.
+    std::vector<uint8_t> buffer(std::max(RewriteChunk, 2 * size_t{EventFrameMaxLen}));
+    uint8_t* const b = buffer.data();
+    TRewrite result;
+    size_t have = 0;
+    bool end = false, walking = true;
+    for (;;) {
+        while (!end && have < buffer.size()) {
+            const ssize_t n = ::read(in, b + have, buffer.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return result;
+            end = n == 0;
+            have += static_cast<size_t>(n);
+        }
+        size_t at = 0, kept = 0;
+        while (walking) {
+            if (at + EventFrameMinLen > have || (b[at] >= EventFrameMinLen && at + b[at] > have)) {
+                // A frame cut by the file's end stays as it is.
+                walking = !end;
+                break;
+            }
+            const size_t length = b[at];
+            if (length < EventFrameMinLen) {
+                walking = false;
+                break;
+            }
+            if (OfSystem(b + at, sysNo)) {
+                result.Dropped = true;
+            } else {
+                if (kept != at) std::memmove(b + kept, b + at, length);
+                kept += length;
+            }
+            at += length;
+        }
+        if (!walking) {
+            // What follows a length byte below 29 is kept as it is.
+            std::memmove(b + kept, b + at, have - at);
+            kept += have - at;
+            at = have;
+        }
+        for (size_t done = 0; done < kept;) {
+            const ssize_t n = ::write(out, b + done, kept - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return result;
+            done += static_cast<size_t>(n);
+        }
+        result.Kept += kept;
+        std::memmove(b, b + at, have - at);
+        have -= at;
+        if (end && have == 0) break;
+    }
+    result.Ok = true;
+    return result;
+}
+
+bool TDeviceEvent::ClearSystemFrames(const std::string& path, uint32_t sysNo) const {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno == ENOENT;
+    const std::string temp = path + ".tmp";
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const TRewrite rewrite = CopyWithoutSystem(in, out, sysNo);
+    ::close(in);
+    bool ok = rewrite.Ok && rewrite.Dropped && rewrite.Kept > 0 && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    if (!rewrite.Ok) return false;
+    // Nothing of the system's: the file stays; nothing but the system's: it goes.
+    if (!rewrite.Dropped) return true;
+    if (rewrite.Kept == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return false;
+}
+
 bool TDeviceEvent::ClearOne(const TClearRequest& request) {
     std::lock_guard<std::mutex> guard(WriteLock);
     const bool whole = request.SysNo < 0;
@@ -234,16 +314,7 @@ bool TDeviceEvent::ClearOne(const TClearRequest& request) {
         fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     } else {
         // The parent's and the other systems' frames stay in the file.
-        std::vector<uint8_t> frames;
-        if (!ReadWholeFile(path, frames)) {
-            fileDone = errno == ENOENT;
-        } else if (!DropSystemFrames(frames, sysNo)) {
-            fileDone = true;
-        } else if (frames.empty()) {
-            fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-        } else {
-            fileDone = ReplaceFile(path, frames);
-        }
+        fileDone = ClearSystemFrames(path, sysNo);
     }
     if (!DbHandle) return fileDone;
     std::string error;

@@ -4,8 +4,8 @@
 // than the cut-off sorted newest first.
 //
 // Threads: only the lister (the events pane's refresh thread, a test)
-// enters here; FileImage, FileRefs, ResultRefs and FileSize belong to it
-// and take no lock. The caller keeps two listers apart.
+// enters here; FileImage, FileRefs, ResultRefs, FileSize and ListedPath
+// belong to it and take no lock. The caller keeps two listers apart.
 
 #include "DeviceEvent.h"
 
@@ -13,6 +13,7 @@
 #include "datatree.h"
 
 #include <algorithm>
+#include <climits>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -24,24 +25,32 @@ TEventRef* TDeviceEvent::GetDeviceEvents(TNodeBase& node, uint32_t since) {
     std::shared_ptr<TDeviceNodeBase> device = EventDevice(node);
     std::shared_ptr<THostNode> host = device ? device->GetHost() : nullptr;
     if (!host) {
-        FreeLoadedFile();
+        ReleaseListingMemory();
         return nullptr;
     }
     std::string path = EventFilePath(host->Id.load(), host->Name(), device->GetLocationText());
     if (path.empty()) {
-        FreeLoadedFile();
+        ReleaseListingMemory();
         return nullptr;
     }
     return GetDeviceEvents(path, since);
 }
 
 void TDeviceEvent::FreeLoadedFile() {
-    // A listing of a million frames holds tens of megabytes in the lists
-    // alone; clear() would keep them for the next, smaller one.
+    // The lists keep their memory: a reload fills them again without
+    // mapping and touching tens of megabytes afresh.
+    FileRefs.clear();
+    ResultRefs.clear();
+    FileImage.reset();
+    FileSize = 0;
+}
+
+void TDeviceEvent::ReleaseListingMemory() {
     std::vector<TEventRef>().swap(FileRefs);
     std::vector<TEventRef>().swap(ResultRefs);
     FileImage.reset();
     FileSize = 0;
+    ListedPath.clear();
 }
 
 size_t TDeviceEvent::ListingBytes() const {
@@ -49,21 +58,39 @@ size_t TDeviceEvent::ListingBytes() const {
            (FileImage ? std::max<size_t>(FileSize, 1) : 0);
 }
 
+bool TDeviceEvent::KeepsListMemory(const std::string& path, size_t size) const {
+    // Four times the links size bytes can hold: a reload of a file that grew
+    // or shrank a little keeps them, a much smaller one does not. A little is
+    // always kept.
+    constexpr size_t Floor = 4096;
+    const size_t room = std::max(4 * (size / EventFrameMinLen + 1), Floor);
+    return path == ListedPath && FileRefs.capacity() <= room && ResultRefs.capacity() <= room;
+}
+
 bool TDeviceEvent::LoadEventFile(const std::string& path) {
     FreeLoadedFile();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        ReleaseListingMemory();
+        return false;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
         ::close(fd);
+        ReleaseListingMemory();
         return false;
     }
     // Memory stays bounded: of a larger file only the newest part is listed.
     const size_t fileSize = static_cast<size_t>(st.st_size);
     const size_t size = std::min(fileSize, ListingLimit);
     const bool tail = size < fileSize;
+    // Another unit's file, or a much smaller listing: the lists of the last
+    // one go first.
+    if (!KeepsListMemory(path, size)) ReleaseListingMemory();
+    ListedPath = path;
     if (tail && ::lseek(fd, static_cast<off_t>(fileSize - size), SEEK_SET) < 0) {
         ::close(fd);
+        ReleaseListingMemory();
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -76,12 +103,11 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
     }
     ::close(fd);
     if (!complete) {
-        FreeLoadedFile();
+        ReleaseListingMemory();
         return false;
     }
+    // FileRefs is walked by index; only the sorted list is handed out linked.
     FileSize = static_cast<uint32_t>(size);
-    for (size_t i = 0; i + 1 < FileRefs.size(); ++i)
-        FileRefs[i].Next = &FileRefs[i + 1];
     return true;
 }
 
@@ -109,7 +135,10 @@ bool TDeviceEvent::ReadAndWalk(int fd, size_t size, bool tail) {
     // Each block is walked while it is still in the cache.
     constexpr size_t BlockSize = 1u << 20;
     uint8_t* image = FileImage.get();
-    FileRefs.reserve(size / 64 + 1);
+    // Room for as many frames as the bytes can hold, and some for a reload
+    // after more events: the list never moves while it is walked.
+    const size_t most = size / EventFrameMinLen + 1;
+    if (FileRefs.capacity() < most) FileRefs.reserve(most + most / 8);
     size_t done = 0, at = 0;
     bool walking = true;
     // Frames follow each other; a length byte below 29 (never written) ends
@@ -139,25 +168,39 @@ bool TDeviceEvent::ReadAndWalk(int fd, size_t size, bool tail) {
 
 TEventRef* TDeviceEvent::BuildSortedList(uint32_t since) {
     ResultRefs.clear();
-    struct TTimed {
-        uint32_t Time;
-        const uint8_t* Frame;
-    };
-    std::vector<TTimed> chosen;
-    chosen.reserve(FileRefs.size());
-    // Newest first; of equal times the later one in the file first.
+    if (FileRefs.empty()) return nullptr;
+    // With the room FileRefs has, so a reload after a few more events does
+    // not move the list.
+    if (ResultRefs.capacity() < FileRefs.size()) ResultRefs.reserve(FileRefs.capacity());
+    // Newest first; of equal times the later one in the file first. A file
+    // is written in time order, so the reversed walk is mostly sorted.
+    // The links are set as the refs go in: the list does not move.
+    bool sorted = true;
+    uint32_t previous = UINT32_MAX;
+    TEventRef* next = ResultRefs.data() + 1;
     for (size_t i = FileRefs.size(); i-- > 0;) {
-        uint32_t time = EventFrameTime(FileRefs[i].Frame);
-        if (time >= since) chosen.push_back({time, FileRefs[i].Frame});
+        const uint8_t* frame = FileRefs[i].Frame;
+        const uint32_t time = EventFrameTime(frame);
+        if (time < since) continue;
+        sorted = sorted && time <= previous;
+        previous = time;
+        ResultRefs.push_back({frame, next++});
     }
-    auto newer = [](const TTimed& a, const TTimed& b) { return a.Time > b.Time; };
-    if (!std::is_sorted(chosen.begin(), chosen.end(), newer))
-        std::stable_sort(chosen.begin(), chosen.end(), newer);
-    if (chosen.empty()) return nullptr;
-    ResultRefs.resize(chosen.size());
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        ResultRefs[i].Frame = chosen[i].Frame;
-        ResultRefs[i].Next = i + 1 < chosen.size() ? &ResultRefs[i + 1] : nullptr;
+    if (ResultRefs.empty()) return nullptr;
+    ResultRefs.back().Next = nullptr;
+    if (!sorted) {
+        struct TTimed {
+            uint32_t Time;
+            const uint8_t* Frame;
+        };
+        std::vector<TTimed> timed;
+        timed.reserve(ResultRefs.size());
+        for (const TEventRef& ref : ResultRefs)
+            timed.push_back({EventFrameTime(ref.Frame), ref.Frame});
+        std::stable_sort(timed.begin(), timed.end(),
+                         [](const TTimed& a, const TTimed& b) { return a.Time > b.Time; });
+        for (size_t i = 0; i < timed.size(); ++i)
+            ResultRefs[i].Frame = timed[i].Frame;
     }
     return ResultRefs.data();
 }

@@ -423,6 +423,22 @@ int64_t SqlInsert(std::string_view sql, TSqlArgs args, std::string& error) {
     return id;
 }
 
+bool SqlInTransaction(const std::function<void()>& body, std::string& error) {
+    sqlite3* db = DbHandle;
+    TDbLock lock(db);
+    const bool begun = Exec(db, "BEGIN", {}, error);
+    try {
+        body();
+    } catch (...) {
+        if (begun) ExecIgnored(db, "ROLLBACK");
+        throw;
+    }
+    if (!begun || Exec(db, "COMMIT", {}, error)) return true;
+    std::string ignored;
+    Exec(db, "ROLLBACK", {}, ignored);
+    return false;
+}
+
 bool CreateSchema(sqlite3* db) {
     return CreateSchemaOn(db, true);
 }

@@ -81,6 +81,15 @@ void SqlExecIgnoringResult(std::string_view sql, TSqlArgs args);
 int64_t SqlInsert(std::string_view sql, std::string& error);
 int64_t SqlInsert(std::string_view sql, TSqlArgs args, std::string& error);
 
+// Runs body inside one transaction on DbHandle and commits it, rolling it
+// back when the commit fails. The connection's mutex is held from BEGIN to
+// the end, so no statement of another thread joins the transaction (to be
+// undone with it after its caller was told it succeeded); body's statements
+// through the helpers take the same mutex again. When BEGIN fails, body
+// still runs, each statement on its own. False, with SQLite's message, when
+// a begun transaction did not commit.
+bool SqlInTransaction(const std::function<void()>& body, std::string& error);
+
 // Creates or upgrades the tables on a connection; sets Config.AddFu when it
 // adds the events column [fu]. False (after its message) when a required
 // step failed.

@@ -324,14 +324,8 @@ TDataTree::~TDataTree() {
     if (view) view->BeginUpdate();
     // One transaction for the rows every node saves, instead of one each.
     std::string error;
-    const bool transaction = SqlExec("BEGIN", error);
-    Root_->Release(false);
-    // A transaction left open on the shared connection would swallow every
-    // later statement and be rolled back when the database closes.
-    if (transaction && !SqlExec("COMMIT", error)) {
+    if (!SqlInTransaction([&] { Root_->Release(false); }, error))
         platform::DebugOut(platform::Format("Tree not saved: %s", {error}));
-        SqlExec("ROLLBACK", error);
-    }
     Root_->Free();
     Context_->Root = nullptr;
     Root_.reset();

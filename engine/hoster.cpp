@@ -567,12 +567,12 @@ void ReleaseDataTree(std::unique_ptr<TDataTree>& tree, bool hosterEnded) {
         // them go.
         std::lock_guard<std::recursive_mutex> guard(tree->Mutex());
         std::string error;
-        const bool transaction = SqlExec("BEGIN", error);
-        if (tree->Root()) tree->Root()->Release(false);
-        if (transaction && !SqlExec("COMMIT", error)) {
+        if (!SqlInTransaction(
+                [&] {
+                    if (tree->Root()) tree->Root()->Release(false);
+                },
+                error))
             DebugOut(Format("Tree not saved: %s", {error}));
-            SqlExec("ROLLBACK", error);
-        }
     }
     (void)tree.release();
 }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +31,56 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The largest block the thread that asks allocates while it asks.
+namespace {
+thread_local bool WatchingAllocations = false;
+thread_local size_t LargestAllocation = 0;
+} // namespace
+
+// The replacements pair malloc with free; inlined into callers they look
+// mismatched to the compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+void* Allocate(size_t size) noexcept {
+    if (WatchingAllocations) LargestAllocation = std::max(LargestAllocation, size);
+    return std::malloc(size ? size : 1);
+}
+} // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -1106,6 +1157,55 @@ TEST_F(DeviceEventFiles, LargerFileListsItsNewestFramesOnly) {
     EXPECT_EQ(Times(worker->BuildSortedList(0)), expected);
 }
 
+// A listing's link lists keep their memory for a reload of the same file,
+// also one that grew or shrank a little; a listing of another file, or of
+// a much smaller one, gives it back first.
+TEST_F(DeviceEventFiles, ListingKeepsItsListsForAReloadOnly) {
+    auto worker = NewWorker();
+    const std::string unit = Root + "/unit.dat", other = Root + "/other.dat";
+    auto write = [](const std::string& path, uint32_t frames) {
+        Bytes all;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const Bytes f = MakeFrame(1200000000 + i, 0x0103, 1);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        WriteFile(path, all);
+    };
+    write(unit, 20000);
+    ASSERT_EQ(Times(worker->GetDeviceEvents(unit, 0)).size(), 20000u);
+    worker->FreeLoadedFile();
+    EXPECT_EQ(worker->LoadedFileSize(), 0u);
+    const size_t kept = worker->ListingBytes();
+    EXPECT_GE(kept, 2 * 20000 * sizeof(TEventRef)) << "the lists went with the file image";
+
+    struct TStep {
+        const char* What;
+        std::string Path;
+        uint32_t Frames;
+        bool Kept;
+    };
+    for (const TStep& step : {TStep{"a reload", unit, 20000, true},
+                              TStep{"a reload after more events", unit, 20500, true},
+                              TStep{"a reload after a few went", unit, 15000, true},
+                              TStep{"another file, half as large", other, 10000, false},
+                              TStep{"the first file again", unit, 20000, true},
+                              TStep{"a much smaller file", unit, 100, false}}) {
+        SCOPED_TRACE(step.What);
+        write(step.Path, step.Frames);
+        const std::vector<uint32_t> times = Times(worker->GetDeviceEvents(step.Path, 0));
+        ASSERT_EQ(times.size(), step.Frames);
+        EXPECT_EQ(times.front(), 1200000000 + step.Frames - 1);
+        worker->FreeLoadedFile();
+        if (step.Kept)
+            EXPECT_EQ(worker->ListingBytes(), kept);
+        else
+            EXPECT_LE(worker->ListingBytes(), kept * 3 / 4);
+    }
+    EXPECT_LT(worker->ListingBytes(), kept / 8) << "a much smaller file kept the lists";
+    worker->ReleaseListingMemory();
+    EXPECT_EQ(worker->ListingBytes(), 0u);
+}
+
 TEST_F(DeviceEventFiles, ListingAfterWrites) {
     auto worker = NewWorker();
     TEventHost host = Host(11, "h");
@@ -1476,6 +1576,77 @@ TEST_F(DeviceEventClear, SubDeviceTakesOnlyItsSystemsFramesAndRows) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(RowsOf(1, code), 0);
     DataTree.reset();
+}
+
+// A sub-device's clear streams its parent's file through a bounded buffer:
+// the memory it takes does not grow with the file, and the file comes out as
+// if it had been read whole, whatever the buffer's size: frames cut by the
+// buffer's end, a frame cut by the file's end, and what follows a length
+// byte below 29 (kept as it is, the system's frames too).
+TEST_F(DeviceEventClear, SubDeviceClearStreamsALargeFile) {
+    enum class TEnd { Frames, CutFrame, BadLength };
+    struct TCase {
+        size_t Chunk; // 0: the worker's own
+        TEnd End;
+    };
+    const std::string folder = Paths.EventsDir + "0001 - North";
+    const std::string path = folder + "/103.03.dat";
+    fs::create_directories(folder);
+    std::mt19937 random(5);
+    for (const TCase& c :
+         {TCase{0, TEnd::Frames}, TCase{0, TEnd::CutFrame}, TCase{300, TEnd::BadLength},
+          TCase{4096, TEnd::CutFrame}, TCase{511, TEnd::Frames}}) {
+        auto worker = HandDrivenWorker();
+        worker->Texts = Texts({"30=<%M> alarm"});
+        if (c.Chunk) worker->SetRewriteChunk(c.Chunk);
+        const size_t frames = c.Chunk ? 20000 : 60000;
+        Bytes file, expected;
+        file.reserve(frames * 60);
+        expected.reserve(frames * 60);
+        auto add = [&](bool keepAll) {
+            // Units by the first data byte's bits 3-7: 0x10 is system 2.
+            const bool system = random() % 3 == 0;
+            Bytes data(1 + random() % 60);
+            for (uint8_t& b : data)
+                b = static_cast<uint8_t>(random());
+            data[0] = system ? 0x10 : 0x08;
+            const Bytes f =
+                MakeFrame(1200000000 + static_cast<uint32_t>(file.size()), 0x0123, 30, data);
+            file.insert(file.end(), f.begin(), f.end());
+            if (keepAll || !system) expected.insert(expected.end(), f.begin(), f.end());
+        };
+        for (size_t i = 0; i < frames; ++i)
+            add(false);
+        if (c.End == TEnd::CutFrame) {
+            const Bytes f = MakeFrame(1300000000, 0x0123, 30, {0x10, 1, 2, 3});
+            file.insert(file.end(), f.begin(), f.end() - 5);
+            expected.insert(expected.end(), f.begin(), f.end() - 5);
+        } else if (c.End == TEnd::BadLength) {
+            file.push_back(3);
+            expected.push_back(3);
+            for (size_t i = 0; i < 500; ++i)
+                add(true);
+        }
+        WriteFile(path, file);
+
+        std::vector<bool> results;
+        TDeviceEvent::TClearRequest request{
+            1, "North", "103.03", 0x0123, 10303, [&](bool cleared) { results.push_back(cleared); },
+            2};
+        worker->PostClearRequest(request);
+        LargestAllocation = 0;
+        WatchingAllocations = true;
+        worker->ServeClearRequests();
+        WatchingAllocations = false;
+
+        EXPECT_EQ(results, (std::vector<bool>{true}));
+        EXPECT_TRUE(ReadFile(path) == expected)
+            << "chunk " << c.Chunk << ": " << ReadFile(path).size() << " bytes, " << expected.size()
+            << " expected";
+        const size_t bound = c.Chunk ? 4096 : (2u << 20);
+        EXPECT_LE(LargestAllocation, bound) << "a clear of " << file.size() << " bytes";
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
 }
 
 // A clear request does not wait for the next writing period: the pane shows

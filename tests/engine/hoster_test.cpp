@@ -24,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -1201,6 +1202,94 @@ TEST_F(HosterTest, AKeptTreeStillSavesItsNodes) {
     Poller->SignalStop();
     ASSERT_TRUE(PassUntil([&] { return Poller->HostCount() == 0; }, 50));
     EXPECT_EQ(Peer.Logouts(), 1u);
+    delete kept;
+}
+
+// A group whose save runs the test's gate first, inside the tree's save.
+class TGatedGroup : public TGroupNode {
+public:
+    using TGroupNode::TGroupNode;
+    std::function<void()> Gate;
+    void Release(bool deleteFromDb) override {
+        if (!Released() && Gate) Gate();
+        TGroupNode::Release(deleteFromDb);
+    }
+};
+
+int EventRows() {
+    std::string error;
+    sqlite3_stmt* stmt = nullptr;
+    int rows = -1;
+    if (SqlPrepare(stmt, "SELECT count(*) FROM events", error) && SqlStep(stmt, error))
+        rows = SqlColumnInt(stmt, 0);
+    SqlFinalize(stmt);
+    return rows;
+}
+
+// Makes the next commit of the connection fail, so it rolls back.
+int FailFirstCommit(void* commits) {
+    return (*static_cast<int*>(commits))++ == 0;
+}
+
+// A tree saves its nodes in one transaction on the shared connection (the
+// kept tree's save after a polling thread failed, and the tree's own end).
+// Another thread's statement, here a clear's DELETE, waits for the save's
+// end: it cannot run inside the transaction and be rolled back with it
+// after its caller was told it succeeded (the save's commit fails here).
+TEST_F(HosterTest, AnotherThreadsStatementWaitsForTheTreeSave) {
+    auto host = AddHost("North", "127.0.0.67", NewSite());
+    RunIdle(host);
+    TDataTree* kept = Tree.get();
+    std::unique_ptr<TDataTree> own;
+    for (bool keptTree : {true, false}) {
+        SCOPED_TRACE(keptTree ? "the kept tree's save" : "the tree's end");
+        std::string error;
+        ASSERT_TRUE(SqlExec("INSERT INTO events(host, position, code, edate, data, fu) "
+                            "VALUES(1, 10303, 5, 1200000000, x'00', 0)",
+                            error))
+            << error;
+        if (!keptTree)
+            own = std::make_unique<TDataTree>(nullptr, "admin", "secret", nullptr, Clock);
+        TDataTree& tree = keptTree ? *Tree : *own;
+        auto gate = TNodeBase::New<TGatedGroup>(tree.Root()->Tree());
+        ASSERT_TRUE(tree.Root()->AddChild(gate));
+
+        bool entered = false, cleared = false;
+        std::thread clear;
+        auto deleteRows = [&] {
+            std::string clearError;
+            cleared =
+                SqlExec("DELETE FROM events WHERE host=? AND position=?", {1, 10303}, clearError);
+        };
+        gate->Gate = [&] {
+            // Inside the save: another thread that finds the connection free
+            // runs its DELETE at once, inside the transaction; else it waits.
+            std::thread([&] {
+                sqlite3_mutex* mutex = sqlite3_db_mutex(DbHandle);
+                entered = sqlite3_mutex_try(mutex) == SQLITE_OK;
+                if (!entered) return;
+                deleteRows();
+                sqlite3_mutex_leave(mutex);
+            }).join();
+            if (!entered) clear = std::thread(deleteRows);
+        };
+        int commits = 0;
+        sqlite3_commit_hook(DbHandle, FailFirstCommit, &commits);
+        if (keptTree)
+            ReleaseDataTree(Tree, false);
+        else
+            own.reset();
+        if (clear.joinable()) clear.join();
+        sqlite3_commit_hook(DbHandle, nullptr, nullptr);
+
+        EXPECT_FALSE(entered) << "the connection was free inside the save's transaction";
+        EXPECT_TRUE(cleared);
+        EXPECT_EQ(EventRows(), 0) << "the DELETE was rolled back with the save";
+        EXPECT_GE(commits, 2) << "the save's commit and the DELETE's";
+    }
+
+    Poller->SignalStop();
+    ASSERT_TRUE(PassUntil([&] { return Poller->HostCount() == 0; }, 50));
     delete kept;
 }
 

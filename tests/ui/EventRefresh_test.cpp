@@ -9,17 +9,50 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace eventfiles;
+
+namespace {
+// What each fsync of this process met while a test watches: the synced
+// file's inode, kind and size, and the inode the watched name had then.
+struct TSyncSeen {
+    ino_t Inode = 0;
+    bool Folder = false;
+    off_t Size = 0;
+    ino_t NameInode = 0;
+};
+
+std::mutex SyncLock;
+std::string WatchedName;
+std::vector<TSyncSeen> SyncsSeen;
+} // namespace
+
+extern "C" int fsync(int fd) {
+    using TFsync = int (*)(int);
+    static const auto real = reinterpret_cast<TFsync>(::dlsym(RTLD_NEXT, "fsync"));
+    {
+        std::lock_guard<std::mutex> guard(SyncLock);
+        struct stat file {
+        }, name{};
+        if (!WatchedName.empty() && ::fstat(fd, &file) == 0) {
+            const bool named = ::stat(WatchedName.c_str(), &name) == 0;
+            SyncsSeen.push_back(
+                {file.st_ino, S_ISDIR(file.st_mode), file.st_size, named ? name.st_ino : 0});
+        }
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -144,13 +177,23 @@ TEST(EventRefreshListing, FormatsFiltersAndBatchesRows) {
             StartListing(scene, posts, scene.Unit, 4, "code=11 or code=32779", base + 2000);
         ASSERT_TRUE(posts.Done.Wait(20000));
         Finish(thread);
-        ASSERT_FALSE(posts.Rows.empty());
+        // The fan events of unit 4 (odd i, i % 3 == 1) from base + 2000 on,
+        // newest first: every one of them, and nothing else.
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 2500; i-- > 2000;)
+            if (i % 10 != 9 && i % 7 != 6 && i % 2 == 1 && i % 3 == 1) expected.push_back(base + i);
+        ASSERT_EQ(expected.size(), 58u);
+        std::vector<uint32_t> times;
         for (const TCacheRow& row : posts.Rows) {
             EXPECT_EQ(row.Fu, 4u);
             EXPECT_EQ(row.Code, CodeFan);
-            EXPECT_GE(row.Time, base + 2000);
+            times.push_back(row.Time);
         }
-        EXPECT_EQ(posts.Counts.back(), posts.Rows.size());
+        EXPECT_EQ(times, expected);
+        EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{58}));
+        // The units of every listed frame, also those the filters dropped.
+        EXPECT_EQ(thread->UnitNames,
+                  (TUnitNames{{"BASE", 0}, {"CU#1", 4}, {"SYS#2", 1}, {"REG#1", 8}}));
     }
     {
         TPosts posts;
@@ -309,5 +352,76 @@ TEST(EventRefreshExport, KilledExportLeavesNoFile) {
                                  [](uint32_t) { return std::string("CU#1"); }));
     EXPECT_EQ(listing(), (std::vector<std::string>{"events.txt", "other.txt.part-Ab12Cd"}));
     EXPECT_EQ(fs::file_size(path), whole);
+    fs::remove_all(root);
+}
+
+// An export is a new file like any other: its mode is what the user's
+// file-creation mask leaves of 0666, however the mask is set.
+TEST(EventRefreshExport, TakesTheFileCreationMask) {
+    std::string pattern = (fs::temp_directory_path() / "telvoran_export_XXXXXX").string();
+    const std::string root = mkdtemp(pattern.data());
+    TExportHeader header{"2024-01-02 03:04:05", "North", 10303, "LineUnit", 0x1A2F, 0xBEEF, ""};
+    TCacheRows rows{{1700000000, 10, 1, "event"}};
+    struct TCase {
+        mode_t Mask;
+        mode_t Mode;
+    };
+    for (const TCase& c :
+         {TCase{077, 0600}, TCase{027, 0640}, TCase{022, 0644}, TCase{002, 0664}}) {
+        const std::string path = root + "/events-" + std::to_string(c.Mask) + ".txt";
+        const mode_t old = ::umask(c.Mask);
+        const bool written = WriteEventExport(path, header, rows, TRowPredicate{-1},
+                                              [](uint32_t) { return std::string("CU#1"); });
+        ::umask(old);
+        ASSERT_TRUE(written);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.Mode) << "umask 0" << std::oct << c.Mask;
+    }
+    fs::remove_all(root);
+}
+
+// The export is on the disk before it takes the target's name: the file is
+// synced whole while the name still shows the earlier export, and the
+// folder once the name shows the new one.
+TEST(EventRefreshExport, IsSyncedBeforeItTakesTheName) {
+    std::string pattern = (fs::temp_directory_path() / "telvoran_export_XXXXXX").string();
+    const std::string root = mkdtemp(pattern.data());
+    const std::string path = root + "/events.txt";
+    std::ofstream(path) << "an earlier export";
+    struct stat earlier {
+    }, folder{}, written{};
+    ASSERT_EQ(::stat(path.c_str(), &earlier), 0);
+    ASSERT_EQ(::stat(root.c_str(), &folder), 0);
+    TExportHeader header{"2024-01-02 03:04:05", "North", 10303, "LineUnit", 0x1A2F, 0xBEEF, ""};
+    TCacheRows rows;
+    for (uint32_t i = 0; i < 25000; ++i)
+        rows.push_back({1700000000 - i, 10, 1, "event " + std::to_string(i)});
+    {
+        std::lock_guard<std::mutex> guard(SyncLock);
+        WatchedName = path;
+        SyncsSeen.clear();
+    }
+    const bool ok = WriteEventExport(path, header, rows, TRowPredicate{-1},
+                                     [](uint32_t) { return std::string("CU#1"); });
+    std::vector<TSyncSeen> seen;
+    {
+        std::lock_guard<std::mutex> guard(SyncLock);
+        WatchedName.clear();
+        seen.swap(SyncsSeen);
+    }
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    ASSERT_NE(written.st_ino, earlier.st_ino);
+    auto file = std::find_if(seen.begin(), seen.end(),
+                             [&](const TSyncSeen& s) { return s.Inode == written.st_ino; });
+    ASSERT_NE(file, seen.end()) << "the export was never synced";
+    EXPECT_EQ(file->Size, written.st_size) << "synced before it was whole";
+    EXPECT_EQ(file->NameInode, earlier.st_ino) << "synced after it took the name";
+    auto names = std::find_if(seen.begin(), seen.end(), [&](const TSyncSeen& s) {
+        return s.Folder && s.Inode == folder.st_ino;
+    });
+    ASSERT_NE(names, seen.end()) << "the folder was never synced";
+    EXPECT_EQ(names->NameInode, written.st_ino);
     fs::remove_all(root);
 }

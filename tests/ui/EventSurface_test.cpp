@@ -291,26 +291,40 @@ TEST_F(EventPane, AppliedUnitStaysInTheBoxWhenWordsDropItsEvents) {
               "Funcion unit/Sys: \"SYS#2\" Events of last day");
 }
 
-// A large listing's file image and link lists are given back once its rows
-// are made, so selecting another unit does not keep them.
-TEST_F(EventPane, ListingMemoryIsGivenBackOnAnotherUnit) {
+// A listing's file image goes once its rows are made; its link lists stay
+// for a reload of the unit, and go when the pane moves to another unit or
+// lists no unit.
+TEST_F(EventPane, ListingMemoryStaysForAReloadOnly) {
     for (uint32_t i = 0; i < 5000; ++i)
         Scene.Add(static_cast<uint32_t>(Now - i - 1), CodeDoor);
+    const size_t lists = 2 * 5000 * sizeof(TEventRef);
     Show(Scene.Unit);
     ASSERT_EQ(Pane.Rows().size(), 5000u);
-    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u);
+    EXPECT_EQ(Scene.Worker->LoadedFileSize(), 0u) << "the file image was kept";
+    const size_t kept = Scene.Worker->ListingBytes();
+    EXPECT_GE(kept, lists) << "a reload would allocate the lists afresh";
+    EXPECT_LT(kept, 2 * lists);
+    Click("btnRefresh");
+    WaitIdle();
+    ASSERT_EQ(Pane.Rows().size(), 5000u);
+    EXPECT_EQ(Scene.Worker->ListingBytes(), kept) << "the reload did not reuse the lists";
 
     std::shared_ptr<TDeviceNode> other = DataTree->FindOrAddDevice(Scene.Host.get(), 1, 0x24);
-    AppendTo(EventFilePath(3, "North", other->GetLocationText()),
-             MakeFrame(static_cast<uint32_t>(Now - 5), 0x0124, CodeDoor));
+    Bytes frames;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        const Bytes f = MakeFrame(static_cast<uint32_t>(Now - 3000 + i), 0x0124, CodeDoor);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    AppendTo(EventFilePath(3, "North", other->GetLocationText()), frames);
     Show(other);
-    EXPECT_EQ(Pane.Rows().size(), 1u);
-    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u);
-    // The listing itself held the whole file while it ran.
-    EXPECT_NE(Scene.Worker->GetDeviceEvents(*Scene.Unit, 0), nullptr);
-    EXPECT_GE(Scene.Worker->ListingBytes(), 5000u * 29u);
-    Scene.Worker->FreeLoadedFile();
-    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u);
+    EXPECT_EQ(Pane.Rows().size(), 3000u);
+    EXPECT_LT(Scene.Worker->ListingBytes(), kept * 3 / 4) << "another unit kept the lists";
+
+    Show(Scene.Unit);
+    ASSERT_EQ(Pane.Rows().size(), 5000u);
+    EXPECT_GE(Scene.Worker->ListingBytes(), lists);
+    Pane.SetNode(nullptr);
+    EXPECT_EQ(Scene.Worker->ListingBytes(), 0u) << "a pane without a unit kept the lists";
 }
 
 TEST_F(EventPane, EnterAppliesAnUnchangedFilterAndClearKeepsTheSpan) {

@@ -146,12 +146,19 @@ void TEventRefresh::List() {
         } catch (const std::exception&) {
             // A frame that cannot be listed ends the listing; its rows stay.
         }
-        // The rows are copies: the file image and its lists go now, not at
-        // the next listing.
+        // The rows are copies: the file image goes now; the lists' memory
+        // stays for a reload of the unit.
         worker.FreeLoadedFile();
     }
     GiveBackFreedMemory();
     Settings.Post(count, true, std::move(batch));
+}
+
+void ReleaseListing(TDeviceEvent& worker) {
+    std::unique_lock<std::mutex> guard(ListingLock, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    worker.ReleaseListingMemory();
+    GiveBackFreedMemory();
 }
 
 // ---------------------------------------------------------------------------
@@ -231,19 +238,31 @@ bool LinkIntoPlace(int fd, const std::string& path) {
     return false;
 }
 
+// Makes the names given in a folder durable.
+void SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 } // namespace
 
 bool WriteEventExport(const std::string& path, const TExportHeader& header, const TCacheRows& rows,
                       const TRowPredicate& keep, const TUnitTextOf& unitText) {
     RemoveStaleParts(path);
-    // An unnamed file: a kill during the export leaves nothing behind.
+    // An unnamed file: a kill during the export leaves nothing behind. Like
+    // any new file it takes the user's file-creation mask.
     std::string part;
-    int fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = ::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        part = path + std::string(PartMark) + std::string(PartNameChars, 'X');
-        fd = ::mkstemp(part.data());
-        if (fd < 0) return false;
+        for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+            part = PartName(path);
+            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
     }
+    if (fd < 0) return false;
     std::string text = ExportHeaderText(header);
     bool ok = true;
     size_t index = 0;
@@ -255,11 +274,15 @@ bool WriteEventExport(const std::string& path, const TExportHeader& header, cons
         }
     }
     ok = ok && WriteAll(fd, text);
-    ok = ::fchmod(fd, 0644) == 0 && ok;
+    // On the disk before it takes the name: a power loss leaves the old
+    // file or the whole new one, never a short one under the name.
+    ok = ok && ::fsync(fd) == 0;
     if (part.empty()) ok = ok && LinkIntoPlace(fd, path);
     ok = ::close(fd) == 0 && ok;
-    if (part.empty()) return ok;
-    ok = ok && ::rename(part.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(part.c_str());
+    if (!part.empty()) {
+        ok = ok && ::rename(part.c_str(), path.c_str()) == 0;
+        if (!ok) ::unlink(part.c_str());
+    }
+    if (ok) SyncFolder(FolderOf(path));
     return ok;
 }

@@ -113,6 +113,11 @@ private:
     TSettings Settings;
 };
 
+// Gives back the memory the worker keeps of the last listing for a reload;
+// the pane calls it when it lists no unit any more. Does nothing while a
+// listing runs.
+void ReleaseListing(TDeviceEvent& worker);
+
 // The local time of a UTC frame time, in the zone of the process.
 class TLocalTimes {
 public:

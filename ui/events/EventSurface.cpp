@@ -173,6 +173,8 @@ TfrmEvents::~TfrmEvents() {
     }
     StopRefresh();
     Rows_.clear();
+    if (std::shared_ptr<TDeviceEvent> worker = Worker ? Worker : EventWorker)
+        ReleaseListing(*worker);
 }
 
 void TfrmEvents::BuildFilterBox() {
@@ -293,6 +295,8 @@ void TfrmEvents::SetNode(std::shared_ptr<TDeviceNodeBase> node) {
         StopRefresh();
         ++Generation;
         Listing = false;
+        if (std::shared_ptr<TDeviceEvent> worker = Worker ? Worker : EventWorker)
+            ReleaseListing(*worker);
         return;
     }
     bool sub = Node->GetKind() == NodeSubDevice;
