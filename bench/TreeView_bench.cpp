@@ -11,6 +11,7 @@
 #include "datatree.h"
 
 #include <QApplication>
+#include <QHeaderView>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -153,5 +154,46 @@ void BM_HostStateChangeAllExpanded(benchmark::State& state) {
     form.DrainTree();
 }
 BENCHMARK(BM_HostStateChangeAllExpanded)->Unit(benchmark::kMillisecond);
+
+// Every host of the loaded tree expanded at once, until painted: each unit
+// row is measured as its level is first shown. With argument 0 the model
+// measures nothing, the cost of the rest in the same run.
+void BM_ExpandEveryHost(benchmark::State& state) {
+    Database();
+    TFoForm form(nullptr);
+    form.show();
+    auto measure = form.TreeView().Port().Model().Measure;
+    if (state.range(0) == 0) form.TreeView().Port().Model().Measure = nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DataTree = std::make_unique<TDataTree>(form.TreeView().View(), "u", "p", THostStarter());
+        form.DrainTree();
+        QApplication::processEvents();
+        std::vector<TTreeItemId> hosts;
+        std::vector<std::shared_ptr<TNodeBase>> pending{DataTree->Root()};
+        while (!pending.empty()) {
+            const std::shared_ptr<TNodeBase> node = pending.back();
+            pending.pop_back();
+            hosts.push_back(node->TreeNode());
+            if (node->GetKind() == NodeHost) continue;
+            for (const auto& child : node->Children())
+                pending.push_back(child);
+        }
+        state.ResumeTiming();
+        for (TTreeItemId item : hosts)
+            form.TreeView().View()->Expand(item, true, false);
+        form.DrainTree();
+        QApplication::processEvents();
+        form.m_Tree->viewport()->repaint();
+        state.PauseTiming();
+        state.counters["column"] = form.m_Tree->header()->sectionSize(0);
+        DataTree.reset();
+        form.DrainTree();
+        state.ResumeTiming();
+    }
+    form.TreeView().Port().Model().Measure = measure;
+    state.counters["rows"] = NodeCount;
+}
+BENCHMARK(BM_ExpandEveryHost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
