@@ -430,12 +430,14 @@ TEST_F(TreeMenuWindowTest, RightClickOnTheGroupBelowAnOpenHostOpensTheMenuForThe
 }
 
 // A right click below the last row opens no menu and leaves the host
-// selected: the Del that follows asks for the host and deletes it.
+// selected: the Down that follows reaches the tree, not a menu, and selects
+// the host's first unit, which is then polled.
 TEST_F(TreeMenuWindowTest, RightClickOnEmptySpaceOpensNoMenuAndKeepsTheSelection) {
     XClient x(X.DisplayName());
     Program telvoran(UnitArgs(), Env, LogPath("empty.log"));
     Window main = 0;
     ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    ASSERT_EQ(ReadCount(), 0u);
 
     x.Press(XK_Home);
     x.Press(XK_Down);
@@ -443,13 +445,10 @@ TEST_F(TreeMenuWindowTest, RightClickOnEmptySpaceOpensNoMenuAndKeepsTheSelection
     int top = 0;
     ASSERT_TRUE(x.Origin(main, left, top));
     x.Click(left + 60, top + 500, Button3);
-    // Had a menu opened, it would take this key.
-    x.Press(XK_Delete);
-    ASSERT_NO_FATAL_FAILURE(ConfirmDelete(x, telvoran));
-    EXPECT_TRUE(WaitFor([this] {
-        return DbColumn("SELECT count(*) FROM host") == std::vector<std::string>{"0"};
-    })) << telvoran.Output();
-    EXPECT_EQ(DbColumn("SELECT name FROM hgroup"), std::vector<std::string>{"Zone"});
+    // A menu would take this key.
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([this] { return ReadCount() > 0; })) << "no unit was selected";
+    EXPECT_EQ(x.FindPopup(), 0u);
 
     x.RequestClose(main);
     EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
