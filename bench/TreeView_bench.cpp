@@ -1,7 +1,9 @@
 // The main window's tree filled from a database of 1,000 hosts and 50,000
 // units, from the start of the load to the last item shown (offscreen),
 // beside the headless load of the same database in the same run. The view
-// is fed through the engine's queue and drained as one batch.
+// is fed through the engine's queue and drained as one batch. Then one
+// host's state change (its caption and image) in that tree with every host
+// expanded, until it is painted.
 #include "FoUnit.h"
 #include "SQLiteAccess.h"
 #include "TreeViewPort.h"
@@ -9,6 +11,7 @@
 #include "datatree.h"
 
 #include <QApplication>
+#include <QHeaderView>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -107,5 +111,89 @@ void BM_TreeLoadIntoWindow(benchmark::State& state) {
     state.counters["nodes"] = NodeCount;
 }
 BENCHMARK(BM_TreeLoadIntoWindow)->Unit(benchmark::kMillisecond);
+
+void BM_HostStateChangeAllExpanded(benchmark::State& state) {
+    Database();
+    TFoForm form(nullptr);
+    form.show();
+    DataTree = std::make_unique<TDataTree>(form.TreeView().View(), "u", "p", THostStarter());
+    std::vector<std::shared_ptr<TNodeBase>> hosts;
+    std::vector<std::shared_ptr<TNodeBase>> pending{DataTree->Root()};
+    while (!pending.empty()) {
+        const std::shared_ptr<TNodeBase> node = pending.back();
+        pending.pop_back();
+        if (node->GetKind() == NodeHost) {
+            hosts.push_back(node);
+            continue;
+        }
+        form.TreeView().View()->Expand(node->TreeNode(), true, false);
+        for (const auto& child : node->Children())
+            pending.push_back(child);
+    }
+    for (const auto& host : hosts)
+        form.TreeView().View()->Expand(host->TreeNode(), true, false);
+    form.DrainTree();
+    QApplication::processEvents();
+    form.m_Tree->viewport()->repaint();
+    // A host in the middle of the list, scrolled into view.
+    const std::shared_ptr<TNodeBase> host = hosts[hosts.size() / 2];
+    form.m_Tree->scrollTo(form.TreeView().Port().Index(host->TreeNode()));
+    QApplication::processEvents();
+    bool inventory = false;
+    for (auto _ : state) {
+        inventory = !inventory;
+        host->SetNote(inventory ? "Inventory" : "");
+        host->SetState(inventory ? StateDisconnected : StateAlarm);
+        form.DrainTree();
+        QApplication::processEvents();
+        form.m_Tree->viewport()->repaint();
+    }
+    state.counters["hosts"] = static_cast<double>(hosts.size());
+    state.counters["rows"] = static_cast<double>(form.TreeView().Port().ItemCount());
+    DataTree.reset();
+    form.DrainTree();
+}
+BENCHMARK(BM_HostStateChangeAllExpanded)->Unit(benchmark::kMillisecond);
+
+// Every host of the loaded tree expanded at once, until painted: each unit
+// row is measured as its level is first shown. With argument 0 the model
+// measures nothing, the cost of the rest in the same run.
+void BM_ExpandEveryHost(benchmark::State& state) {
+    Database();
+    TFoForm form(nullptr);
+    form.show();
+    auto measure = form.TreeView().Port().Model().Measure;
+    if (state.range(0) == 0) form.TreeView().Port().Model().Measure = nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DataTree = std::make_unique<TDataTree>(form.TreeView().View(), "u", "p", THostStarter());
+        form.DrainTree();
+        QApplication::processEvents();
+        std::vector<TTreeItemId> hosts;
+        std::vector<std::shared_ptr<TNodeBase>> pending{DataTree->Root()};
+        while (!pending.empty()) {
+            const std::shared_ptr<TNodeBase> node = pending.back();
+            pending.pop_back();
+            hosts.push_back(node->TreeNode());
+            if (node->GetKind() == NodeHost) continue;
+            for (const auto& child : node->Children())
+                pending.push_back(child);
+        }
+        state.ResumeTiming();
+        for (TTreeItemId item : hosts)
+            form.TreeView().View()->Expand(item, true, false);
+        form.DrainTree();
+        QApplication::processEvents();
+        form.m_Tree->viewport()->repaint();
+        state.PauseTiming();
+        state.counters["column"] = form.m_Tree->header()->sectionSize(0);
+        DataTree.reset();
+        form.DrainTree();
+        state.ResumeTiming();
+    }
+    form.TreeView().Port().Model().Measure = measure;
+    state.counters["rows"] = NodeCount;
+}
+BENCHMARK(BM_ExpandEveryHost)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -2,8 +2,8 @@
 // window found by its title and closed the way a window manager closes it,
 // a second copy that defers to the first, SIGTERM as a close request, the
 // headless run without a display, the title of a box that speaks for the
-// program, and an operator who picks a unit in the tree with the keyboard
-// and sees its surface polled.
+// program, an operator who picks a unit in the tree with the keyboard and
+// sees its surface polled, and the tree's menu by a right click.
 
 #include "EngineRun.h"
 #include "Folders.h"
@@ -386,6 +386,138 @@ TEST_F(DevicePagesWindowTest, SelectingTheHostExpandsItAndLeavingItCollapsesIt) 
     x.RequestClose(main);
     EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
     EXPECT_EQ(Logouts(), 1);
+}
+
+// The unit's host and a group below it at the top of the tree.
+class TreeMenuWindowTest : public DevicePagesWindowTest {
+protected:
+    TreeMenuWindowTest() {
+        EXPECT_TRUE(DbExec("INSERT INTO hgroup(id, name, parent, expanded, note) "
+                           "VALUES(1, 'Zone', 0, 0, '')"));
+    }
+
+    // The selected row of the tree as the screen shows it: the one band of
+    // a column near the tree's right edge (past every caption) that is not
+    // the tree's background. Top and height; top -1 unless there is
+    // exactly one.
+    static std::pair<int, int> SelectedRow(XClient& x, Window main) {
+        constexpr int Column = 200;
+        constexpr int Height = 400;
+        const std::vector<unsigned long> pixels = x.ColumnPixels(main, Column, 0, Height);
+        if (pixels.size() != static_cast<size_t>(Height)) return {-1, 0};
+        const unsigned long background = pixels.back();
+        std::vector<std::pair<int, int>> bands;
+        for (int y = 0; y < Height;) {
+            if (pixels[static_cast<size_t>(y)] == background) {
+                ++y;
+                continue;
+            }
+            int end = y;
+            while (end < Height && pixels[static_cast<size_t>(end)] != background)
+                ++end;
+            // The frame's line is no row.
+            if (end - y >= 8) bands.emplace_back(y, end - y);
+            y = end;
+        }
+        return bands.size() == 1 ? bands.front() : std::pair<int, int>{-1, 0};
+    }
+
+    // Answers the confirmation box of Delete with Yes.
+    void ConfirmDelete(XClient& x, const Program& telvoran) {
+        Window box = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            box = x.FindByTitlePrefix("Confirm");
+            return box != 0 && x.Viewable(box);
+        })) << telvoran.Output();
+        EXPECT_EQ(x.FindPopup(), 0u);
+        x.Focus(box);
+        ASSERT_TRUE(WaitFor([&] { return x.Focused(box); }));
+        x.Type("y");
+    }
+};
+
+// With the host selected and open on its units, a right click on the group
+// below them selects the group, which closes the host and moves the group
+// up, and still the menu opens, at the mouse; its Delete acts on the group.
+TEST_F(TreeMenuWindowTest, RightClickOnTheGroupBelowAnOpenHostOpensTheMenuForTheGroup) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("menu.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    const std::vector<std::string> units = DbColumn("SELECT count(*) FROM device WHERE host = 1");
+    ASSERT_EQ(units.size(), 1u);
+    const int unitCount = std::stoi(units.front());
+    ASSERT_GE(unitCount, 1);
+
+    x.Press(XK_Home);
+    std::pair<int, int> root;
+    ASSERT_TRUE(WaitFor([&] {
+        root = SelectedRow(x, main);
+        return root.first >= 0 && root.first < 10;
+    })) << "the root's row was not found";
+    x.Press(XK_Down);
+    std::pair<int, int> host;
+    ASSERT_TRUE(WaitFor([&] {
+        host = SelectedRow(x, main);
+        return host.first > root.first;
+    })) << "the host's row was not found";
+    const int pitch = host.first - root.first;
+    ASSERT_GE(pitch, 10);
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+    // The group's row, right below the host's units (a unit selected would
+    // open its pages, which take the window's width from the tree).
+    const int clickX = left + 60;
+    const int clickY = top + host.first + (unitCount + 1) * pitch + pitch / 2;
+    ASSERT_EQ(x.FindPopup(), 0u);
+    x.Click(clickX, clickY, Button3);
+    Window menu = 0;
+    ASSERT_TRUE(WaitFor([&] { return (menu = x.FindPopup()) != 0; }, 15)) << "no menu opened";
+    int menuX = 0;
+    int menuY = 0;
+    ASSERT_TRUE(x.Origin(menu, menuX, menuY));
+    EXPECT_NEAR(menuX, clickX, 2);
+    EXPECT_NEAR(menuY, clickY, 2);
+
+    // Add Zelk, Add Group, Delete.
+    x.Press(XK_Down);
+    x.Press(XK_Down);
+    x.Press(XK_Down);
+    x.Press(XK_Return);
+    ASSERT_NO_FATAL_FAILURE(ConfirmDelete(x, telvoran));
+    EXPECT_TRUE(WaitFor([this] {
+        return DbColumn("SELECT count(*) FROM hgroup") == std::vector<std::string>{"0"};
+    })) << telvoran.Output();
+    EXPECT_EQ(DbColumn("SELECT name FROM host"), std::vector<std::string>{"Site"});
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+// A right click below the last row opens no menu and leaves the host
+// selected: the Down that follows reaches the tree, not a menu, and selects
+// the host's first unit, which is then polled.
+TEST_F(TreeMenuWindowTest, RightClickOnEmptySpaceOpensNoMenuAndKeepsTheSelection) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("empty.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    ASSERT_EQ(ReadCount(), 0u);
+
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+    x.Click(left + 60, top + 500, Button3);
+    // A menu would take this key.
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([this] { return ReadCount() > 0; })) << "no unit was selected";
+    EXPECT_EQ(x.FindPopup(), 0u);
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
 }
 
 } // namespace

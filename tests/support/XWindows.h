@@ -2,9 +2,10 @@
 
 // A real X server for end-to-end tests of the program, the things a window
 // manager does that the tests need (find a top-level window by its title,
-// or the dialog on screen, give it the input focus, ask it to close with WM_DELETE_WINDOW, cover it
-// with another window and tell the stacking order), and an
-// operator's keystrokes through the XTEST extension.
+// or the dialog on screen, give it the input focus, ask it to close with
+// WM_DELETE_WINDOW, cover it with another window and tell the stacking
+// order), an operator's keystrokes and mouse clicks through the XTEST
+// extension, the popup shown, and the pixels of a window's column.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -182,6 +183,52 @@ public:
         XTestFakeKeyEvent(D, code, True, CurrentTime);
         XTestFakeKeyEvent(D, code, False, CurrentTime);
         XSync(D, False);
+    }
+
+    // The window's top-left corner on the screen.
+    bool Origin(Window w, int& x, int& y) {
+        Window child = 0;
+        return XTranslateCoordinates(D, w, DefaultRootWindow(D), 0, 0, &x, &y, &child);
+    }
+
+    // The mouse moved to a point of the screen, a button pressed and let go.
+    void Click(int x, int y, unsigned button) {
+        XTestFakeMotionEvent(D, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(D, button, True, CurrentTime);
+        XTestFakeButtonEvent(D, button, False, CurrentTime);
+        XSync(D, False);
+    }
+
+    // The viewable top-level window that placed itself, past any window
+    // manager, as a popup menu does; 0 if none.
+    Window FindPopup() {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(D, DefaultRootWindow(D), &root, &parent, &children, &count)) return 0;
+        std::vector<Window> list(children, children + count);
+        if (children) XFree(children);
+        for (Window w : list) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(D, w, &attributes) && attributes.map_state == IsViewable &&
+                attributes.override_redirect)
+                return w;
+        }
+        return 0;
+    }
+
+    // One column of a window's pixels, top to bottom, as 0xRRGGBB; empty
+    // when it cannot be read.
+    std::vector<unsigned long> ColumnPixels(Window w, int x, int top, int height) {
+        std::vector<unsigned long> pixels;
+        XImage* image =
+            XGetImage(D, w, x, top, 1, static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image == nullptr) return pixels;
+        for (int y = 0; y < height; ++y)
+            pixels.push_back(XGetPixel(image, 0, y) & 0xFFFFFF);
+        XDestroyImage(image);
+        return pixels;
     }
 
     // Letters, digits and the few signs whose keysym is their own code.

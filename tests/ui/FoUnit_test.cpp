@@ -25,13 +25,20 @@
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QSpontaneKeyEvent>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +82,39 @@ TEST(FoUnitSettingsTest, FreshDatabaseGetsTheDefaultsAndTheNextStartRestoresTheR
               std::vector<std::string>{"1|10|240|1000|711|300|80|0"});
     EXPECT_EQ(EngineRun::Column("SELECT count(*) FROM settings"), std::vector<std::string>{"1"});
     TrelmBoxVisible = 1;
+}
+
+// The left panel opens at the stored width, and a width the user drags it
+// to is what the row keeps.
+TEST(FoUnitSettingsTest, TheLeftPanelOpensAtItsStoredWidthAndKeepsTheDraggedOne) {
+    EngineRun engine;
+    { TFoForm form(nullptr); }
+    EngineRun::Exec("UPDATE settings SET main_width=1000, main_leftpanel_width=300");
+    int dragged = 0;
+    {
+        TFoForm form(nullptr);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        EXPECT_EQ(form.LeftPanel->width(), 300);
+        EXPECT_EQ(form.Splitter->sizes().value(0), 300);
+
+        // The handle dragged about 40 pixels to the right.
+        QSplitterHandle* handle = form.Splitter->handle(1);
+        ASSERT_TRUE(handle);
+        const QPoint grip(handle->width() / 2, handle->height() / 2);
+        auto mouse = [handle](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons,
+                              Qt::NoModifier);
+            QApplication::sendEvent(handle, &event);
+        };
+        mouse(QEvent::MouseButtonPress, grip, Qt::LeftButton);
+        mouse(QEvent::MouseMove, grip + QPoint(40, 0), Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, grip + QPoint(40, 0), Qt::NoButton);
+        dragged = form.LeftPanel->width();
+        EXPECT_NEAR(dragged, 340, 2);
+    }
+    EXPECT_EQ(EngineRun::Column("SELECT main_width || '|' || main_leftpanel_width FROM settings"),
+              std::vector<std::string>{"1000|" + std::to_string(dragged)});
 }
 
 TEST(FoUnitCaptionTest, VersionAndProfile) {
@@ -210,6 +250,33 @@ protected:
     void Select(const std::shared_ptr<TNodeBase>& node) {
         Form->m_Tree->setCurrentIndex(node ? Form->TreeView().Port().Index(node->TreeNode())
                                            : QModelIndex());
+    }
+    QModelIndex IndexOf(const std::shared_ptr<TNodeBase>& node) {
+        return Form->TreeView().Port().Index(node->TreeNode());
+    }
+    bool Open(const std::shared_ptr<TNodeBase>& node) {
+        return Form->m_Tree->isExpanded(IndexOf(node));
+    }
+    void ShowWindow() {
+        Form->show();
+        Form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    }
+    // A left click on the node's row, as the user makes it.
+    void Click(const std::shared_ptr<TNodeBase>& node) {
+        TNetworkTree* tree = Form->m_Tree;
+        tree->scrollTo(IndexOf(node));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                          tree->visualRect(IndexOf(node)).center());
+    }
+    // A right click at a point of the tree's viewport: the press, then the
+    // context menu event the window system sends with it, then the release.
+    void RightClick(QPoint at) {
+        QWidget* viewport = Form->m_Tree->viewport();
+        QTest::mousePress(viewport, Qt::RightButton, {}, at);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &menu);
+        QTest::mouseRelease(viewport, Qt::RightButton, {}, at);
     }
     // The enabling of Add Zelk, Add Group, Delete and Clear tree as a text.
     std::string Enabling() {
@@ -461,6 +528,174 @@ TEST_F(FoUnitTest, UserSelectionsExpandTheItemAndCollapseTheOneLeft) {
     EXPECT_TRUE(tree->isExpanded(index(other)));
 }
 
+// Leaving a unit for another host closes the host of the unit, by the
+// mouse and by the arrow keys; the group both hosts share stays open.
+TEST_F(FoUnitTest, LeavingAUnitForAnotherHostClosesTheHostLeftBehind) {
+    auto other = DataTree->AddHost(Group.get());
+    other->SetName("K");
+    auto otherUnit = DataTree->FindOrAddDevice(other.get(), 1, 1);
+    Form->DrainTree();
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+
+    Click(Group);
+    Click(Host);
+    Click(Device);
+    ASSERT_EQ(Form->SelectedNode(), Device);
+    ASSERT_TRUE(Open(Host));
+    Click(other);
+    EXPECT_EQ(Form->SelectedNode(), other);
+    EXPECT_FALSE(Open(Host)) << "the host of the unit left stayed open";
+    EXPECT_EQ(Host->Expanded.load(), 0);
+    EXPECT_TRUE(Open(Group)) << "the common ancestor closed";
+    EXPECT_TRUE(Open(other));
+
+    // Down the tree from the top, one row at a time.
+    Form->m_Tree->setFocus();
+    QTest::keyClick(Form->m_Tree, Qt::Key_Home);
+    EXPECT_EQ(Form->SelectedNode(), DataTree->Root());
+    EXPECT_FALSE(Open(other));
+    EXPECT_FALSE(Open(Group)) << "the path to the root closes up to the root";
+    for (const std::shared_ptr<TNodeBase>& next :
+         std::vector<std::shared_ptr<TNodeBase>>{Group, Host, Device, other, otherUnit}) {
+        QTest::keyClick(Form->m_Tree, Qt::Key_Down);
+        ASSERT_EQ(Form->SelectedNode(), next) << next->Name();
+    }
+    EXPECT_FALSE(Open(Host)) << "walking down left the first host open";
+    EXPECT_TRUE(Open(other));
+    EXPECT_TRUE(Open(Group));
+    EXPECT_TRUE(Open(DataTree->Root()));
+}
+
+// A right click on the group below an open host: the group is the item
+// found under the mouse, it is selected (which closes the host and moves
+// the group up a row) and the menu opens where the mouse is. Over empty
+// space no menu opens and the selection stays.
+TEST_F(FoUnitTest, RightClickSelectsTheItemUnderTheMouseAndOpensTheMenuThere) {
+    auto zone = DataTree->AddGroup(Group.get());
+    zone->SetName("Zone");
+    Form->DrainTree();
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+    Click(Group);
+    Click(Host);
+    ASSERT_TRUE(Open(Host));
+    TNetworkTree* tree = Form->m_Tree;
+    const QPoint at = tree->visualRect(IndexOf(zone)).center();
+    const QModelIndex below =
+        tree->indexAt(at + QPoint(0, tree->visualRect(IndexOf(zone)).height()));
+    ASSERT_FALSE(below.isValid()) << "the group is the last row";
+
+    RightClick(at);
+    EXPECT_TRUE(Form->m_TreePopup->isVisible()) << "no menu opened";
+    EXPECT_EQ(Form->SelectedNode(), zone);
+    EXPECT_FALSE(Open(Host));
+    EXPECT_LE((Form->m_TreePopup->pos() - tree->viewport()->mapToGlobal(at)).manhattanLength(), 2);
+    EXPECT_TRUE(Form->mnuTree_Delete->isEnabled());
+    Form->m_TreePopup->hide();
+
+    const QPoint empty(at.x(), tree->viewport()->height() - 5);
+    ASSERT_FALSE(tree->indexAt(empty).isValid());
+    RightClick(empty);
+    EXPECT_FALSE(Form->m_TreePopup->isVisible()) << "a menu opened over empty space";
+    EXPECT_EQ(Form->SelectedNode(), zone);
+    EXPECT_FALSE(Form->GroupPane->isHidden());
+}
+
+// A wheel turned over a scroll box of the panes scrolls its vertical bar
+// by the window's own handler; a horizontal wheel is left to the box.
+TEST_F(FoUnitTest, AHorizontalWheelPassesToTheScrollBoxUnderTheMouse) {
+    auto* box = new QScrollArea;
+    auto* content = new QWidget;
+    content->setFixedSize(3000, 3000);
+    box->setWidget(content);
+    Form->SetDevicePane(
+        box, [box](std::shared_ptr<TDeviceNodeBase> node) { box->setVisible(node != nullptr); });
+    Select(Device);
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+    QCoreApplication::sendPostedEvents();
+    const QPointF at =
+        box->viewport()->mapTo(Form.get(), QPointF(box->viewport()->rect().center()));
+    ASSERT_EQ(Form->childAt(at.toPoint()), content);
+    auto turn = [&](QPoint delta) {
+        QWheelEvent wheel(at, Form->mapToGlobal(at), QPoint(), delta, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        qApp->notify(Form->windowHandle(), &wheel);
+    };
+
+    turn(QPoint(0, -120));
+    EXPECT_EQ(box->verticalScrollBar()->value(), 120);
+    EXPECT_EQ(box->horizontalScrollBar()->value(), 0);
+    turn(QPoint(-120, 0));
+    EXPECT_GT(box->horizontalScrollBar()->value(), 0) << "the horizontal wheel was swallowed";
+    EXPECT_EQ(box->verticalScrollBar()->value(), 120);
+}
+
+// At the left panel's width of 209, a host's caption with its state word
+// and a unit's long caption are shown whole: the tree's column is as wide
+// as its widest item needs and the tree scrolls sideways. A state change
+// measures only its own row.
+TEST_F(FoUnitTest, LongCaptionsAreShownWholeWithASidewaysScrollRange) {
+    Host->SetName("North rack");
+    Host->SetNote("Inventory");
+    Device->SetName("CFX-48 line interface, north side");
+    Form->DrainTree();
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+    TNetworkTree* tree = Form->m_Tree;
+    ASSERT_EQ(Form->LeftPanel->width(), 209);
+    Click(Group);
+    Click(Host);
+    ASSERT_TRUE(Open(Host));
+    ASSERT_TRUE(WaitFor([tree] { return tree->horizontalScrollBar()->maximum() > 0; }));
+
+    // What the item delegate asks for the item: less is drawn cut.
+    auto needed = [tree](const QModelIndex& index) {
+        QStyleOptionViewItem option;
+        option.initFrom(tree);
+        option.font = tree->font();
+        const int icon = tree->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, tree);
+        option.decorationSize = tree->iconSize().isValid() ? tree->iconSize() : QSize(icon, icon);
+        option.widget = tree;
+        return tree->itemDelegateForIndex(index)->sizeHint(option, index).width();
+    };
+    auto shownWhole = [&](const std::shared_ptr<TNodeBase>& node) {
+        const QModelIndex index = IndexOf(node);
+        const QString caption = index.data().toString();
+        const int width = tree->visualRect(index).width();
+        if (width >= needed(index)) return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << caption.toStdString() << " needs " << needed(index) << ", has " << width;
+    };
+    EXPECT_EQ(IndexOf(Host).data().toString(), "North rack - Inventory");
+    EXPECT_TRUE(shownWhole(Host));
+    EXPECT_TRUE(shownWhole(Device));
+    const int widest = tree->visualRect(IndexOf(Device)).left() + needed(IndexOf(Device));
+    EXPECT_GT(widest, tree->viewport()->width()) << "the test's caption fits anyway";
+    EXPECT_GE(tree->horizontalScrollBar()->maximum() + tree->viewport()->width(), widest);
+
+    // A longer state word widens the column once the batch is drained;
+    // only the host's row is measured for it.
+    auto measured = std::make_shared<int>(0);
+    Form->TreeView().Port().Model().Measure =
+        [measured, measure = Form->TreeView().Port().Model().Measure](
+            const QString& caption, const QIcon& image, int depth) {
+            ++*measured;
+            return measure(caption, image, depth);
+        };
+    Host->SetNote("Inventory of every shelf and every slot, the long way round");
+    Host->SetState(StateAlarm);
+    Form->DrainTree();
+    EXPECT_EQ(*measured, 4) << "the host's caption and image, the group's and the root's image";
+    EXPECT_TRUE(shownWhole(Host));
+    EXPECT_TRUE(shownWhole(Device));
+
+    // When the widest row goes, the column narrows to the next one.
+    const int before = tree->header()->sectionSize(0);
+    Host->SetNote("");
+    Form->DrainTree();
+    EXPECT_LT(tree->header()->sectionSize(0), before);
+    EXPECT_TRUE(shownWhole(Device));
+}
+
 TEST_F(FoUnitTest, SelectionRoutesToOnePane) {
     Select(Group);
     EXPECT_FALSE(Form->GroupPane->isHidden());
@@ -494,6 +729,44 @@ TEST_F(FoUnitTest, SubDeviceTableStaysWithinTheDeviceAndGoesWhenLeaving) {
     EXPECT_TRUE(sub->Freed());
     EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{sub.get()});
 }
+
+// The first close request clears the selection: every pane hides, and the
+// sub-device table of the device left (selected itself or through one of
+// its sub-devices) is emptied; the tree takes no selection after it.
+class FoUnitFirstCloseTest : public FoUnitTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FoUnitFirstCloseTest, HidesThePanesAndEmptiesTheSelectedDevicesTable) {
+    const bool subDeviceSelected = GetParam();
+    Device->SetSubDeviceTable({0x100});
+    auto sub = TNodeBase::New<TSubDeviceNode>(DataTree->Context());
+    ASSERT_TRUE(Device->AddChild(sub));
+    Form->DrainTree();
+    Select(Device);
+    if (subDeviceSelected) Select(sub);
+    ASSERT_FALSE(Form->DevicePane->isHidden());
+    bool closed = false;
+    QObject::connect(Form.get(), &TFoForm::FormClosed, [&closed] { closed = true; });
+
+    EXPECT_FALSE(Form->close());
+    EXPECT_TRUE(Form->DevicePane->isHidden());
+    EXPECT_TRUE(Form->HostPane->isHidden());
+    EXPECT_TRUE(Form->GroupPane->isHidden());
+    EXPECT_EQ(Form->SelectedNode(), nullptr);
+    EXPECT_EQ(Form->PreviousNode.lock(), nullptr);
+    EXPECT_TRUE(Device->MirrorTable().empty());
+    EXPECT_EQ(Device->ChildCount(), 0u);
+    EXPECT_TRUE(sub->Freed());
+    EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{sub.get()});
+    Select(Host);
+    EXPECT_TRUE(Form->HostPane->isHidden()) << "a selection after the close began was routed";
+
+    EXPECT_TRUE(WaitFor([&closed] { return closed; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Selected, FoUnitFirstCloseTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SubDevice" : "Device";
+                         });
 
 TEST_F(FoUnitTest, DeleteAsksWithThePathAndDeletesOnlyOnYes) {
     Select(Host);

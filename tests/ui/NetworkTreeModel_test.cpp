@@ -224,6 +224,59 @@ TEST_F(NetworkTreeModelTest, AShownRowMovesToAnotherParentWithItsSubtree) {
     EXPECT_EQ(Captions(Model.IndexOf(3)), std::vector<std::string>{"Host"});
     EXPECT_EQ(Captions(Model.IndexOf(4)), std::vector<std::string>{"Unit"});
     EXPECT_TRUE(Model.Shown(5));
+    // The refused move left the group where it was and the unit childless.
+    EXPECT_EQ(Model.IdAt(Model.IndexOf(3).parent()), 1u);
+    EXPECT_EQ(Captions(Model.IndexOf(1)), (std::vector<std::string>{"G1", "G2"}));
+    EXPECT_EQ(Model.rowCount(Model.IndexOf(5)), 0);
+    EXPECT_EQ(Model.ChildIds(5), std::vector<TTreeItemId>{});
+    EXPECT_EQ(Model.Count(), 5u);
+}
+
+// Widths are measured (here ten per character, one hundred per level) as
+// rows enter a level the view asked for and when a caption or image
+// changes; the widest follows rows that grow, shrink, move and go.
+TEST_F(NetworkTreeModelTest, TheWidestRowFollowsChangesMovesAndRemovals) {
+    std::vector<std::string> measured;
+    int changes = 0;
+    Model.Measure = [&measured](const QString& caption, const QIcon&, int depth) {
+        measured.push_back(caption.toStdString());
+        return 100 * depth + 10 * static_cast<int>(caption.size());
+    };
+    Model.WidestChanged = [&changes] { ++changes; };
+    Add(1, 0, "Summary");
+    Add(2, 1, "G1");
+    Add(3, 2, "A rather long unit");
+    Model.Settle();
+    EXPECT_TRUE(measured.empty()) << "nothing the view never asked for is measured";
+    Model.IndexOf(2);
+    EXPECT_EQ(Model.Widest(), 120) << "the group level is asked for; the units' is not";
+    Captions(Model.IndexOf(2));
+    EXPECT_EQ(Model.Widest(), 380);
+    Check();
+
+    measured.clear();
+    Add(4, 2, "Short");
+    Model.SetCaption(4, "The longest unit of all");
+    Model.SetImage(2, 3);
+    Model.Settle();
+    EXPECT_EQ(measured, (std::vector<std::string>{"Short", "The longest unit of all", "G1"}));
+    EXPECT_EQ(Model.Widest(), 430);
+
+    Model.SetCaption(4, "Short");
+    EXPECT_EQ(Model.Widest(), 380) << "a shrunk widest row leaves the next one widest";
+    Model.Free(3);
+    Model.Settle();
+    EXPECT_EQ(Model.Widest(), 250);
+    // Up a level with its subtree: measured again at its new depth.
+    Model.Move(4, 1);
+    Model.Settle();
+    EXPECT_EQ(Model.Widest(), 150);
+    Model.Free(2);
+    Model.Free(4);
+    Model.Free(1);
+    Model.Settle();
+    EXPECT_EQ(Model.Widest(), 0);
+    EXPECT_EQ(changes, 8);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "TreeViewQt.h"
 
+#include <QHeaderView>
 #include <QIcon>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -184,6 +186,61 @@ TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     }
     std::sort(roles.begin(), roles.end());
     EXPECT_EQ(roles, (std::vector<int>{Qt::DisplayRole, Qt::DecorationRole}));
+}
+
+// The column is as wide as the widest item of the levels shown, so the tree
+// scrolls sideways instead of cutting it; a caption or image change among
+// many open rows measures that row alone, and the column follows a widest
+// row that grows, shrinks or goes.
+TEST_F(TreeViewQtTest, TheColumnFollowsTheWidestItemMeasuringOnlyTheRowsThatChange) {
+    Tree.resize(209, 400);
+    const TTreeItemId root = Add(0, "Summary");
+    std::vector<TTreeItemId> hosts;
+    for (int h = 0; h < 300; ++h) {
+        hosts.push_back(Add(root, "Rack " + std::to_string(h)));
+        for (int u = 1; u <= 3; ++u)
+            Add(hosts.back(), "10" + std::to_string(u) + ".01 - LINE");
+    }
+    View().Expand(root, true, false);
+    for (TTreeItemId host : hosts)
+        View().Expand(host, true, false);
+    Queued.Drain();
+    QCoreApplication::processEvents();
+    auto column = [this] { return Tree.header()->sectionSize(0); };
+    EXPECT_EQ(column(), Tree.viewport()->width()) << "every caption fits";
+    EXPECT_EQ(Tree.horizontalScrollBar()->maximum(), 0);
+
+    auto measured = std::make_shared<int>(0);
+    Port().Model().Measure = [measured, measure = Port().Model().Measure](
+                                 const QString& caption, const QIcon& image, int depth) {
+        ++*measured;
+        return measure(caption, image, depth);
+    };
+    const TTreeItemId host = hosts[150];
+    const std::string wide = "Rack 150 - Inventory of every shelf, slot and line on the north side";
+    View().SetText(host, wide);
+    View().SetImage(host, 9);
+    Queued.Drain();
+    EXPECT_EQ(*measured, 2) << "the changed row alone";
+    const int needed = Tree.ItemWidth(QString::fromStdString(wide), Port().Model().Icons(9), 1);
+    EXPECT_EQ(column(), needed);
+    // The view takes the new column width into its scroll range once the
+    // event loop runs.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Tree.horizontalScrollBar()->maximum(), needed - Tree.viewport()->width());
+    EXPECT_GE(Tree.visualRect(Port().Index(host)).right() + 1, needed);
+
+    View().SetText(host, "Rack 150");
+    Queued.Drain();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(column(), Tree.viewport()->width());
+    View().SetText(host, wide);
+    View().FreeItem(host);
+    Queued.Drain();
+    // The view lays out the rows left before its scroll bars settle.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(column(), Tree.viewport()->width()) << "the widest row went";
+    EXPECT_LE(*measured, 4);
 }
 
 } // namespace

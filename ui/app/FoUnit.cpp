@@ -493,9 +493,10 @@ void TFoForm::m_TreeAddition(const QModelIndex& item) {
 // Popup menu and its commands
 
 void TFoForm::m_TreeContextPopup(const QPoint& pos) {
+    // The item is found before the selection can move the rows.
     const QModelIndex item = m_Tree->indexAt(pos);
     if (!item.isValid()) return;
-    if (ChangeRouting != 0) m_Tree->setCurrentIndex(item);
+    if (ChangeRouting != 0) m_Tree->SelectAsUser(item);
     m_TreePopup->popup(m_Tree->viewport()->mapToGlobal(pos));
 }
 
@@ -707,7 +708,9 @@ bool TFoForm::FormMouseWheel(QWheelEvent* event) {
         box = qobject_cast<QScrollArea*>(control);
         if (box != nullptr) break;
     }
-    if (box == nullptr) return false;
+    // A horizontal wheel is not the window's: the control under the mouse
+    // takes it.
+    if (box == nullptr || event->angleDelta().y() == 0) return false;
     QScrollBar* bar = nullptr;
     if (box->verticalScrollBar()->isVisible())
         bar = box->verticalScrollBar();

@@ -107,6 +107,7 @@ void TNetworkTreeModel::ResetPoolWhenEmpty() {
 void TNetworkTreeModel::Release(TRow* row) {
     for (TRow* child : row->Children)
         Release(child);
+    ForgetWidth(row);
     if (Ids.Find(row->Id) == row) Ids.Remove(row->Id);
     row->Children.clear();
     row->Caption.clear();
@@ -158,7 +159,10 @@ void TNetworkTreeModel::Append(TRow* parent, TRow* row) {
     row->Parent = parent;
     row->Index = static_cast<int>(parent->Children.size());
     parent->Children.push_back(row);
-    if (parent->Ordered) MarkDirty(parent);
+    if (parent->Ordered) {
+        MarkDirty(parent);
+        MeasureRow(row);
+    }
     // Below a row the view does not know, the whole subtree enters with it.
     // A load appends to one unshown parent many times in a row.
     if (parent == UnshownParent) return;
@@ -193,6 +197,7 @@ void TNetworkTreeModel::RemoveShown(TRow* row) {
 void TNetworkTreeModel::Create(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image) {
     if (id == 0 || Find(id) != nullptr) return;
     Append(Top.get(), NewRow(id, std::move(node), image));
+    NoteWidest();
 }
 
 void TNetworkTreeModel::CreateChild(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image,
@@ -202,6 +207,7 @@ void TNetworkTreeModel::CreateChild(TTreeItemId id, std::weak_ptr<TNodeBase> nod
     TRow* row = NewRow(id, std::move(node), image);
     row->Caption = std::move(caption);
     Append(parent, row);
+    NoteWidest();
 }
 
 void TNetworkTreeModel::Move(TTreeItemId id, TTreeItemId parentId) {
@@ -218,13 +224,21 @@ void TNetworkTreeModel::Move(TTreeItemId id, TTreeItemId parentId) {
     } else {
         DetachSilently(row);
     }
+    // The subtree's depth changed with its place.
+    ForgetWidth(row);
     Append(parent, row);
+    RemeasureBelow(row);
+    NoteWidest();
 }
 
 void TNetworkTreeModel::SetCaption(TTreeItemId id, std::string caption) {
     TRow* row = Find(id);
     if (row == nullptr || row->Caption == caption) return;
     row->Caption = std::move(caption);
+    if (row->Width >= 0) {
+        MeasureRow(row);
+        NoteWidest();
+    }
     TRow* parent = row->Parent;
     // A level the view never showed is sorted when it is first shown.
     if (parent == nullptr || !parent->Ordered) return;
@@ -238,6 +252,10 @@ void TNetworkTreeModel::SetImage(TTreeItemId id, int image) {
     TRow* row = Find(id);
     if (row == nullptr || row->Image == image) return;
     row->Image = image;
+    if (row->Width >= 0) {
+        MeasureRow(row);
+        NoteWidest();
+    }
     if (row->Parent == nullptr || !row->Parent->Ordered || !ShownRow(row)) return;
     const QModelIndex index = IndexOfRow(row);
     emit dataChanged(index, index, {Qt::DecorationRole});
@@ -256,6 +274,7 @@ void TNetworkTreeModel::Free(TTreeItemId id) {
     }
     DetachSilently(row);
     Release(row);
+    NoteWidest();
 }
 
 void TNetworkTreeModel::SortAll() {
@@ -267,6 +286,48 @@ void TNetworkTreeModel::SortAll() {
         MarkDirty(row);
         pending.insert(pending.end(), row->Children.begin(), row->Children.end());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Widths
+
+int TNetworkTreeModel::Depth(const TRow* row) const {
+    int depth = 0;
+    for (const TRow* above = row->Parent; above != nullptr && above != Top.get();
+         above = above->Parent)
+        ++depth;
+    return depth;
+}
+
+void TNetworkTreeModel::MeasureRow(TRow* row) const {
+    if (!Measure) return;
+    ForgetWidth(row);
+    row->Width = std::max(
+        0, Measure(FromEngineText(row->Caption), Icons ? Icons(row->Image) : QIcon(), Depth(row)));
+    ++Widths[row->Width];
+}
+
+void TNetworkTreeModel::ForgetWidth(TRow* row) const {
+    if (row->Width < 0) return;
+    const auto counted = Widths.find(row->Width);
+    if (counted != Widths.end() && --counted->second == 0) Widths.erase(counted);
+    row->Width = -1;
+}
+
+// Only rows measured before are measured again: the others wait until
+// their level is asked for.
+void TNetworkTreeModel::RemeasureBelow(TRow* row) const {
+    for (TRow* child : row->Children) {
+        if (child->Width >= 0) MeasureRow(child);
+        RemeasureBelow(child);
+    }
+}
+
+void TNetworkTreeModel::NoteWidest() const {
+    const int widest = Widest();
+    if (widest == LastWidest) return;
+    LastWidest = widest;
+    if (WidestChanged) WidestChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +355,7 @@ void TNetworkTreeModel::RemoveDoomed() {
         Release(row);
     }
     ResetPoolWhenEmpty();
+    NoteWidest();
 }
 
 void TNetworkTreeModel::Announce() {
@@ -368,6 +430,9 @@ void TNetworkTreeModel::FirstOrder(TRow* row) const {
     for (size_t i = 0; i < row->Children.size(); ++i)
         row->Children[i]->Index = static_cast<int>(i);
     if (row->Unannounced > 0) MarkDirty(row);
+    for (TRow* child : row->Children)
+        MeasureRow(child);
+    NoteWidest();
 }
 
 void TNetworkTreeModel::OrderChain(TRow* row) const {

@@ -17,6 +17,10 @@
 //   subtree is announced as removed.
 // - Captions are stored once as the engine's text; the display text and the
 //   icon are made when the view asks for them.
+// - The width each row needs (caption, image and indentation, by Measure)
+//   is taken when the row enters a level the view has asked for and again
+//   when its caption or image changes; the widths are counted by value, so
+//   the widest is known at any time without measuring other rows again.
 //
 // Threads: the GUI thread only.
 
@@ -28,6 +32,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +45,14 @@ public:
 
     // Images by index; set before rows come.
     std::function<QIcon(int)> Icons;
+    // The width a row of this caption and image needs at this depth (0 for
+    // a top-level row); set before rows come.
+    std::function<int(const QString& caption, const QIcon& image, int depth)> Measure;
+    // Called whenever Widest changes; it may come while the view lays
+    // itself out.
+    std::function<void()> WidestChanged;
+    // The widest of the measured rows; 0 for none.
+    int Widest() const { return Widths.empty() ? 0 : Widths.rbegin()->first; }
 
     // A new top-level row (shown at the next Settle).
     void Create(TTreeItemId id, std::weak_ptr<TNodeBase> node, int image);
@@ -89,6 +102,9 @@ private:
         // Children at the end of Children that the view was not told of.
         int Unannounced = 0;
         int Image = 0;
+        // The width measured for the row; -1 while its level was never
+        // asked for.
+        int Width = -1;
         // Children sorted once and kept sorted from then on.
         bool Ordered = false;
         // Listed for re-sorting at the next Settle.
@@ -136,6 +152,11 @@ private:
     void RemoveDoomed();
     void Announce();
     void SortDirty();
+    int Depth(const TRow* row) const;
+    void MeasureRow(TRow* row) const;
+    void ForgetWidth(TRow* row) const;
+    void RemeasureBelow(TRow* row) const;
+    void NoteWidest() const;
 
     // The invisible root: its children are the top-level rows.
     std::unique_ptr<TRow> Top;
@@ -149,4 +170,7 @@ private:
     std::vector<TRow*> Doomed;
     // A row known not to be shown, until the next structural change.
     TRow* UnshownParent = nullptr;
+    // How many measured rows have each width.
+    mutable std::map<int, size_t> Widths;
+    mutable int LastWidest = 0;
 };

@@ -1,13 +1,23 @@
 #include "TreeViewQt.h"
 
 #include <QFocusEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+
+#include <algorithm>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // TNetworkTree
 
-TNetworkTree::TNetworkTree(QWidget* parent) : QTreeView(parent) {}
+TNetworkTree::TNetworkTree(QWidget* parent) : QTreeView(parent) {
+    // The one column is sized by FitColumn.
+    header()->setStretchLastSection(false);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+}
 
 QItemSelectionModel::SelectionFlags TNetworkTree::selectionCommand(const QModelIndex& index,
                                                                    const QEvent* event) const {
@@ -21,6 +31,13 @@ QModelIndex TNetworkTree::moveCursor(CursorAction action, Qt::KeyboardModifiers 
 }
 
 void TNetworkTree::mousePressEvent(QMouseEvent* event) {
+    // The right button selects nothing by itself: the context menu finds
+    // the item under the mouse first, then selects it (SelectAsUser), so a
+    // collapse the selection causes cannot move another row under it.
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
     // Expanding and collapsing stay possible; the selection does not move.
     if (Frozen() && indexAt(event->position().toPoint()).isValid()) {
         event->accept();
@@ -28,6 +45,29 @@ void TNetworkTree::mousePressEvent(QMouseEvent* event) {
     }
     const QPersistentModelIndex left = SelectedIndex();
     QTreeView::mousePressEvent(event);
+    ExpandAfterUserSelection(left);
+}
+
+void TNetworkTree::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTreeView::mouseReleaseEvent(event);
+}
+
+void TNetworkTree::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTreeView::mouseDoubleClickEvent(event);
+}
+
+void TNetworkTree::SelectAsUser(const QModelIndex& item) {
+    if (!item.isValid() || Frozen()) return;
+    const QPersistentModelIndex left = SelectedIndex();
+    setCurrentIndex(item);
     ExpandAfterUserSelection(left);
 }
 
@@ -49,6 +89,47 @@ void TNetworkTree::focusInEvent(QFocusEvent* event) {
     selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
 }
 
+void TNetworkTree::resizeEvent(QResizeEvent* event) {
+    QTreeView::resizeEvent(event);
+    FitColumn();
+}
+
+void TNetworkTree::SetContentWidth(int width) {
+    ContentWidth = width;
+    if (FitPending) return;
+    FitPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            FitPending = false;
+            FitColumn();
+        },
+        Qt::QueuedConnection);
+}
+
+void TNetworkTree::FitColumn() {
+    if (header()->count() == 0) return;
+    const int width = std::max(ContentWidth, viewport()->width());
+    if (header()->sectionSize(0) != width) header()->resizeSection(0, width);
+}
+
+int TNetworkTree::ItemWidth(const QString& caption, const QIcon& image, int depth) const {
+    // As the item delegate takes its size hint.
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    option.text = caption;
+    if (!image.isNull()) {
+        option.features |= QStyleOptionViewItem::HasDecoration;
+        option.icon = image;
+        option.decorationSize = option.decorationSize.boundedTo(
+            image.actualSize(option.decorationSize, QIcon::Normal, QIcon::Off));
+    }
+    const int item =
+        style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width();
+    return (depth + (rootIsDecorated() ? 1 : 0)) * indentation() + item;
+}
+
 QModelIndex TNetworkTree::SelectedIndex() const {
     const QModelIndex current = currentIndex();
     if (!current.isValid() || selectionModel() == nullptr || !selectionModel()->isSelected(current))
@@ -57,14 +138,19 @@ QModelIndex TNetworkTree::SelectedIndex() const {
 }
 
 // Applied once the input event is done, so the view's own handling of the
-// press works on the rows as they were.
+// press works on the rows as they were. The item left and its ancestors up
+// to the one it shares with the new item close; the path to the new item
+// stays open.
 void TNetworkTree::ExpandAfterUserSelection(const QPersistentModelIndex& left) {
     const QModelIndex selected = SelectedIndex();
     if (!AutoExpand || !selected.isValid() || selected == left) return;
-    bool below = false;
-    for (QModelIndex above = selected.parent(); above.isValid() && !below; above = above.parent())
-        below = above == left;
-    if (left.isValid() && !below) collapse(left);
+    std::vector<QModelIndex> path;
+    for (QModelIndex above = selected; above.isValid(); above = above.parent())
+        path.push_back(above);
+    for (QModelIndex item = left; item.isValid(); item = item.parent()) {
+        if (std::find(path.begin(), path.end(), item) != path.end()) break;
+        collapse(item);
+    }
     if (model()->hasChildren(selected)) expand(selected);
 }
 
@@ -73,7 +159,15 @@ void TNetworkTree::ExpandAfterUserSelection(const QPersistentModelIndex& left) {
 
 TQtTreeViewPort::TQtTreeViewPort(TNetworkTree* tree)
     : Tree(tree), Model_(std::make_unique<TNetworkTreeModel>()) {
-    if (tree != nullptr) tree->setModel(Model_.get());
+    if (tree == nullptr) return;
+    tree->setModel(Model_.get());
+    Model_->Measure = [this](const QString& caption, const QIcon& image, int depth) {
+        return Tree ? Tree->ItemWidth(caption, image, depth) : 0;
+    };
+    Model_->WidestChanged = [this] {
+        if (Tree) Tree->SetContentWidth(Model_->Widest());
+    };
+    tree->FitColumn();
 }
 
 TQtTreeViewPort::~TQtTreeViewPort() {
@@ -197,6 +291,7 @@ void TQtTreeViewPort::Flush() {
     for (const auto& [id, expand] : PendingExpand)
         if (Model_->Shown(id)) Tree->setExpanded(Model_->IndexOf(id), expand);
     PendingExpand.clear();
+    Tree->FitColumn();
     if (PendingTop == 0) return;
     if (Model_->Shown(PendingTop))
         Tree->scrollTo(Model_->IndexOf(PendingTop), QAbstractItemView::PositionAtTop);

@@ -31,24 +31,44 @@ public:
     // False: the user cannot move the selection.
     std::function<bool()> CanChange;
     // A selection the user makes (mouse or keyboard) expands the item and
-    // collapses the one left, unless the new item lies below it.
-    // Programmatic selections leave the expansion alone.
+    // collapses the one left and its ancestors up to the one they share
+    // with the new item. Programmatic selections leave the expansion alone.
     bool AutoExpand = false;
 
     // The selected item; invalid for none.
     QModelIndex SelectedIndex() const;
+    // Selects item as a click of the user would (auto-expand included),
+    // unless the tree is frozen.
+    void SelectAsUser(const QModelIndex& item);
+
+    // The width the widest item needs, indentation included. The column is
+    // never narrower than it (nor than the viewport), so the tree scrolls
+    // sideways instead of cutting a caption. Applied from the event loop,
+    // since it may come while the view lays itself out; FitColumn applies
+    // it at once.
+    void SetContentWidth(int width);
+    void FitColumn();
+    // The width an item of this caption and image takes at this depth, as
+    // the item delegate sizes it, with its indentation.
+    int ItemWidth(const QString& caption, const QIcon& image, int depth) const;
 
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool Frozen() const { return CanChange && !CanChange(); }
     void ExpandAfterUserSelection(const QPersistentModelIndex& left);
+
+    int ContentWidth = 0;
+    bool FitPending = false;
 };
 
 // ITreeViewPort on a TNetworkTree, which it gives its model.
