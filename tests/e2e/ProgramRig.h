@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +91,8 @@ public:
         envp.push_back(nullptr);
         Pid = ::fork();
         if (Pid != 0) return;
+        // The program ends with the test, however the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 2);
         ::dup2(fd, 1);

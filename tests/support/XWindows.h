@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +35,8 @@ public:
         const std::string writeEnd = std::to_string(fds[1]);
         Pid = ::fork();
         if (Pid == 0) {
+            // The server ends with the test, however the test ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The write end stays open across exec for the server.
             ::fcntl(fds[1], F_SETFD, 0);
             ::execlp("Xvfb", "Xvfb", "-displayfd", writeEnd.c_str(), "-screen", "0", "1280x1024x24",
@@ -76,7 +79,13 @@ private:
 // One connection to the test server.
 class XClient {
 public:
-    explicit XClient(const std::string& display) : D(XOpenDisplay(display.c_str())) {}
+    explicit XClient(const std::string& display) : D(XOpenDisplay(display.c_str())) {
+        // Windows come and go while a test looks at them (a menu, a box):
+        // a request about one that just went fails, as a query that finds
+        // nothing. Xlib's default would end the test process without its
+        // clean-up, leaving the program and the server running.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~XClient() {
         if (D) XCloseDisplay(D);
     }
@@ -134,14 +143,7 @@ public:
     Window FindDialog() {
         const Atom type = XInternAtom(D, "_NET_WM_WINDOW_TYPE", False);
         const Atom dialog = XInternAtom(D, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(D, DefaultRootWindow(D), &root, &parent, &children, &count)) return 0;
-        std::vector<Window> list(children, children + count);
-        if (children) XFree(children);
-        for (Window w : list) {
+        for (Window w : Children(DefaultRootWindow(D))) {
             if (!Viewable(w)) continue;
             Atom actual = 0;
             int format = 0;
@@ -202,14 +204,7 @@ public:
     // The viewable top-level window that placed itself, past any window
     // manager, as a popup menu does; 0 if none.
     Window FindPopup() {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(D, DefaultRootWindow(D), &root, &parent, &children, &count)) return 0;
-        std::vector<Window> list(children, children + count);
-        if (children) XFree(children);
-        for (Window w : list) {
+        for (Window w : Children(DefaultRootWindow(D))) {
             XWindowAttributes attributes{};
             if (XGetWindowAttributes(D, w, &attributes) && attributes.map_state == IsViewable &&
                 attributes.override_redirect)
@@ -248,14 +243,8 @@ public:
 
     // True when top-level window a lies above top-level window b.
     bool Over(Window a, Window b) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(D, DefaultRootWindow(D), &root, &parent, &children, &count)) return false;
         // Bottom first.
-        std::vector<Window> order(children, children + count);
-        if (children) XFree(children);
+        const std::vector<Window> order = Children(DefaultRootWindow(D));
         long at = -1, bAt = -1;
         for (size_t i = 0; i < order.size(); ++i) {
             if (order[i] == a) at = static_cast<long>(i);
@@ -265,16 +254,22 @@ public:
     }
 
 private:
-    Window Find(Window w, const std::string& prefix) {
-        if (w != DefaultRootWindow(D) && Title(w).rfind(prefix, 0) == 0) return w;
+    // The child windows of w, bottom of the stacking order first; none when
+    // w is gone.
+    std::vector<Window> Children(Window w) {
         Window root = 0;
         Window parent = 0;
         Window* children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(D, w, &root, &parent, &children, &count)) return 0;
+        if (!XQueryTree(D, w, &root, &parent, &children, &count)) return {};
         std::vector<Window> list(children, children + count);
         if (children) XFree(children);
-        for (Window child : list)
+        return list;
+    }
+
+    Window Find(Window w, const std::string& prefix) {
+        if (w != DefaultRootWindow(D) && Title(w).rfind(prefix, 0) == 0) return w;
+        for (Window child : Children(w))
             if (Window found = Find(child, prefix)) return found;
         return 0;
     }
