@@ -263,6 +263,15 @@ private:
     bool ClearOne(const TClearRequest& request);
     // True when the frame's unit number is the system's.
     bool OfSystem(const uint8_t* frame, uint32_t sysNo) const;
+    // Moves the frames of b[0, size) that are not the system's to its front,
+    // in order, up to a frame the bytes do not hold whole or a length byte
+    // below 29 (At).
+    struct TCompacted {
+        size_t At = 0;        // where the walk stopped
+        size_t Kept = 0;      // bytes kept at the front
+        bool Dropped = false; // a frame of the system was left out
+    };
+    TCompacted CompactFrames(uint8_t* b, size_t size, uint32_t sysNo) const;
     // Takes the system's frames out of bytes of whole frames; true when any went.
     bool DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const;
     // Copies a file's bytes from in to out less the system's frames.

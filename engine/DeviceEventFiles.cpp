@@ -51,10 +51,27 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
     return ok;
 }
 
+// The temporary file a rewrite of path goes to; -1 when it cannot be made.
+int OpenRewrite(const std::string& path) {
+    const std::string temp = path + ".tmp";
+    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+// Ends a rewrite of path: when written is true the temporary file is synced
+// and renamed into place, else (or when that fails) it goes. True when the
+// new file took the name.
+bool FinishRewrite(int fd, const std::string& path, bool written) {
+    const std::string temp = path + ".tmp";
+    bool ok = written && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
 // Writes the bytes to a temporary file beside path and renames it into place.
 bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& data) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = OpenRewrite(path);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -62,11 +79,7 @@ bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& data) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    bool ok = done == data.size() && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    return FinishRewrite(fd, path, done == data.size());
 }
 
 // The frames of a file image at or after the cut-off, found the way the
@@ -188,23 +201,31 @@ bool TDeviceEvent::OfSystem(const uint8_t* frame, uint32_t sysNo) const {
                .Fu == sysNo;
 }
 
-bool TDeviceEvent::DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const {
-    // Frames follow each other as the writer put them; whatever follows a
-    // length byte below 29 or a cut frame is kept as it is.
-    const size_t size = frames.size();
-    size_t at = 0, kept = 0;
-    while (at + EventFrameMinLen <= size && frames[at] >= EventFrameMinLen &&
-           at + frames[at] <= size) {
-        const size_t length = frames[at];
-        if (!OfSystem(frames.data() + at, sysNo)) {
-            if (kept != at) std::memmove(frames.data() + kept, frames.data() + at, length);
-            kept += length;
+TDeviceEvent::TCompacted TDeviceEvent::CompactFrames(uint8_t* b, size_t size,
+                                                     uint32_t sysNo) const {
+    // Frames follow each other as the writer put them.
+    TCompacted c;
+    while (c.At + EventFrameMinLen <= size && b[c.At] >= EventFrameMinLen &&
+           c.At + b[c.At] <= size) {
+        const size_t length = b[c.At];
+        if (OfSystem(b + c.At, sysNo)) {
+            c.Dropped = true;
+        } else {
+            if (c.Kept != c.At) std::memmove(b + c.Kept, b + c.At, length);
+            c.Kept += length;
         }
-        at += length;
+        c.At += length;
     }
-    if (kept == at) return false;
-    std::memmove(frames.data() + kept, frames.data() + at, size - at);
-    frames.resize(kept + size - at);
+    return c;
+}
+
+bool TDeviceEvent::DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const {
+    // Whatever follows a length byte below 29 or a cut frame is kept as it is.
+    const size_t size = frames.size();
+    const TCompacted c = CompactFrames(frames.data(), size, sysNo);
+    if (!c.Dropped) return false;
+    std::memmove(frames.data() + c.Kept, frames.data() + c.At, size - c.At);
+    frames.resize(c.Kept + size - c.At);
     return true;
 }
 
@@ -225,24 +246,15 @@ TDeviceEvent::TRewrite TDeviceEvent::CopyWithoutSystem(int in, int out, uint32_t
             have += static_cast<size_t>(n);
         }
         size_t at = 0, kept = 0;
-        while (walking) {
-            if (at + EventFrameMinLen > have || (b[at] >= EventFrameMinLen && at + b[at] > have)) {
-                // A frame cut by the file's end stays as it is.
-                walking = !end;
-                break;
-            }
-            const size_t length = b[at];
-            if (length < EventFrameMinLen) {
-                walking = false;
-                break;
-            }
-            if (OfSystem(b + at, sysNo)) {
-                result.Dropped = true;
-            } else {
-                if (kept != at) std::memmove(b + kept, b + at, length);
-                kept += length;
-            }
-            at += length;
+        if (walking) {
+            const TCompacted c = CompactFrames(b, have, sysNo);
+            at = c.At;
+            kept = c.Kept;
+            result.Dropped = result.Dropped || c.Dropped;
+            // A frame cut by the buffer's end waits for more; one cut by the
+            // file's end, like a length byte below 29, ends the walk.
+            const bool cut = at + EventFrameMinLen > have || at + b[at] > have;
+            walking = cut && !end;
         }
         if (!walking) {
             // What follows a length byte below 29 is kept as it is.
@@ -268,8 +280,7 @@ TDeviceEvent::TRewrite TDeviceEvent::CopyWithoutSystem(int in, int out, uint32_t
 bool TDeviceEvent::ClearSystemFrames(const std::string& path, uint32_t sysNo) const {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno == ENOENT;
-    const std::string temp = path + ".tmp";
-    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = OpenRewrite(path);
     if (out < 0) {
         ::close(in);
         return false;
@@ -277,10 +288,7 @@ bool TDeviceEvent::ClearSystemFrames(const std::string& path, uint32_t sysNo) co
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     const TRewrite rewrite = CopyWithoutSystem(in, out, sysNo);
     ::close(in);
-    bool ok = rewrite.Ok && rewrite.Dropped && rewrite.Kept > 0 && ::fsync(out) == 0;
-    ok = ::close(out) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
+    if (FinishRewrite(out, path, rewrite.Ok && rewrite.Dropped && rewrite.Kept > 0)) return true;
     if (!rewrite.Ok) return false;
     // Nothing of the system's: the file stays; nothing but the system's: it goes.
     if (!rewrite.Dropped) return true;

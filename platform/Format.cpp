@@ -192,11 +192,14 @@ private:
     size_t size_ = 0;
 };
 
-// Writes prefix, zeros and body, padded with spaces to the conversion's width.
+// Writes prefix, zeros and body, padded with spaces to the conversion's width;
+// bodyWidth is what body counts for in it (its bytes unless given).
 template <typename Out>
-void Pad(Out& out, std::string_view prefix, size_t zeros, std::string_view body, const Spec& s) {
+void Pad(Out& out, std::string_view prefix, size_t zeros, std::string_view body, const Spec& s,
+         size_t bodyWidth = std::string_view::npos) {
     const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
-    const size_t size = prefix.size() + zeros + body.size();
+    if (bodyWidth == std::string_view::npos) bodyWidth = body.size();
+    const size_t size = prefix.size() + zeros + bodyWidth;
     const size_t fill = size < width ? width - size : 0;
     if (!s.left) out.Fill(fill, ' ');
     out.Put(prefix);
@@ -289,17 +292,9 @@ template <typename Out> void FormatFloat(Out& out, const Spec& s, double value) 
 template <typename Out> void FormatText(Out& out, const Spec& s, const FormatArg& a) {
     char numberBuf[64];
     std::string_view text = a.TextView(numberBuf, sizeof numberBuf);
-    if (s.width <= 0 && s.precision < 0) {
-        out.Put(text);
-        return;
-    }
     if (s.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(s.precision));
-    const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
-    const size_t length = Utf8Length(text);
-    const size_t fill = length < width ? width - length : 0;
-    if (!s.left) out.Fill(fill, ' ');
-    out.Put(text);
-    if (s.left) out.Fill(fill, ' ');
+    // Characters are counted only where a width asks for them.
+    Pad(out, {}, 0, text, s, s.width > 0 ? Utf8Length(text) : text.size());
 }
 
 template <typename Out> void FormatChar(Out& out, const Spec& s, const FormatArg& a) {

@@ -173,8 +173,11 @@ TfrmEvents::~TfrmEvents() {
     }
     StopRefresh();
     Rows_.clear();
-    if (std::shared_ptr<TDeviceEvent> worker = Worker ? Worker : EventWorker)
-        ReleaseListing(*worker);
+    if (std::shared_ptr<TDeviceEvent> worker = EventsWorker()) ReleaseListing(*worker);
+}
+
+std::shared_ptr<TDeviceEvent> TfrmEvents::EventsWorker() const {
+    return Worker ? Worker : EventWorker;
 }
 
 void TfrmEvents::BuildFilterBox() {
@@ -295,8 +298,7 @@ void TfrmEvents::SetNode(std::shared_ptr<TDeviceNodeBase> node) {
         StopRefresh();
         ++Generation;
         Listing = false;
-        if (std::shared_ptr<TDeviceEvent> worker = Worker ? Worker : EventWorker)
-            ReleaseListing(*worker);
+        if (std::shared_ptr<TDeviceEvent> worker = EventsWorker()) ReleaseListing(*worker);
         return;
     }
     bool sub = Node->GetKind() == NodeSubDevice;
@@ -335,7 +337,7 @@ void TfrmEvents::Refresh(bool force) {
         btnExport->setEnabled(false);
 
         TEventRefresh::TSettings settings;
-        settings.Worker = Worker ? Worker : EventWorker;
+        settings.Worker = EventsWorker();
         settings.Node = Node;
         settings.Since = SinceNow();
         settings.FuFilter = SelectedFuFilter();
@@ -492,7 +494,7 @@ void TfrmEvents::btnApplyClick() {
     FilterStr1->setText(FilterText1);
     FilterText2 = FilterStr2->text().trimmed();
     FilterStr2->setText(FilterText2);
-    std::shared_ptr<TDeviceEvent> worker = Worker ? Worker : EventWorker;
+    std::shared_ptr<TDeviceEvent> worker = EventsWorker();
     CodeFilter =
         worker ? worker->BuildCodeFilter(ToStd(FilterText1), ToStd(FilterText2)) : std::string();
     Refresh(true);
@@ -550,7 +552,7 @@ void TfrmEvents::btnClearEventsClick() {
         return;
     SetStatus("Deleting", clYellow, Qt::black);
     m_Info->repaint();
-    std::shared_ptr<TDeviceEvent> worker = Worker ? Worker : EventWorker;
+    std::shared_ptr<TDeviceEvent> worker = EventsWorker();
     // The event worker, the only writer of the files, deletes them; the
     // pane goes on when it reports back.
     Clearing = true;

@@ -158,5 +158,7 @@ private:
     TSaveDialog SaveDlg;
     std::function<int64_t()> UnixNow;
     std::shared_ptr<TDeviceEvent> Worker;
+    // The worker set for the pane, else the program's.
+    std::shared_ptr<TDeviceEvent> EventsWorker() const;
     TRefreshGate RefreshGate;
 };
