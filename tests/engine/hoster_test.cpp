@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -157,9 +158,11 @@ std::string ReadText(const std::string& path) {
 class HosterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = fs::temp_directory_path() /
-               ("hoster_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a '/': one folder level, removed whole.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        Root =
+            fs::temp_directory_path() / ("hoster_test_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(Root);
         fs::create_directories(Root / "docs");
         setenv("HOME", Root.c_str(), 1);
