@@ -83,6 +83,7 @@ TEST_F(DataDumpForm, CancelledDialogStartsNothing) {
 }
 
 TEST_F(DataDumpForm, SaveThenLoadReportTheirOutcome) {
+    SetApplicationTitle("Corvane v1.2.3.4");
     Answer = File;
     Form.Start(Rig.Device, Connection, false);
     ASSERT_TRUE(Form.Running());
@@ -99,6 +100,7 @@ TEST_F(DataDumpForm, SaveThenLoadReportTheirOutcome) {
     ASSERT_EQ(Boxes.Shown.size(), 1u);
     EXPECT_EQ(Boxes.Shown[0].Icon, QMessageBox::Information);
     EXPECT_EQ(Boxes.Shown[0].Text, "Configuration saved successfull");
+    EXPECT_EQ(Boxes.Shown[0].Caption, "Corvane v1.2.3.4");
     EXPECT_FALSE(Form.Running());
     EXPECT_FALSE(Form.Timer->isActive());
     EXPECT_EQ(Form.Progress->maximum(), 600);
@@ -111,6 +113,8 @@ TEST_F(DataDumpForm, SaveThenLoadReportTheirOutcome) {
     ASSERT_TRUE(WaitReported());
     ASSERT_EQ(Boxes.Shown.size(), 1u);
     EXPECT_EQ(Boxes.Shown[0].Text, "Configuration load successfull");
+    EXPECT_EQ(Boxes.Shown[0].Caption, "Corvane v1.2.3.4");
+    SetApplicationTitle(QString());
 }
 
 TEST_F(DataDumpForm, FailureIsReportedByItsText) {

@@ -401,9 +401,12 @@ TEST_F(EventPane, ExportWritesTheListedRows) {
     Click("btnExport");
     EXPECT_TRUE(boxes.Shown.empty());
     Pane.SetSaveDialog([&](QWidget*) { return QString::fromStdString(Scene.Root + "/no/x.txt"); });
+    SetApplicationTitle("Corvane v1.2.3.4");
     Click("btnExport");
+    SetApplicationTitle(QString());
     ASSERT_EQ(boxes.Shown.size(), 1u);
     EXPECT_EQ(boxes.Shown[0].Text, "Cannot create export file");
+    EXPECT_EQ(boxes.Shown[0].Caption, "Corvane v1.2.3.4");
     EXPECT_FALSE(fs::exists(Scene.Root + "/no"));
 }
 

@@ -259,6 +259,8 @@ TEST_F(SurfaceSending, DetachingClosesTheSession) {
 }
 
 TEST_F(SurfaceSending, FailedCloseThenAnotherNodeLosesTheChangesOnce) {
+    // The box speaks for the program: the application's title.
+    SetApplicationTitle("Corvane v1.2.3.4");
     Load(Inputs + SessionButton);
     Surface->SetSessionPeriods(30, 30);
     OpenSession();
@@ -279,6 +281,8 @@ TEST_F(SurfaceSending, FailedCloseThenAnotherNodeLosesTheChangesOnce) {
     ASSERT_EQ(Boxes.Shown.size(), 1u);
     EXPECT_EQ(Boxes.Shown[0].Text, "Configuration changes have been lost");
     EXPECT_EQ(Boxes.Shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(Boxes.Shown[0].Caption, "Corvane v1.2.3.4");
+    SetApplicationTitle(QString());
     for (QWidget* input : InputControls())
         EXPECT_FALSE(input->isEnabled());
     EXPECT_TRUE(Session()->isEnabled());
