@@ -694,6 +694,17 @@ TEST_F(FoUnitTest, LongCaptionsAreShownWholeWithASidewaysScrollRange) {
     Form->DrainTree();
     EXPECT_LT(tree->header()->sectionSize(0), before);
     EXPECT_TRUE(shownWhole(Device));
+
+    // With the host closed (left for its group) every caption in view fits:
+    // no sideways range. Opened again, the unit's range is back.
+    Click(Group);
+    ASSERT_FALSE(Open(Host));
+    EXPECT_TRUE(WaitFor([tree] { return tree->horizontalScrollBar()->maximum() == 0; }))
+        << tree->horizontalScrollBar()->maximum();
+    Click(Host);
+    ASSERT_TRUE(Open(Host));
+    EXPECT_TRUE(WaitFor([tree] { return tree->horizontalScrollBar()->maximum() > 0; }));
+    EXPECT_TRUE(shownWhole(Device));
 }
 
 TEST_F(FoUnitTest, SelectionRoutesToOnePane) {

@@ -234,7 +234,8 @@ TEST_F(NetworkTreeModelTest, AShownRowMovesToAnotherParentWithItsSubtree) {
 
 // Widths are measured (here ten per character, one hundred per level) as
 // rows enter a level the view asked for and when a caption or image
-// changes; the widest follows rows that grow, shrink, move and go.
+// changes; the widest is that of the rows in view (every row above open) and
+// follows rows that grow, shrink, open, close, move and go.
 TEST_F(NetworkTreeModelTest, TheWidestRowFollowsChangesMovesAndRemovals) {
     std::vector<std::string> measured;
     int changes = 0;
@@ -249,8 +250,12 @@ TEST_F(NetworkTreeModelTest, TheWidestRowFollowsChangesMovesAndRemovals) {
     Model.Settle();
     EXPECT_TRUE(measured.empty()) << "nothing the view never asked for is measured";
     Model.IndexOf(2);
-    EXPECT_EQ(Model.Widest(), 120) << "the group level is asked for; the units' is not";
+    EXPECT_EQ(Model.Widest(), 70) << "the group level is asked for, but Summary is closed";
+    Model.SetOpen(Model.IndexOf(1), true);
+    EXPECT_EQ(Model.Widest(), 120) << "the group level is in view; the units' is not asked for";
     Captions(Model.IndexOf(2));
+    EXPECT_EQ(Model.Widest(), 120) << "the units' level is asked for, but G1 is closed";
+    Model.SetOpen(Model.IndexOf(2), true);
     EXPECT_EQ(Model.Widest(), 380);
     Check();
 
@@ -264,6 +269,12 @@ TEST_F(NetworkTreeModelTest, TheWidestRowFollowsChangesMovesAndRemovals) {
 
     Model.SetCaption(4, "Short");
     EXPECT_EQ(Model.Widest(), 380) << "a shrunk widest row leaves the next one widest";
+    // Rows below a closed row are out of view; an open row below it shows
+    // its own again once the closed one opens.
+    Model.SetOpen(Model.IndexOf(1), false);
+    EXPECT_EQ(Model.Widest(), 70);
+    Model.SetOpen(Model.IndexOf(1), true);
+    EXPECT_EQ(Model.Widest(), 380);
     Model.Free(3);
     Model.Settle();
     EXPECT_EQ(Model.Widest(), 250);
@@ -271,12 +282,20 @@ TEST_F(NetworkTreeModelTest, TheWidestRowFollowsChangesMovesAndRemovals) {
     Model.Move(4, 1);
     Model.Settle();
     EXPECT_EQ(Model.Widest(), 150);
+    // A row that moves arrives closed (the view forgets what was expanded
+    // below a row that leaves it): its units leave the count.
+    Add(5, 2, "A unit that moved away");
+    Model.Settle();
+    EXPECT_EQ(Model.Widest(), 420);
+    Model.Move(2, 1);
+    Model.Settle();
+    EXPECT_EQ(Model.Widest(), 150);
     Model.Free(2);
     Model.Free(4);
     Model.Free(1);
     Model.Settle();
     EXPECT_EQ(Model.Widest(), 0);
-    EXPECT_EQ(changes, 8);
+    EXPECT_EQ(changes, 12);
 }
 
 } // namespace

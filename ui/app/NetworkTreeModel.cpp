@@ -114,7 +114,7 @@ void TNetworkTreeModel::Release(TRow* row) {
     row->Node.reset();
     row->Parent = nullptr;
     row->Unannounced = 0;
-    row->Ordered = row->Dirty = row->Doomed = false;
+    row->Ordered = row->Dirty = row->Doomed = row->Open = false;
     FreeRows.push_back(row);
     --LiveRows;
 }
@@ -216,6 +216,8 @@ void TNetworkTreeModel::Move(TTreeItemId id, TTreeItemId parentId) {
     if (row == nullptr || parent == nullptr) return;
     for (const TRow* above = parent; above != nullptr; above = above->Parent)
         if (above == row) return;
+    // The view forgets what it had expanded below a row that leaves it.
+    CloseSubtree(row);
     if (ShownRow(row)) {
         // Rare (new rows arrive off the view): settle first, so nothing
         // unannounced stays below the row when it leaves the view.
@@ -299,19 +301,63 @@ int TNetworkTreeModel::Depth(const TRow* row) const {
     return depth;
 }
 
+// Every row above it is open; a top-level row always is in view.
+bool TNetworkTreeModel::InView(const TRow* row) const {
+    if (row->Parent == nullptr) return false;
+    for (const TRow* above = row->Parent; above != Top.get(); above = above->Parent)
+        if (above == nullptr || !above->Open) return false;
+    return true;
+}
+
+void TNetworkTreeModel::Count(TRow* row, bool counted) const {
+    if (row->Counted == counted || row->Width < 0) return;
+    row->Counted = counted;
+    if (counted) {
+        ++Widths[row->Width];
+        return;
+    }
+    const auto found = Widths.find(row->Width);
+    if (found != Widths.end() && --found->second == 0) Widths.erase(found);
+}
+
 void TNetworkTreeModel::MeasureRow(TRow* row) const {
     if (!Measure) return;
     ForgetWidth(row);
     row->Width = std::max(
         0, Measure(FromEngineText(row->Caption), Icons ? Icons(row->Image) : QIcon(), Depth(row)));
-    ++Widths[row->Width];
+    if (InView(row)) Count(row, true);
 }
 
 void TNetworkTreeModel::ForgetWidth(TRow* row) const {
-    if (row->Width < 0) return;
-    const auto counted = Widths.find(row->Width);
-    if (counted != Widths.end() && --counted->second == 0) Widths.erase(counted);
+    Count(row, false);
     row->Width = -1;
+}
+
+void TNetworkTreeModel::SetOpen(const QModelIndex& index, bool open) {
+    if (!index.isValid()) return;
+    OpenRow(RowOf(index), open);
+    NoteWidest();
+}
+
+void TNetworkTreeModel::OpenRow(TRow* row, bool open) const {
+    if (row->Open == open) return;
+    row->Open = open;
+    if (InView(row)) ShowChildren(row, open);
+}
+
+// The children come into view or leave it, and with them whatever their
+// own open rows show.
+void TNetworkTreeModel::ShowChildren(TRow* row, bool shown) const {
+    for (TRow* child : row->Children) {
+        Count(child, shown);
+        if (child->Open) ShowChildren(child, shown);
+    }
+}
+
+void TNetworkTreeModel::CloseSubtree(TRow* row) const {
+    for (TRow* child : row->Children)
+        CloseSubtree(child);
+    OpenRow(row, false);
 }
 
 // Only rows measured before are measured again: the others wait until

@@ -19,8 +19,10 @@
 //   icon are made when the view asks for them.
 // - The width each row needs (caption, image and indentation, by Measure)
 //   is taken when the row enters a level the view has asked for and again
-//   when its caption or image changes; the widths are counted by value, so
-//   the widest is known at any time without measuring other rows again.
+//   when its caption or image changes. The widths of the rows in view (every
+//   row above them open) are counted by value, so the widest is known at
+//   any time without measuring other rows again; an expand or collapse
+//   counts or uncounts only the rows it shows or hides.
 //
 // Threads: the GUI thread only.
 
@@ -51,7 +53,7 @@ public:
     // Called whenever Widest changes; it may come while the view lays
     // itself out.
     std::function<void()> WidestChanged;
-    // The widest of the measured rows; 0 for none.
+    // The widest of the measured rows in view; 0 for none.
     int Widest() const { return Widths.empty() ? 0 : Widths.rbegin()->first; }
 
     // A new top-level row (shown at the next Settle).
@@ -65,6 +67,8 @@ public:
     void SetImage(TTreeItemId id, int image);
     // Frees the row with whatever is still below it.
     void Free(TTreeItemId id);
+    // The view expanded (open) or collapsed the row.
+    void SetOpen(const QModelIndex& index, bool open);
     // Every level the view has shown is sorted again at the next Settle.
     void SortAll();
     // Tells the view what changed since the last Settle: removals, grown
@@ -105,6 +109,10 @@ private:
         // The width measured for the row; -1 while its level was never
         // asked for.
         int Width = -1;
+        // Counted in Widths: measured and in view.
+        bool Counted = false;
+        // Expanded in the view.
+        bool Open = false;
         // Children sorted once and kept sorted from then on.
         bool Ordered = false;
         // Listed for re-sorting at the next Settle.
@@ -153,8 +161,13 @@ private:
     void Announce();
     void SortDirty();
     int Depth(const TRow* row) const;
+    bool InView(const TRow* row) const;
+    void Count(TRow* row, bool counted) const;
     void MeasureRow(TRow* row) const;
     void ForgetWidth(TRow* row) const;
+    void OpenRow(TRow* row, bool open) const;
+    void ShowChildren(TRow* row, bool shown) const;
+    void CloseSubtree(TRow* row) const;
     void RemeasureBelow(TRow* row) const;
     void NoteWidest() const;
 
@@ -170,7 +183,7 @@ private:
     std::vector<TRow*> Doomed;
     // A row known not to be shown, until the next structural change.
     TRow* UnshownParent = nullptr;
-    // How many measured rows have each width.
+    // How many measured rows in view have each width.
     mutable std::map<int, size_t> Widths;
     mutable int LastWidest = 0;
 };

@@ -167,6 +167,16 @@ TQtTreeViewPort::TQtTreeViewPort(TNetworkTree* tree)
     Model_->WidestChanged = [this] {
         if (Tree) Tree->SetContentWidth(Model_->Widest());
     };
+    // The scroll range covers the rows in view, as the view expands and
+    // collapses them.
+    TNetworkTreeModel* model = Model_.get();
+    auto opened = [model](bool open) {
+        return [model, open](const QModelIndex& index) {
+            if (index.model() == model) model->SetOpen(index, open);
+        };
+    };
+    QObject::connect(tree, &QTreeView::expanded, model, opened(true));
+    QObject::connect(tree, &QTreeView::collapsed, model, opened(false));
     tree->FitColumn();
 }
 
