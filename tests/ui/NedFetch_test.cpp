@@ -60,6 +60,8 @@ TEST(NedFetchTest, FtpPathEncodesEverySegment) {
         // Latin-1 bytes a unit gives, '?' outside Latin-1.
         {"", "Z\xC3\xBCrich-2.ned", "%2F/Z%FCrich-2.ned"},
         {"ned", "\xC3\x80\xC3\xBF \xE2\x82\xAC.ned", "ned/%C0%FF%20%3F.ned"},
+        // The folder is the operator's own text and goes out byte for byte.
+        {"Ger\xC3\xA4te/\xE9", "a.ned", "Ger%C3%A4te/%E9/a.ned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
