@@ -86,6 +86,10 @@ struct NotLatin1 {
     const char* Message;
 };
 
+void PrintTo(const NotLatin1& c, std::ostream* os) {
+    *os << "[" << c.User << "] into " << c.FocusedField;
+}
+
 class LoginNotLatin1Test : public LoginTest, public testing::WithParamInterface<NotLatin1> {};
 
 // A character outside Latin-1 cannot be sent: the dialog says so, stays
