@@ -98,8 +98,13 @@ std::string_view RightsName(RightsMask rights) {
     }
 }
 
-bool BuildLoginBody(std::string_view user, std::string_view password, std::span<uint8_t> out,
-                    size_t& length) {
+bool BuildLoginBody(std::string_view userText, std::string_view passwordText,
+                    std::span<uint8_t> out, size_t& length) {
+    // Element managers compare the Latin-1 bytes of both in fixed fields; a
+    // '?' in place of a character would log in as someone else or fail.
+    if (!platform::IsLatin1Text(userText) || !platform::IsLatin1Text(passwordText)) return false;
+    const std::string user = platform::Utf8ToLatin1(userText);
+    const std::string password = platform::Utf8ToLatin1(passwordText);
     // The sizes are checked one by one so that no sum can wrap.
     if (user.size() > ControlBodyMax || password.size() > ControlBodyMax) return false;
     size_t needed = user.size() + password.size() + 3;

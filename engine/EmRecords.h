@@ -71,8 +71,10 @@ std::string_view LoginResultName(uint8_t result);
 // "Unknow right" for any other mask.
 std::string_view RightsName(RightsMask rights);
 
-// Login body: [0] user [0] password [0]. Refused when it passes 255 bytes
-// (user and password together over 252) or a text holds a zero byte.
+// Login body: [0] user [0] password [0], the texts (engine text, UTF-8) as
+// their Latin-1 bytes. Refused when a character has no Latin-1 byte, when
+// the body passes 255 bytes (user and password together over 252
+// characters) or a text holds a zero byte.
 bool BuildLoginBody(std::string_view user, std::string_view password, std::span<uint8_t> out,
                     size_t& length);
 // Logout body: [1].
@@ -85,6 +87,7 @@ bool BuildPasswordChangeBody(std::string_view password, std::span<uint8_t> out, 
 bool BuildControlDatagram(uint32_t tag, std::span<const uint8_t> body, std::span<uint8_t> out,
                           size_t& length);
 
+// The texts as they travel: Latin-1 bytes.
 struct ControlRequest {
     uint32_t Tag = 0;
     uint8_t Op = coLogin;

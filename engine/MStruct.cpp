@@ -73,7 +73,14 @@ void SetLogin(std::string_view value) {
     std::string user(value.substr(0, colon));
     std::string password = colon == std::string_view::npos ? Config.LoginPassword
                                                            : std::string(value.substr(colon + 1));
-    if (user.size() + password.size() > MaxLoginLength) {
+    // The credentials go out as Latin-1 bytes (the element managers compare
+    // those); the value itself is not echoed, it holds a password.
+    if (!platform::IsLatin1Text(user) || !platform::IsLatin1Text(password)) {
+        std::fprintf(stderr, "LOGIN value holds a character outside Latin-1: ignored\n");
+        return;
+    }
+    if (platform::Utf8ToLatin1(user).size() + platform::Utf8ToLatin1(password).size() >
+        MaxLoginLength) {
         std::fprintf(stderr, "LOGIN value too long (more than %zu characters): ignored\n",
                      MaxLoginLength);
         return;

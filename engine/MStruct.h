@@ -45,7 +45,8 @@ extern TPaths Paths;
 // The profile's data root, ending in "/".
 extern std::string DataRoot;
 
-// Longest LOGIN value (user and password together) that is accepted.
+// Longest LOGIN value (user and password together, in characters, which go
+// out as one Latin-1 byte each) that is accepted.
 inline constexpr size_t MaxLoginLength = 252;
 // Nesting limit of parameter files.
 inline constexpr size_t MaxParamFileDepth = 16;

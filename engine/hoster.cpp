@@ -374,7 +374,8 @@ void THoster::DoLogin(THostNode& host, THosterData& data) {
         body.Data.fill(0);
         size_t length = 0;
         if (!BuildLoginBody(user, password, body.Data, length)) {
-            DebugOut(Format("Login of %s not sent: the credentials do not fit", {host.Name()}));
+            DebugOut(Format("Login of %s not sent: the credentials do not fit or are not Latin-1",
+                            {host.Name()}));
             data.LoginRefused = true;
             return;
         }

@@ -140,6 +140,18 @@ inline std::string_view Utf8Prefix(std::string_view text, size_t count) {
     return text.substr(0, pos);
 }
 
+// True when every character of text has a Latin-1 byte, so Utf8ToLatin1
+// gives it back without a '?'; a byte that is not part of valid UTF-8
+// stands for itself and counts as Latin-1.
+inline bool IsLatin1Text(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t size = Utf8CharSize(text, pos);
+        if (size > 2 || (size == 2 && static_cast<unsigned char>(text[pos]) > 0xC3)) return false;
+        pos += size;
+    }
+    return true;
+}
+
 // Engine text (UTF-8) as the Latin-1 bytes units and other installations
 // compare: a character above U+00FF becomes '?', a byte that is not part of
 // valid UTF-8 is kept as it is.

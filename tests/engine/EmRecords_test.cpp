@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,43 @@ TEST(ControlRequestTest, LoginBuilderRefusesWhatDoesNotFit) {
         if (c.built) {
             EXPECT_EQ(length, c.user.size() + c.password.size() + 3);
         }
+    }
+}
+
+// Element managers compare Latin-1 bytes: the texts go out as those, and
+// one that has a character without such a byte is not built.
+TEST(ControlRequestTest, LoginTextsGoOutAsTheirLatin1Bytes) {
+    struct Case {
+        std::string User; // engine text, UTF-8
+        std::string Password;
+        std::optional<Bytes> Body; // nothing: refused
+    };
+    const std::string ue(126, 'u');
+    std::string umlauts, umlautsLatin1;
+    for (int i = 0; i < 126; ++i) {
+        umlauts += "\xC3\xBC";
+        umlautsLatin1 += '\xFC';
+    }
+    const Case cases[] = {
+        {"B\xC3\xB6rje", "k\xC3\xA4sekuchen12",
+         Cat({{0}, Text("B\xF6rje"), {0}, Text("k\xE4sekuchen12"), {0}})},
+        {"admin", "\xC3\xBF\xC2\xA0", Cat({{0}, Text("admin"), {0}, {0xFF, 0xA0}, {0}})},
+        // 252 characters fill the body whatever their UTF-8 length.
+        {umlauts, ue, Cat({{0}, Text(umlautsLatin1), {0}, Text(ue), {0}})},
+        {umlauts + "\xC3\xBC", ue, std::nullopt},
+        {"\xC5\x82ukasz", "secret", std::nullopt},
+        {"admin", "pay\xE2\x82\xAC", std::nullopt},
+        {"admin", "\xF0\x9F\x98\x80", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.User) + " " + testing::PrintToString(c.Password));
+        Bytes out(600, 0xEE);
+        size_t length = 0;
+        const bool built = BuildLoginBody(c.User, c.Password, out, length);
+        ASSERT_EQ(built, c.Body.has_value());
+        if (!built) continue;
+        out.resize(length);
+        EXPECT_EQ(out, *c.Body);
     }
 }
 

@@ -166,15 +166,72 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"=5000"}, [](TConfig&) {}}, OptionCase{{"/"}, [](TConfig&) {}},
         OptionCase{{"/=5000"}, [](TConfig&) {}}));
 
-// A failed LOGIN says so without echoing the password.
-TEST(MStructLogin, TooLongIsReportedWithoutSecret) {
-    Config = TConfig{};
-    testing::internal::CaptureStderr();
-    ProcessParam("LOGIN=" + Long200 + ":" + std::string(52, 'p') + "SECRET");
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("LOGIN"), std::string::npos);
-    EXPECT_EQ(err.find("SECRET"), std::string::npos);
-    EXPECT_EQ(Config.LoginUser, "");
+// n copies of "\xC3\xBC" (u umlaut): n characters, 2n bytes of UTF-8.
+std::string Umlauts(size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i)
+        text += "\xC3\xBC";
+    return text;
+}
+
+// LOGIN takes Latin-1 characters as the UTF-8 text they arrive in and counts
+// its 252 in characters, one byte each on the wire; a value with a character
+// outside Latin-1 cannot be sent and is not taken.
+INSTANTIATE_TEST_SUITE_P(
+    Latin1Login, MStructOptions,
+    testing::Values(OptionCase{{"LOGIN=B\xC3\xB6rje:k\xC3\xA4se"},
+                               [](TConfig& c) {
+                                   c.LoginUser = "B\xC3\xB6rje";
+                                   c.LoginPassword = "k\xC3\xA4se";
+                               }},
+                    OptionCase{{"LOGIN=" + Umlauts(200) + ":" + std::string(52, 'p')},
+                               [](TConfig& c) {
+                                   c.LoginUser = Umlauts(200);
+                                   c.LoginPassword = std::string(52, 'p');
+                               }},
+                    OptionCase{{"LOGIN=a:b", "LOGIN=" + Umlauts(200) + ":" + std::string(53, 'p')},
+                               [](TConfig& c) {
+                                   c.LoginUser = "a";
+                                   c.LoginPassword = "b";
+                               }},
+                    OptionCase{{"LOGIN=a:b", "LOGIN=\xC5\x81ukasz:pw"},
+                               [](TConfig& c) {
+                                   c.LoginUser = "a";
+                                   c.LoginPassword = "b";
+                               }},
+                    OptionCase{{"LOGIN=a:b", "LOGIN=admin:pay\xE2\x82\xAC"},
+                               [](TConfig& c) {
+                                   c.LoginUser = "a";
+                                   c.LoginPassword = "b";
+                               }},
+                    OptionCase{{"LOGIN=a:b", "LOGIN=\xE2\x82\xAC"}, [](TConfig& c) {
+                                   c.LoginUser = "a";
+                                   c.LoginPassword = "b";
+                               }}));
+
+// A refused LOGIN says why without echoing the password.
+TEST(MStructLogin, RefusalIsReportedWithoutSecret) {
+    struct Case {
+        std::string Value;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {Long200 + ":" + std::string(52, 'p') + "SECRET", "too long"},
+        {"admin:SECRET\xE2\x82\xAC", "outside Latin-1"},
+        {"\xC5\x81ukasz:SECRET", "outside Latin-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Reason);
+        Config = TConfig{};
+        testing::internal::CaptureStderr();
+        ProcessParam("LOGIN=" + c.Value);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("LOGIN"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.Reason), std::string::npos) << err;
+        EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+        EXPECT_EQ(Config.LoginUser, "");
+        EXPECT_EQ(Config.LoginPassword, "");
+    }
     Config = TConfig{};
 }
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -334,6 +335,74 @@ TEST_F(HosterTest, LoginGrantedStoresRightsFilesLoginEventAndMovesToInit) {
 
     Events->WriteQueuedEvents();
     EXPECT_THAT(StoredEventCodes(host->Id), ::testing::ElementsAre(EventCodeLogin));
+}
+
+// The element manager compares the Latin-1 bytes of the credentials in
+// fixed fields (20 and 12 bytes): a 12-character password with an umlaut
+// must arrive as 12 bytes, not as its 13 UTF-8 bytes.
+TEST_F(HosterTest, CredentialsReachTheElementManagerAsLatin1Bytes) {
+    auto site = NewSite();
+    site->User = "B\xF6rje";
+    site->Password = "k\xE4sekuchen12";
+    auto host = AddHost("North", "127.0.0.21", site);
+    host->SetUserName("B\xC3\xB6rje");
+    host->SetPassword("k\xC3\xA4sekuchen12");
+    Passes(3);
+    EXPECT_EQ(host->LoginResult.load(), 0);
+    EXPECT_EQ(Data(*host).State, ssInit);
+    EXPECT_EQ(site->LastUser, "B\xF6rje");
+    const TRequestRecord& login = Peer.Posted.at(0);
+    const std::string body(reinterpret_cast<const char*>(login.Control.Data.data()),
+                           login.Control.Len);
+    EXPECT_EQ(body, std::string("\0B\xF6rje\0k\xE4sekuchen12\0", 20));
+    EXPECT_EQ(host->UserName(), "B\xC3\xB6rje") << "the node keeps engine text";
+}
+
+// Credentials that cannot go out as they are (a character outside Latin-1,
+// or more than the body holds) send nothing, and the line that says so
+// does not carry the password.
+TEST_F(HosterTest, CredentialsThatCannotBeSentSendNoLogin) {
+    struct Case {
+        std::string User;
+        std::string Password;
+    };
+    const Case cases[] = {
+        {"\xC5\x81ukasz", "SECRET"},
+        {"admin", "SECRET\xE2\x82\xAC"},
+        {std::string(200, 'u'), "SECRET" + std::string(47, 'p')},
+    };
+    std::mutex lock;
+    std::vector<std::string> lines;
+    struct TCaptureEnd {
+        ~TCaptureEnd() { platform::SetDebugCapture({}); }
+    } captureEnd;
+    platform::SetDebugCapture([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+    });
+    std::vector<std::shared_ptr<THostNode>> hosts;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string address = "127.0.0." + std::to_string(31 + i);
+        auto host = AddHost("Host " + std::to_string(i), address.c_str(), NewSite());
+        host->SetUserName(cases[i].User);
+        host->SetPassword(cases[i].Password);
+        hosts.push_back(host);
+    }
+    Passes(3);
+    Clock.Advance(60000);
+    Passes(3);
+    EXPECT_EQ(Peer.Logins(), 0u);
+    for (const auto& host : hosts) {
+        EXPECT_EQ(host->LoginResult.load(), 1) << host->Name();
+        EXPECT_EQ(Data(*host).State, ssLogin) << host->Name();
+    }
+    size_t said = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+        if (line.find("not sent") != std::string::npos) ++said;
+    }
+    EXPECT_EQ(said, std::size(cases));
 }
 
 struct TRefusal {

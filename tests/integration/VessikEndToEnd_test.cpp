@@ -151,13 +151,16 @@ protected:
         fs::remove(LogPath);
     }
 
-    // The library's settings file, in the folder it reads when it loads.
-    void WriteVessikIni(const std::string& port) {
+    // The library's settings file, in the folder it reads when it loads;
+    // further sections as the file's own (Latin-1) bytes.
+    void WriteVessikIni(const std::string& port, const std::string& more = "") {
         const fs::path data =
             Root / "data" / "Quenterra" / "Trelm - Rerevar Ezadaz" / "v4" / "Data";
         fs::create_directories(data);
-        std::ofstream(data / "vessik.ini") << "[Settings]\nLogFile=" << LogName << "\n[Ports]\n"
-                                           << port << "\n";
+        std::ofstream(data / "vessik.ini", std::ios::binary)
+            << "[Settings]\nLogFile=" << LogName << "\n[Ports]\n"
+            << port << "\n"
+            << more;
     }
 
     std::optional<TempHome> Temp;
@@ -280,6 +283,41 @@ TEST_F(VessikEndToEndTest, TheMonitorPollsTheLibraryAndItsRack) {
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     close(fd);
+}
+
+// The library compares the Latin-1 bytes of the credentials in fields of 20
+// and 12 bytes: a password of twelve characters with an umlaut, given as
+// UTF-8 on the command line, logs in with the account's rights.
+TEST_F(VessikEndToEndTest, ATwelveCharacterPasswordWithAnUmlautLogsIn) {
+    const char* bin = std::getenv("TELVORAN_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    ASSERT_TRUE(fs::exists(fs::path(bin) / VessikLibraryName));
+    WriteVessikIni("", "[Accounts]\noperator=k\xE4sekuchen12\n");
+
+    const char* argv[] = {"telvoran", "LOGIN=operator:k\xC3\xA4sekuchen12", "UDP=1000"};
+    Modules = EngineModules(3, argv);
+    ASSERT_TRUE(Modules.Start());
+    SetVessikFolder(bin);
+    std::string error;
+    ASSERT_TRUE(
+        SqlExec("INSERT INTO host(name, address, hgroup) VALUES('Local', '127.0.0.1', 0)", error))
+        << error;
+    ASSERT_TRUE(StartHostPolling(MakeHeadlessTreeView(), Config.LoginUser, Config.LoginPassword));
+    ASSERT_NE(EmulationBinding.VessikLibrary, nullptr);
+    std::shared_ptr<THostNode> host;
+    for (const auto& child : DataTree->Root()->Children())
+        host = std::dynamic_pointer_cast<THostNode>(child);
+    ASSERT_TRUE(host);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host->LoginResult.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(host->LoginResult.load(), 0) << "note: " << host->StatusNote();
+    EXPECT_EQ(host->Rights.load(), 0x48000000u);
+
+    StopHostPolling();
+    Modules.Stop();
+    EXPECT_THAT(ReadText(LogPath), ::testing::Not(HasSubstr("DROP")));
 }
 
 } // namespace

@@ -54,22 +54,33 @@ TEST(Text, Utf8CharactersAndPrefixes) {
     }
 }
 
-TEST(Text, Utf8ToLatin1) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"plain ~\x7F", "plain ~\x7F"},
-        {"Z\xC3\xBCrich \xC2\x80\xC3\xBF", "Z\xFCrich \x80\xFF"},
-        // Outside Latin-1: one '?' per character, whatever its length.
-        {"\xC4\x80-\xE2\x82\xAC-\xF0\x9F\x98\x80", "?-?-?"},
-        // Not UTF-8: the bytes are Latin-1 already.
-        {"caf\xE9", "caf\xE9"},
-        {"\xC3", "\xC3"},
+TEST(Text, Utf8ToLatin1AndWhetherEveryCharacterHasItsByte) {
+    struct Case {
+        std::string Utf8;
+        std::string Latin1;
+        bool Whole; // IsLatin1Text: no character became '?'
     };
-    for (const auto& [utf8, latin1] : cases)
-        EXPECT_EQ(Utf8ToLatin1(utf8), latin1) << testing::PrintToString(utf8);
+    const Case cases[] = {
+        {"", "", true},
+        {"plain ~\x7F", "plain ~\x7F", true},
+        {"Z\xC3\xBCrich \xC2\x80\xC3\xBF", "Z\xFCrich \x80\xFF", true},
+        // Outside Latin-1: one '?' per character, whatever its length.
+        {"\xC4\x80-\xE2\x82\xAC-\xF0\x9F\x98\x80", "?-?-?", false},
+        {"ab\xC5\x82", "ab?", false},
+        {"?", "?", true},
+        // Not UTF-8: the bytes are Latin-1 already.
+        {"caf\xE9", "caf\xE9", true},
+        {"\xC3", "\xC3", true},
+        {"\xE2\x82", "\xE2\x82", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utf8ToLatin1(c.Utf8), c.Latin1) << testing::PrintToString(c.Utf8);
+        EXPECT_EQ(IsLatin1Text(c.Utf8), c.Whole) << testing::PrintToString(c.Utf8);
+    }
     // Every Latin-1 byte comes back from its UTF-8 form.
     std::string all;
     for (int b = 1; b < 256; ++b)
         all.push_back(static_cast<char>(b));
     EXPECT_EQ(Utf8ToLatin1(Latin1ToUtf8(all)), all);
+    EXPECT_TRUE(IsLatin1Text(Latin1ToUtf8(all)));
 }

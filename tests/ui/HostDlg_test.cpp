@@ -228,6 +228,46 @@ TEST_F(HostDlgTest, LoginSetsOtherCredentialsAndAsksForARelogin) {
     EXPECT_EQ(Pane->username->text(), "operator");
 }
 
+// Other credentials go out as Latin-1 bytes: Latin-1 letters are taken,
+// a character outside Latin-1 is refused with a message and nothing is
+// stored or asked of the polling thread.
+TEST_F(HostDlgTest, LoginTakesLatin1LettersAndRefusesOtherCharacters) {
+    struct Case {
+        const char* User;
+        const char* Password;
+        const char* Message; // nullptr: taken
+        const char* FocusedField;
+    };
+    const Case cases[] = {
+        {"\u0141ukasz", "secret", "Username can hold only Latin-1 characters, not \"\u0141\"",
+         "username"},
+        {"admin", "pay\u20AC", "Password can hold only Latin-1 characters", "password"},
+        {" B\u00F6rje ", "k\u00E4sekuchen12", nullptr, nullptr},
+    };
+    Pane->SetNode(SiteA);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.User);
+        Boxes.Shown.clear();
+        Pane->username->setText(QString::fromUtf8(c.User));
+        Pane->password->setText(QString::fromUtf8(c.Password));
+        Pane->login->click();
+        if (c.Message) {
+            ASSERT_EQ(Boxes.Shown.size(), 1u);
+            EXPECT_EQ(Boxes.Shown[0].Text, QString::fromUtf8(c.Message));
+            ASSERT_NE(Pane->focusWidget(), nullptr);
+            EXPECT_EQ(Pane->focusWidget()->objectName(), c.FocusedField);
+            EXPECT_EQ(SiteA->UserName(), "admin");
+            EXPECT_EQ(SiteA->Password(), "secret");
+            EXPECT_EQ(SiteA->ReloginRequest.load(), 0);
+            continue;
+        }
+        EXPECT_TRUE(Boxes.Shown.empty());
+        EXPECT_EQ(SiteA->UserName(), "B\xC3\xB6rje");
+        EXPECT_EQ(SiteA->Password(), "k\xC3\xA4sekuchen12");
+        EXPECT_EQ(SiteA->ReloginRequest.load(), 1);
+    }
+}
+
 TEST_F(HostDlgTest, ShiftEnterInThePasswordDoesNotLogIn) {
     Pane->SetNode(SiteA);
     Pane->password->setText("other");

@@ -1,6 +1,7 @@
 #include "Login.h"
 
 #include "MStruct.h"
+#include "MessageBoxes.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -67,6 +68,60 @@ INSTANTIATE_TEST_SUITE_P(Table, LoginRefusalTest,
                                          Refusal{"   ", "secret", "uname"},
                                          Refusal{"admin", "ab", "passwd"},
                                          Refusal{"admin", "  ab  ", "passwd"}));
+
+// The credentials go out as Latin-1 bytes: Latin-1 letters are taken, up to
+// the edits' 20 and 12 characters.
+TEST_F(LoginTest, Latin1LettersAreTakenAsTyped) {
+    TMessageBoxRecorder boxes;
+    EXPECT_TRUE(Submit(" B\u00F6rje ", "k\u00E4sekuchen12"));
+    EXPECT_EQ(Dialog.UserName, "B\xC3\xB6rje");
+    EXPECT_EQ(Dialog.Password, "k\xC3\xA4sekuchen12");
+    EXPECT_TRUE(boxes.Shown.empty());
+}
+
+struct NotLatin1 {
+    const char* User;
+    const char* Password;
+    const char* FocusedField;
+    const char* Message;
+};
+
+void PrintTo(const NotLatin1& c, std::ostream* os) {
+    *os << "[" << c.User << "] into " << c.FocusedField;
+}
+
+class LoginNotLatin1Test : public LoginTest, public testing::WithParamInterface<NotLatin1> {};
+
+// A character outside Latin-1 cannot be sent: the dialog says so, stays
+// open and takes nothing. The password's character is not shown.
+TEST_P(LoginNotLatin1Test, IsRefusedWithAMessageAndNothingIsTaken) {
+    const NotLatin1& c = GetParam();
+    Config.LoginUser = "keyuser";
+    Config.LoginPassword = "keypass";
+    TfrmLogin dialog;
+    TMessageBoxRecorder boxes;
+    dialog.uname->setText(QString::fromUtf8(c.User));
+    dialog.passwd->setText(QString::fromUtf8(c.Password));
+    dialog.btnOk->click();
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.Shown[0].Text, QString::fromUtf8(c.Message));
+    ASSERT_NE(dialog.focusWidget(), nullptr);
+    EXPECT_EQ(dialog.focusWidget()->objectName(), c.FocusedField);
+    EXPECT_EQ(dialog.UserName, "keyuser");
+    EXPECT_EQ(dialog.Password, "keypass");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginNotLatin1Test,
+    testing::Values(
+        NotLatin1{"\u0141ukasz", "secret", "uname",
+                  "Username can hold only Latin-1 characters, not \"\u0141\""},
+        NotLatin1{" ab\u20AC ", "secret", "uname",
+                  "Username can hold only Latin-1 characters, not \"\u20AC\""},
+        NotLatin1{"admin", "pay\u20AC", "passwd", "Password can hold only Latin-1 characters"},
+        NotLatin1{"admin", "\U0001F600pw", "passwd", "Password can hold only Latin-1 characters"}));
 
 TEST(LoginFromKeyTest, TakesTheLoginKeyWithoutFillingTheEdits) {
     Config.LoginUser = "admin";

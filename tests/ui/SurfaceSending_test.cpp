@@ -178,18 +178,30 @@ TEST_F(SurfaceSending, SessionOpensAndClosesWithTheUserName) {
     EXPECT_TRUE(Boxes.Shown.empty());
 }
 
+// The unit compares the user name's Latin-1 bytes, as the element manager
+// does at login.
+TEST_F(SurfaceSending, SessionCarriesTheUserNameAsLatin1Bytes) {
+    Load(Inputs + SessionButton);
+    Rig.Host->SetUserName("B\xC3\xB6rje");
+    Session()->click();
+    Session()->click();
+    EXPECT_EQ(Rig.Sessions(), (std::vector<Bytes>{Open("B\xF6rje"), Close("B\xF6rje")}));
+    EXPECT_FALSE(Node->GetControlHeld());
+}
+
 struct FailedOpenCase {
     const char* Name;
     std::optional<uint8_t> Reply; // unset: the unit does not answer
-    size_t UserLength;
+    std::string User;
     size_t Sent;
 };
 
 TEST_F(SurfaceSending, FailedOpensLeaveEverythingClosed) {
     const FailedOpenCase cases[] = {
-        {"held elsewhere (bit 6)", 0x40, 8, 1},
-        {"no answer", std::nullopt, 8, 1},
-        {"user name of 254 bytes", 0x00, 254, 0},
+        {"held elsewhere (bit 6)", 0x40, std::string(8, 'u'), 1},
+        {"no answer", std::nullopt, std::string(8, 'u'), 1},
+        {"user name of 254 bytes", 0x00, std::string(254, 'u'), 0},
+        {"user name outside Latin-1", 0x00, "\xC5\x81ukasz", 0},
     };
     Load(Inputs + SessionButton);
     for (const FailedOpenCase& c : cases) {
@@ -198,7 +210,7 @@ TEST_F(SurfaceSending, FailedOpensLeaveEverythingClosed) {
             unit.SessionReply = c.Reply;
             unit.Sessions.clear();
         });
-        Rig.Host->SetUserName(std::string(c.UserLength, 'u'));
+        Rig.Host->SetUserName(c.User);
         Session()->click();
         EXPECT_EQ(Rig.Sessions().size(), c.Sent);
         EXPECT_FALSE(Node->GetControlHeld());

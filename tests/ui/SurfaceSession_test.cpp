@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using Bytes = std::vector<uint8_t>;
@@ -13,6 +14,35 @@ TEST(SurfaceSessionTest, SessionFramesCarryTheUserAndRefuseOversizedNames) {
     EXPECT_EQ(KeepAliveData(), (Bytes{0x40, 0x40}));
     EXPECT_TRUE(SessionData(true, std::string(253, 'u')).has_value());
     EXPECT_FALSE(SessionData(true, std::string(254, 'u')).has_value());
+}
+
+// The unit compares the user name's Latin-1 bytes; the limit counts those.
+TEST(SurfaceSessionTest, SessionFramesCarryTheUserAsLatin1Bytes) {
+    std::string umlauts253;
+    for (int i = 0; i < 253; ++i)
+        umlauts253 += "\xC3\xB6";
+    struct Case {
+        bool Open;
+        std::string User; // engine text, UTF-8
+        std::optional<Bytes> Data;
+    };
+    const Case cases[] = {
+        {true, "B\xC3\xB6rje", Bytes{0x40, 0x40, 'B', 0xF6, 'r', 'j', 'e'}},
+        {false, "B\xC3\xB6rje", Bytes{0x00, 0x40, 'B', 0xF6, 'r', 'j', 'e'}},
+        {true, umlauts253,
+         [] {
+             Bytes data{0x40, 0x40};
+             data.insert(data.end(), 253, 0xF6);
+             return data;
+         }()},
+        {true, umlauts253 + "\xC3\xB6", std::nullopt},
+        {true, "\xC5\x81ukasz", std::nullopt},
+        {false, "op\xE2\x82\xAC", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.User.substr(0, 12)));
+        EXPECT_EQ(SessionData(c.Open, c.User), c.Data);
+    }
 }
 
 TEST(SurfaceSessionTest, KeepAliveRetriesSoonUnlessTheUnitStillHoldsTheSession) {

@@ -225,12 +225,14 @@ void TDlgHost::loginClick() {
         username->setFocus();
         return;
     }
+    if (!CheckLatin1Credential(username, "Username")) return;
     const QString pass = password->text().trimmed();
     if (pass.size() < 3) {
         ShowStoreError("Password has to be three length at least");
         password->setFocus();
         return;
     }
+    if (!CheckLatin1Credential(password, "Password")) return;
     username->setText(user);
     password->setText(pass);
     Node_->SetUserName(user.toStdString());

@@ -60,6 +60,9 @@ void TfrmLogin::FormCreate() {
 void TfrmLogin::btnOkClick() {
     const QString user = TrimEdit(uname);
     const QString password = TrimEdit(passwd);
+    // Nothing that cannot be sent is taken.
+    if (!CheckLatin1Credential(uname, "Username") || !CheckLatin1Credential(passwd, "Password"))
+        return;
     UserName = user.toStdString();
     Password = password.toStdString();
     if (user.isEmpty()) {

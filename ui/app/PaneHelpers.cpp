@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 QString TrimEdit(QLineEdit* edit) {
     const QString trimmed = edit->text().trimmed();
     edit->setText(trimmed);
@@ -90,4 +92,20 @@ bool ParentRowId(const TNodeBase& node, int32_t& id) {
     if (!parent || parent->GetKind() != NodeGroup) return true;
     id = parent->Id.load();
     return id != 0;
+}
+
+bool CheckLatin1Credential(QLineEdit* edit, const QString& caption) {
+    const QList<uint> characters = edit->text().toUcs4();
+    const auto outside = std::find_if(characters.begin(), characters.end(),
+                                      [](uint character) { return character > 0xFF; });
+    if (outside == characters.end()) return true;
+    QString text = caption + " can hold only Latin-1 characters";
+    // What a password edit hides stays hidden: a box can end up on stderr.
+    if (edit->echoMode() == QLineEdit::Normal) {
+        const auto character = static_cast<char32_t>(*outside);
+        text += ", not \"" + QString::fromUcs4(&character, 1) + "\"";
+    }
+    ShowStoreError(text);
+    edit->setFocus();
+    return false;
 }

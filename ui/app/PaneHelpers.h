@@ -31,6 +31,10 @@ QPlainTextEdit* AddLabeledMemo(QGridLayout* grid, const QString& caption, const 
 QTreeWidget* MakeReportList(QWidget* parent, const char* name);
 // A validation failure: a modal error box with an OK button.
 void ShowStoreError(const QString& text);
+// Credentials go to the element managers as Latin-1 bytes, so a character
+// outside Latin-1 cannot be sent. False, after the error box and with the
+// focus in the edit, when the edit's text holds one.
+bool CheckLatin1Credential(QLineEdit* edit, const QString& caption);
 // True when the query finds a row; a query that cannot be prepared finds none.
 bool RowExists(std::string_view sql, TSqlArgs args);
 // RowExists of a query whose one "?" takes value, leaving out the row with

@@ -113,7 +113,8 @@ void TfrmDeviceSurface::StartSessionTimer(uint32_t periodMs) {
 void TfrmDeviceSurface::SetSession(bool open) {
     if (!Device) return;
     const std::shared_ptr<TDeviceNodeBase> node = Device;
-    // A user name too long for one frame is a failed open: nothing is sent.
+    // A user name that cannot be sent (too long for one frame, or with a
+    // character outside Latin-1) is a failed open: nothing is sent.
     const std::optional<std::vector<uint8_t>> data = SessionData(open, HostUser(*node));
     uint8_t reply = 0;
     const bool sent = data && SendCommand(reply, *node, *data, SessionCommand) == 0;

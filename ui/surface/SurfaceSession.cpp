@@ -5,7 +5,10 @@
 
 #include <limits>
 
-std::optional<std::vector<uint8_t>> SessionData(bool open, std::string_view user) {
+std::optional<std::vector<uint8_t>> SessionData(bool open, std::string_view userText) {
+    // The unit compares the name as the element manager does: Latin-1 bytes.
+    if (!platform::IsLatin1Text(userText)) return std::nullopt;
+    const std::string user = platform::Utf8ToLatin1(userText);
     if (user.size() > SessionUserMax) return std::nullopt;
     std::vector<uint8_t> data{open ? SessionHeldBit : uint8_t{0}, SessionHeldBit};
     data.insert(data.end(), user.begin(), user.end());

@@ -18,8 +18,9 @@ inline constexpr uint32_t SessionKeepAliveMs = 30000;
 inline constexpr uint32_t SessionRetryMs = 5000;
 inline constexpr uint8_t SetCommand = 's';
 
-// [0x40, 0x40, user] to open, [0x00, 0x40, user] to close; nothing when the
-// user name does not fit a frame.
+// [0x40, 0x40, user] to open, [0x00, 0x40, user] to close, the user name
+// (engine text) as its Latin-1 bytes; nothing when it does not fit a frame
+// or has a character outside Latin-1.
 std::optional<std::vector<uint8_t>> SessionData(bool open, std::string_view user);
 std::vector<uint8_t> KeepAliveData();
 // The next keep-alive period after a keep-alive send.
