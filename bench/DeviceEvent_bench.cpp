@@ -1,8 +1,9 @@
 // The event path: downloaded ring bytes cut into frames and appended to the
-// per-device files, and a 50 MB event file loaded for a listing. Each figure
-// has a baseline of plain file I/O on the same bytes in the same run; the
-// stream has two: the work the files need done the plain way (CRC check,
-// stamp and re-seal, one write per file), and the bare writes alone.
+// per-device files, a 50 MB event file loaded for a listing, and the same
+// file purged of its older frames at start-up. Each figure has a baseline of
+// plain file I/O on the same bytes in the same run; the stream has two: the
+// work the files need done the plain way (CRC check, stamp and re-seal, one
+// write per file), and the bare writes alone.
 
 #include "DeviceEvent.h"
 #include "MStruct.h"
@@ -80,6 +81,7 @@ public:
     TStream Stream;
     std::string BigFile;
     size_t BigFileFrames = 0;
+    uint32_t BigFileFirstTime = 1300000000;
 
 private:
     void BuildStream() {
@@ -101,7 +103,7 @@ private:
         BigFile = Root + "/big.dat";
         std::vector<uint8_t> bytes;
         bytes.reserve(BigFileBytes + 256);
-        for (uint32_t t = 1300000000; bytes.size() < BigFileBytes; ++t) {
+        for (uint32_t t = BigFileFirstTime; bytes.size() < BigFileBytes; ++t) {
             std::vector<uint8_t> f = Frame(rng, t, 0x0101);
             bytes.insert(bytes.end(), f.begin(), f.end());
             ++BigFileFrames;
@@ -258,6 +260,76 @@ void BM_LoadEventFile_PlainRead(benchmark::State& state) {
         static_cast<int64_t>(state.iterations() * fs::file_size(folders.BigFile)));
 }
 
+// The file a purge works on: a copy of the big file in a host folder; the
+// cut-off drops the given percentage of its frames (the oldest).
+struct TPurgeTarget {
+    std::string Path;
+    int64_t CutOff = 0;
+};
+
+TPurgeTarget PreparePurge(benchmark::State& state) {
+    TBenchFolders& folders = Folders();
+    folders.ClearEventFolders();
+    const std::string folder = Paths.EventsDir + "0001 - Bench";
+    fs::create_directories(folder);
+    TPurgeTarget target{folder + "/101.01.dat", 0};
+    fs::copy_file(folders.BigFile, target.Path, fs::copy_options::overwrite_existing);
+    target.CutOff = folders.BigFileFirstTime +
+                    static_cast<int64_t>(folders.BigFileFrames) * state.range(0) / 100;
+    return target;
+}
+
+void BM_DeleteOldEventFiles(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const TPurgeTarget target = PreparePurge(state);
+        state.ResumeTiming();
+        TDeviceEvent::DeleteOldEventFiles(target.CutOff);
+    }
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * fs::file_size(Folders().BigFile)));
+}
+
+// Baseline: read the whole file, check every frame's CRC and time, write
+// what stays to a new file, sync it and rename it over the old one.
+void BM_DeleteOldEventFiles_PlainRewrite(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const TPurgeTarget target = PreparePurge(state);
+        state.ResumeTiming();
+        int fd = ::open(target.Path.c_str(), O_RDONLY | O_CLOEXEC);
+        const size_t size = static_cast<size_t>(::lseek(fd, 0, SEEK_END));
+        std::vector<uint8_t> image(size);
+        if (::pread(fd, image.data(), size, 0) != static_cast<ssize_t>(size))
+            state.SkipWithError("read failed");
+        ::close(fd);
+        size_t kept = 0;
+        for (size_t p = 0; p + EventFrameMinLen <= size;) {
+            const size_t length = image[p];
+            if (length < EventFrameMinLen || p + length > size ||
+                !EventFrameValid(std::span<const uint8_t>(image.data() + p, length))) {
+                ++p;
+                continue;
+            }
+            if (EventFrameTime(image.data() + p) >= target.CutOff) {
+                std::memmove(image.data() + kept, image.data() + p, length);
+                kept += length;
+            }
+            p += length;
+        }
+        if (kept == size) continue;
+        const std::string temp = target.Path + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (kept && ::write(fd, image.data(), kept) != static_cast<ssize_t>(kept))
+            state.SkipWithError("write failed");
+        ::fsync(fd);
+        ::close(fd);
+        ::rename(temp.c_str(), target.Path.c_str());
+    }
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * fs::file_size(Folders().BigFile)));
+}
+
 } // namespace
 
 BENCHMARK(BM_StreamToFiles)->Unit(benchmark::kMillisecond);
@@ -266,5 +338,8 @@ BENCHMARK(BM_StreamToFiles_PlainWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEventFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetDeviceEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEventFile_PlainRead)->Unit(benchmark::kMillisecond);
+// Arguments: the percentage of frames older than the cut-off.
+BENCHMARK(BM_DeleteOldEventFiles)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteOldEventFiles_PlainRewrite)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -45,6 +45,8 @@ inline constexpr uint32_t EventItemFrameSize = 283;
 inline constexpr uint32_t EventWritePeriodMs = 3000;
 // Bytes of an event file listed at most: the newest part of a larger one.
 inline constexpr size_t EventListingMaxBytes = 64u << 20;
+// Bytes a rewrite of an event file (a purge, a clear) holds at once.
+inline constexpr size_t EventRewriteChunk = 1u << 20;
 
 namespace EventFrameField {
 inline constexpr size_t Length = 0;
@@ -217,8 +219,10 @@ public:
     // Tests rewrite files through a small buffer.
     void SetRewriteChunk(size_t bytes) { RewriteChunk = bytes; }
 
-    // Drops every stored frame older than the cut-off (unix seconds).
-    static void DeleteOldEventFiles(int64_t cutOff);
+    // Drops every stored frame older than the cut-off (unix seconds), each
+    // file streamed through a buffer of chunk bytes, and removes what a
+    // rewrite killed midway left behind.
+    static void DeleteOldEventFiles(int64_t cutOff, size_t chunk = EventRewriteChunk);
 
     // Moves the events still held in the database into the files; the rows
     // are deleted only once every frame is on disk. False when rows stay.
@@ -274,21 +278,13 @@ private:
     TCompacted CompactFrames(uint8_t* b, size_t size, uint32_t sysNo) const;
     // Takes the system's frames out of bytes of whole frames; true when any went.
     bool DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo) const;
-    // Copies a file's bytes from in to out less the system's frames.
-    struct TRewrite {
-        bool Ok = false;      // read and written to the end
-        bool Dropped = false; // a frame of the system was left out
-        uint64_t Kept = 0;    // bytes written
-    };
-    TRewrite CopyWithoutSystem(int in, int out, uint32_t sysNo) const;
-    // Takes the system's frames out of the file at path, through a
-    // temporary file renamed into place; true when none is left there.
+    // Takes the system's frames out of the file at path; true when none is
+    // left there.
     bool ClearSystemFrames(const std::string& path, uint32_t sysNo) const;
 
     std::mutex ClearLock;
     std::vector<TClearRequest> ClearRequests;
-    // Bytes a file rewrite holds at once.
-    size_t RewriteChunk = 1u << 20;
+    size_t RewriteChunk = EventRewriteChunk;
 
 protected:
     void Execute() override;

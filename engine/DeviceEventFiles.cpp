@@ -1,8 +1,10 @@
 // Rewrites and deletions of event files outside the writing pass: the purge
 // of frames older than the retention at start-up and the clearing of a
-// unit's events, or of one system's, that others ask the worker for. A
-// file that keeps some frames is rewritten through a temporary file renamed
-// into place.
+// unit's events, or of one system's, that others ask the worker for. Both
+// rewrite a file the same way: streamed through one bounded buffer, whatever
+// its size, into "<unit>.dat.tmp", which is synced and renamed into place
+// (the folder synced after it); a rewrite that leaves nothing out writes
+// nothing. The purge removes the temporary files a killed rewrite left.
 //
 // Threads: the purge runs on the main thread before the worker writes;
 // requests are posted from any thread under ClearLock and served on the
@@ -18,11 +20,12 @@
 #include "SQLiteAccess.h"
 #include "datatree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
+#include <functional>
 #include <unistd.h>
 
 using deviceevent::EventDevice;
@@ -31,93 +34,215 @@ using platform::Format;
 
 namespace {
 
-// Reads a whole file; false when it cannot be opened or read in full.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
-    if (ok) {
-        data.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
+// What one step of a rewrite's walk did with the bytes b[0, size): those
+// that stay are moved to the front, in order.
+struct TRewriteStep {
+    size_t At = 0;        // bytes walked; the rest waits for more
+    size_t Kept = 0;      // bytes kept at the front
+    bool Dropped = false; // bytes were left out
+    bool Stop = false;    // the rest of the file stays as it is
+};
+// A walk is given the bytes read so far and whether the file ends there; at
+// the file's end what it does not walk stays as it is.
+using TRewriteWalk = std::function<TRewriteStep(uint8_t* b, size_t size, bool end)>;
+
+enum class TRewriteResult { Failed, Unchanged, Replaced, Emptied };
+
+class TFd {
+public:
+    explicit TFd(int fd) : Fd(fd) {}
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd() {
+        if (Fd >= 0) ::close(Fd);
+    }
+    int Get() const { return Fd; }
+
+private:
+    int Fd;
+};
+
+// The temporary file a rewrite of path goes to, made at its first byte; it
+// goes again unless it is installed.
+class TRewriteOut {
+public:
+    explicit TRewriteOut(const std::string& path) : Path(path), Temp(path + ".tmp") {}
+    TRewriteOut(const TRewriteOut&) = delete;
+    TRewriteOut& operator=(const TRewriteOut&) = delete;
+    ~TRewriteOut() {
+        if (Fd < 0) return;
+        ::close(Fd);
+        ::unlink(Temp.c_str());
+    }
+
+    bool Opened() const { return Fd >= 0; }
+
+    bool Write(const uint8_t* p, size_t n) {
+        if (Fd < 0) Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (Fd < 0) return false;
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::write(Fd, p + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
         }
-        ok = done == data.size();
+        return true;
     }
-    ::close(fd);
-    return ok;
-}
 
-// The temporary file a rewrite of path goes to; -1 when it cannot be made.
-int OpenRewrite(const std::string& path) {
-    const std::string temp = path + ".tmp";
-    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
-// Ends a rewrite of path: when written is true the temporary file is synced
-// and renamed into place, else (or when that fails) it goes. True when the
-// new file took the name.
-bool FinishRewrite(int fd, const std::string& path, bool written) {
-    const std::string temp = path + ".tmp";
-    bool ok = written && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
-}
-
-// Writes the bytes to a temporary file beside path and renames it into place.
-bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& data) {
-    int fd = OpenRewrite(path);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+    // On the disk before it takes the name: a power loss leaves the old file
+    // or the whole new one.
+    bool Install() {
+        bool ok = ::fsync(Fd) == 0;
+        ok = ::close(Fd) == 0 && ok;
+        Fd = -1;
+        if (ok && ::rename(Temp.c_str(), Path.c_str()) == 0) return true;
+        ::unlink(Temp.c_str());
+        return false;
     }
-    return FinishRewrite(fd, path, done == data.size());
+
+private:
+    std::string Path;
+    std::string Temp;
+    int Fd = -1;
+};
+
+// Reads until b holds size bytes or the file ends; -1 on a read error.
+ssize_t ReadFull(int fd, uint8_t* b, size_t size) {
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t n = ::read(fd, b + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
 }
 
-// The frames of a file image at or after the cut-off, found the way the
-// download is scanned: a bad length or CRC moves on by one byte.
-std::vector<uint8_t> KeptFrames(const std::vector<uint8_t>& image, int64_t cutOff) {
-    std::vector<uint8_t> kept;
-    kept.reserve(image.size());
-    const uint8_t* b = image.data();
-    const size_t c = image.size();
+// Copies the first size bytes of in to out through the buffer.
+bool CopyHead(int in, TRewriteOut& out, uint8_t* b, size_t capacity, uint64_t size) {
+    for (uint64_t done = 0; done < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size - done));
+        const ssize_t n = ::pread(in, b, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !out.Write(b, static_cast<size_t>(n))) return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Streams the file at path through one buffer of chunk bytes, the walk
+// deciding what stays, into a temporary file renamed into place (a file of
+// which nothing stays is deleted). Up to the first byte the walk leaves out
+// the file stays as it is: nothing is written before, and a rewrite that
+// leaves nothing out writes nothing at all.
+TRewriteResult RewriteEventFile(const std::string& path, size_t chunk, const TRewriteWalk& walk) {
+    TFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.Get() < 0) return errno == ENOENT ? TRewriteResult::Unchanged : TRewriteResult::Failed;
+    ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Room for a frame cut by the buffer's end and a whole one behind it.
+    std::vector<uint8_t> buffer(std::max(chunk, 2 * size_t{EventFrameMaxLen}));
+    uint8_t* const b = buffer.data();
+    TRewriteOut out(path);
+    uint64_t start = 0; // where b[0] lies in the file
+    size_t have = 0;
+    bool end = false, walking = true, dropped = false;
+    do {
+        if (!end) {
+            const ssize_t n = ReadFull(in.Get(), b + have, buffer.size() - have);
+            if (n < 0) return TRewriteResult::Failed;
+            have += static_cast<size_t>(n);
+            end = have < buffer.size();
+        }
+        TRewriteStep step;
+        if (walking) step = walk(b, have, end);
+        if (!walking || step.Stop || end) {
+            std::memmove(b + step.Kept, b + step.At, have - step.At);
+            step.Kept += have - step.At;
+            step.At = have;
+            walking = walking && !step.Stop;
+        }
+        if (step.Dropped && !dropped) {
+            dropped = true;
+            if (start > 0) {
+                // What lies before the buffer stays as it is: copied as it
+                // stands, then the buffer's part is walked again, writing.
+                if (!CopyHead(in.Get(), out, b, buffer.size(), start) ||
+                    ::lseek(in.Get(), static_cast<off_t>(start), SEEK_SET) < 0)
+                    return TRewriteResult::Failed;
+                have = 0;
+                end = false;
+                walking = true;
+                continue;
+            }
+        }
+        if (dropped && step.Kept > 0 && !out.Write(b, step.Kept)) return TRewriteResult::Failed;
+        start += step.At;
+        std::memmove(b, b + step.At, have - step.At);
+        have -= step.At;
+    } while (!end);
+    if (!dropped) return TRewriteResult::Unchanged;
+    if (out.Opened()) return out.Install() ? TRewriteResult::Replaced : TRewriteResult::Failed;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? TRewriteResult::Emptied
+                                                          : TRewriteResult::Failed;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The purge's walk: frames found the way the download is scanned (a bad
+// length or CRC moves on by one byte), those older than the cut-off and
+// every byte between frames left out.
+TRewriteStep KeepFramesSince(uint8_t* b, size_t size, bool end, int64_t cutOff) {
+    TRewriteStep step;
     size_t p = 0;
-    while (p + EventFrameMinLen <= c) {
-        size_t length = b[p];
-        if (length < EventFrameMinLen || p + length > c ||
+    while (p + EventFrameMinLen <= size) {
+        const size_t length = b[p];
+        // A frame cut by the buffer's end waits for the rest.
+        if (length >= EventFrameMinLen && p + length > size && !end) break;
+        if (length < EventFrameMinLen || p + length > size ||
             !EventFrameValid(std::span<const uint8_t>(b + p, length))) {
             ++p;
+            step.Dropped = true;
             continue;
         }
-        if (static_cast<int64_t>(EventFrameTime(b + p)) >= cutOff)
-            kept.insert(kept.end(), b + p, b + p + length);
+        if (static_cast<int64_t>(EventFrameTime(b + p)) >= cutOff) {
+            if (step.Kept != p) std::memmove(b + step.Kept, b + p, length);
+            step.Kept += length;
+        } else {
+            step.Dropped = true;
+        }
         p += length;
     }
-    return kept;
+    if (end) {
+        // Too short to be a frame.
+        step.Dropped = step.Dropped || p < size;
+        p = size;
+    }
+    step.At = p;
+    return step;
 }
 
-void PurgeEventFile(const std::string& path, int64_t cutOff) {
-    std::vector<uint8_t> image;
-    if (!ReadWholeFile(path, image)) return;
-    std::vector<uint8_t> kept = KeptFrames(image, cutOff);
-    if (kept == image) return;
-    if (kept.empty()) {
-        ::unlink(path.c_str());
-        return;
-    }
-    if (!ReplaceFile(path, kept)) DebugOut(Format("Event file not purged: %s", {path}));
+// True when the file changed.
+bool PurgeEventFile(const std::string& path, int64_t cutOff, size_t chunk) {
+    const TRewriteResult result =
+        RewriteEventFile(path, chunk, [cutOff](uint8_t* b, size_t size, bool end) {
+            return KeepFramesSince(b, size, end, cutOff);
+        });
+    if (result == TRewriteResult::Failed) DebugOut(Format("Event file not purged: %s", {path}));
+    return result == TRewriteResult::Replaced || result == TRewriteResult::Emptied;
 }
 
 bool HasDatSuffix(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
+}
+
+// The temporary file of an event file's rewrite.
+bool IsRewriteLeftover(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+           HasDatSuffix(name.substr(0, name.size() - 4));
 }
 
 } // namespace
@@ -125,7 +250,7 @@ bool HasDatSuffix(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Purge
 
-void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff) {
+void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff, size_t chunk) {
     if (cutOff <= 0) return;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -133,17 +258,28 @@ void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff) {
     for (; !ec && hosts != fs::directory_iterator(); hosts.increment(ec)) {
         std::error_code typeError;
         if (!hosts->is_directory(typeError)) continue;
+        const std::string folder = hosts->path().string();
+        // The names first: the rewrites below add and rename entries.
+        std::vector<std::string> files;
         std::error_code fileError;
-        fs::directory_iterator files(hosts->path(), fileError);
-        for (; !fileError && files != fs::directory_iterator(); files.increment(fileError)) {
-            std::string name = files->path().filename().string();
-            if (!HasDatSuffix(name)) continue;
+        fs::directory_iterator entries(hosts->path(), fileError);
+        for (; !fileError && entries != fs::directory_iterator(); entries.increment(fileError)) {
+            const std::string name = entries->path().filename().string();
+            // No rewrite runs yet: this one was killed midway.
+            if (IsRewriteLeftover(name)) ::unlink(entries->path().c_str());
+            if (HasDatSuffix(name)) files.push_back(entries->path().string());
+        }
+        bool changed = false;
+        for (const std::string& path : files) {
             try {
-                PurgeEventFile(files->path().string(), cutOff);
+                changed = PurgeEventFile(path, cutOff, chunk) || changed;
             } catch (const std::exception& e) {
                 DebugOut(Format("Event file not purged: %s", {e.what()}));
             }
         }
+        // Once per folder: a file that comes back after a power loss is
+        // only not purged yet.
+        if (changed) platform::SyncFolder(folder);
     }
 }
 
@@ -229,71 +365,20 @@ bool TDeviceEvent::DropSystemFrames(std::vector<uint8_t>& frames, uint32_t sysNo
     return true;
 }
 
-TDeviceEvent::TRewrite TDeviceEvent::CopyWithoutSystem(int in, int out, uint32_t sysNo) const {
-    // The file passes through one buffer, however large it is; a frame cut
-    // by the buffer's end waits at its start for the next read.
-    std::vector<uint8_t> buffer(std::max(RewriteChunk, 2 * size_t{EventFrameMaxLen}));
-    uint8_t* const b = buffer.data();
-    TRewrite result;
-    size_t have = 0;
-    bool end = false, walking = true;
-    for (;;) {
-        while (!end && have < buffer.size()) {
-            const ssize_t n = ::read(in, b + have, buffer.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return result;
-            end = n == 0;
-            have += static_cast<size_t>(n);
-        }
-        size_t at = 0, kept = 0;
-        if (walking) {
-            const TCompacted c = CompactFrames(b, have, sysNo);
-            at = c.At;
-            kept = c.Kept;
-            result.Dropped = result.Dropped || c.Dropped;
-            // A frame cut by the buffer's end waits for more; one cut by the
-            // file's end, like a length byte below 29, ends the walk.
-            const bool cut = at + EventFrameMinLen > have || at + b[at] > have;
-            walking = cut && !end;
-        }
-        if (!walking) {
-            // What follows a length byte below 29 is kept as it is.
-            std::memmove(b + kept, b + at, have - at);
-            kept += have - at;
-            at = have;
-        }
-        for (size_t done = 0; done < kept;) {
-            const ssize_t n = ::write(out, b + done, kept - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return result;
-            done += static_cast<size_t>(n);
-        }
-        result.Kept += kept;
-        std::memmove(b, b + at, have - at);
-        have -= at;
-        if (end && have == 0) break;
-    }
-    result.Ok = true;
-    return result;
-}
-
 bool TDeviceEvent::ClearSystemFrames(const std::string& path, uint32_t sysNo) const {
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno == ENOENT;
-    int out = OpenRewrite(path);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const TRewrite rewrite = CopyWithoutSystem(in, out, sysNo);
-    ::close(in);
-    if (FinishRewrite(out, path, rewrite.Ok && rewrite.Dropped && rewrite.Kept > 0)) return true;
-    if (!rewrite.Ok) return false;
-    // Nothing of the system's: the file stays; nothing but the system's: it goes.
-    if (!rewrite.Dropped) return true;
-    if (rewrite.Kept == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    return false;
+    const TRewriteResult result =
+        RewriteEventFile(path, RewriteChunk, [&](uint8_t* b, size_t size, bool end) {
+            const TCompacted c = CompactFrames(b, size, sysNo);
+            // A frame cut by the buffer's end waits for more; one cut by the
+            // file's end, like a length byte below 29, ends the walk, and
+            // what follows stays as it is.
+            const bool cut = c.At + EventFrameMinLen > size || c.At + b[c.At] > size;
+            return TRewriteStep{c.At, c.Kept, c.Dropped, !cut || end};
+        });
+    // Cleared events must not come back after a power loss.
+    if (result == TRewriteResult::Replaced || result == TRewriteResult::Emptied)
+        platform::SyncFolder(FolderOf(path));
+    return result != TRewriteResult::Failed;
 }
 
 bool TDeviceEvent::ClearOne(const TClearRequest& request) {
@@ -319,7 +404,9 @@ bool TDeviceEvent::ClearOne(const TClearRequest& request) {
     if (path.empty()) {
         // a host name that cannot be a folder has no file to clear
     } else if (whole) {
-        fileDone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        const bool removed = ::unlink(path.c_str()) == 0;
+        fileDone = removed || errno == ENOENT;
+        if (removed) platform::SyncFolder(FolderOf(path));
     } else {
         // The parent's and the other systems' frames stay in the file.
         fileDone = ClearSystemFrames(path, sysNo);

@@ -1,12 +1,13 @@
 // The folders the platform provides: the program's own folder, the XDG
 // documents, data and configuration folders (falling back on $HOME), folder
-// creation and tests for files and folders, and the build's version. Any
-// thread; reads the environment, keeps no state, no locks.
+// creation and sync, tests for files and folders, and the build's version.
+// Any thread; reads the environment, keeps no state, no locks.
 
 #include "Folders.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ bool FolderExists(const std::string& path) {
 bool FileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
 }
 
 bool CreateFolder(const std::string& path) {

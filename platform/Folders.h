@@ -1,7 +1,7 @@
 #pragma once
 
 // The platform's folders (program, documents, data, settings), folder
-// creation and the build's version. Any thread; no state.
+// creation, folder sync and the build's version. Any thread; no state.
 
 #include <string>
 
@@ -24,6 +24,9 @@ bool CreateFolder(const std::string& path);
 bool CreateFolderTree(const std::string& path);
 bool FolderExists(const std::string& path);
 bool FileExists(const std::string& path);
+// Makes the names given, changed or taken in a folder durable (a rename into
+// place, a deletion); false when the folder cannot be synced.
+bool SyncFolder(const std::string& folder);
 
 // The version compiled into this build, "major.minor.release.build".
 std::string BuildVersion();

@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -80,6 +84,35 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
+}
+
+// What each fsync of this process met while a test watches a file's name:
+// the synced inode, whether it is a folder, and the inode the name had then
+// (0: no such file).
+namespace {
+struct TSyncSeen {
+    ino_t Inode = 0;
+    bool Folder = false;
+    ino_t NameInode = 0;
+};
+std::mutex SyncLock;
+std::string WatchedName;
+std::vector<TSyncSeen> SyncsSeen;
+} // namespace
+
+extern "C" int fsync(int fd) {
+    using TFsync = int (*)(int);
+    static const auto real = reinterpret_cast<TFsync>(::dlsym(RTLD_NEXT, "fsync"));
+    {
+        std::lock_guard<std::mutex> guard(SyncLock);
+        struct stat file {
+        }, name{};
+        if (!WatchedName.empty() && ::fstat(fd, &file) == 0) {
+            const bool named = ::stat(WatchedName.c_str(), &name) == 0;
+            SyncsSeen.push_back({file.st_ino, S_ISDIR(file.st_mode), named ? name.st_ino : 0});
+        }
+    }
+    return real(fd);
 }
 
 namespace {
@@ -1278,6 +1311,144 @@ TEST_F(DeviceEventFiles, PurgeAtStartDropsOldFramesFromTheFiles) {
     DataRoot = savedRoot;
 }
 
+// What the purge keeps of a file read whole: the frames found the way a
+// download is scanned (a bad length or CRC moves on by one byte) whose time
+// is not before the cut-off, back to back.
+Bytes KeptByPurge(const Bytes& image, int64_t cutOff) {
+    Bytes kept;
+    size_t p = 0;
+    while (p + EventFrameMinLen <= image.size()) {
+        const size_t length = image[p];
+        if (length < EventFrameMinLen || p + length > image.size() ||
+            ReferenceCrc(&image[p], length - 2) !=
+                (image[p + length - 2] | image[p + length - 1] << 8)) {
+            ++p;
+            continue;
+        }
+        if (static_cast<int64_t>(EventFrameTime(&image[p])) >= cutOff)
+            kept.insert(kept.end(), image.begin() + static_cast<ptrdiff_t>(p),
+                        image.begin() + static_cast<ptrdiff_t>(p + length));
+        p += length;
+    }
+    return kept;
+}
+
+// The purge streams each file through a bounded buffer: the memory it takes
+// does not grow with the file, and the file comes out as if it had been read
+// whole, whatever the buffer's size and wherever the old frames lie (from the
+// start, or only late in the file, after more than a buffer that stays):
+// frames cut by the buffer's end, a frame cut by the file's end, a length
+// byte below 29, and broken frames and stray bytes between good ones.
+TEST_F(DeviceEventFiles, PurgeStreamsALargeFileThroughABoundedBuffer) {
+    enum class TOld { First, Late, All };
+    enum class TEnd { Frames, CutFrame, BadLength };
+    struct TCase {
+        size_t Chunk; // 0: the purge's own
+        TOld Old;
+        TEnd End;
+    };
+    const int64_t cutOff = 1200000000;
+    const std::string folder = Paths.EventsDir + "0001 - North";
+    const std::string path = folder + "/103.03.dat";
+    fs::create_directories(folder);
+    std::mt19937 random(9);
+    for (const TCase& c :
+         {TCase{0, TOld::First, TEnd::Frames}, TCase{0, TOld::Late, TEnd::CutFrame},
+          TCase{300, TOld::First, TEnd::BadLength}, TCase{511, TOld::Late, TEnd::BadLength},
+          TCase{4096, TOld::Late, TEnd::Frames}, TCase{1000, TOld::All, TEnd::CutFrame}}) {
+        const size_t frames = c.Chunk ? 20000 : 60000;
+        Bytes file;
+        file.reserve(frames * 70);
+        auto add = [&](bool mayDrop, bool old) {
+            Bytes data(random() % 60);
+            for (uint8_t& b : data)
+                b = static_cast<uint8_t>(random());
+            // An offset of 0 puts a frame right at the cut-off, which stays.
+            const uint32_t offset = static_cast<uint32_t>(random() % 1000);
+            Bytes f = MakeFrame(static_cast<uint32_t>(old ? cutOff - 1 - offset : cutOff + offset),
+                                0x0123, 30, data);
+            if (mayDrop && random() % 400 == 0) f[EventFrameField::Code] ^= 0x40;
+            if (mayDrop && random() % 400 == 0) file.push_back(static_cast<uint8_t>(random() % 29));
+            file.insert(file.end(), f.begin(), f.end());
+        };
+        for (size_t i = 0; i < frames; ++i) {
+            const bool late = i > frames * 3 / 4;
+            const bool mayDrop = c.Old != TOld::Late || late;
+            const bool old = c.Old == TOld::All || (c.Old == TOld::First && i < frames / 3) ||
+                             (c.Old == TOld::Late && late && random() % 3 == 0);
+            add(mayDrop, old);
+        }
+        if (c.End == TEnd::CutFrame) {
+            const Bytes f = MakeFrame(static_cast<uint32_t>(cutOff + 5), 0x0123, 30, {1, 2, 3});
+            file.insert(file.end(), f.begin(), f.end() - 5);
+        } else if (c.End == TEnd::BadLength) {
+            file.push_back(3);
+            for (size_t i = 0; i < 200; ++i)
+                add(false, false);
+        }
+        const Bytes expected = KeptByPurge(file, cutOff);
+        WriteFile(path, file);
+
+        LargestAllocation = 0;
+        WatchingAllocations = true;
+        if (c.Chunk)
+            TDeviceEvent::DeleteOldEventFiles(cutOff, c.Chunk);
+        else
+            TDeviceEvent::DeleteOldEventFiles(cutOff);
+        WatchingAllocations = false;
+
+        if (expected.empty()) {
+            EXPECT_FALSE(fs::exists(path)) << "chunk " << c.Chunk << ": nothing stays";
+        } else {
+            EXPECT_TRUE(ReadFile(path) == expected)
+                << "chunk " << c.Chunk << ": " << ReadFile(path).size() << " bytes, "
+                << expected.size() << " expected";
+        }
+        const size_t bound = c.Chunk ? 4096 : (2u << 20);
+        EXPECT_LE(LargestAllocation, bound) << "a purge of " << file.size() << " bytes";
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+    }
+}
+
+// A rewrite killed midway leaves its temporary file; the next purge removes
+// every such file of the host folders, and nothing else.
+TEST_F(DeviceEventFiles, PurgeRemovesWhatKilledRewritesLeft) {
+    struct TEntry {
+        std::string Name; // under the events folder
+        bool Folder;
+        bool Leftover;
+    };
+    const std::vector<TEntry> entries = {
+        {"0001 - North/103.03.dat.tmp", false, true},
+        {"0001 - North/104.01.dat.tmp", false, true}, // its file is gone
+        {"0002 - South/101.01.dat.tmp", false, true},
+        {"0001 - North/notes.tmp", false, false},
+        {"0001 - North/103.03.tmp", false, false},
+        {"0001 - North/.dat.tmp", false, false},
+        {"0001 - North/103.03.dat.tmp.1", false, false},
+        {"0001 - North/103.03.dat.TMP", false, false},
+        {"0001 - North/old.dat.tmp", true, false},
+        {"101.01.dat.tmp", false, false}, // not in a host folder
+    };
+    fs::create_directories(Paths.EventsDir + "0001 - North");
+    fs::create_directories(Paths.EventsDir + "0002 - South");
+    for (const TEntry& e : entries) {
+        if (e.Folder)
+            fs::create_directories(Paths.EventsDir + e.Name);
+        else
+            WriteFile(Paths.EventsDir + e.Name, Bytes(1000, 0x55));
+    }
+    // The folder's own file is rewritten by the same purge.
+    const Bytes kept = MakeFrame(300, 0x0123, 2);
+    WriteFile(Paths.EventsDir + "0001 - North/103.03.dat",
+              Concat({MakeFrame(100, 0x0123, 1), kept}));
+
+    TDeviceEvent::DeleteOldEventFiles(200);
+    for (const TEntry& e : entries)
+        EXPECT_EQ(fs::exists(Paths.EventsDir + e.Name), !e.Leftover) << e.Name;
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/103.03.dat"), kept);
+}
+
 // ---------------------------------------------------------------------------
 // Events still in the database
 
@@ -1580,14 +1751,17 @@ TEST_F(DeviceEventClear, SubDeviceTakesOnlyItsSystemsFramesAndRows) {
 
 // A sub-device's clear streams its parent's file through a bounded buffer:
 // the memory it takes does not grow with the file, and the file comes out as
-// if it had been read whole, whatever the buffer's size: frames cut by the
-// buffer's end, a frame cut by the file's end, and what follows a length
-// byte below 29 (kept as it is, the system's frames too).
+// if it had been read whole, whatever the buffer's size and wherever the
+// system's frames lie (from the start, or only after more than a buffer that
+// stays): frames cut by the buffer's end, a frame cut by the file's end, and
+// what follows a length byte below 29 (kept as it is, the system's frames
+// too).
 TEST_F(DeviceEventClear, SubDeviceClearStreamsALargeFile) {
     enum class TEnd { Frames, CutFrame, BadLength };
     struct TCase {
         size_t Chunk; // 0: the worker's own
         TEnd End;
+        bool Late = false; // the system's frames only in the last quarter
     };
     const std::string folder = Paths.EventsDir + "0001 - North";
     const std::string path = folder + "/103.03.dat";
@@ -1595,7 +1769,8 @@ TEST_F(DeviceEventClear, SubDeviceClearStreamsALargeFile) {
     std::mt19937 random(5);
     for (const TCase& c :
          {TCase{0, TEnd::Frames}, TCase{0, TEnd::CutFrame}, TCase{300, TEnd::BadLength},
-          TCase{4096, TEnd::CutFrame}, TCase{511, TEnd::Frames}}) {
+          TCase{4096, TEnd::CutFrame}, TCase{511, TEnd::Frames}, TCase{0, TEnd::CutFrame, true},
+          TCase{511, TEnd::BadLength, true}}) {
         auto worker = HandDrivenWorker();
         worker->Texts = Texts({"30=<%M> alarm"});
         if (c.Chunk) worker->SetRewriteChunk(c.Chunk);
@@ -1603,9 +1778,10 @@ TEST_F(DeviceEventClear, SubDeviceClearStreamsALargeFile) {
         Bytes file, expected;
         file.reserve(frames * 60);
         expected.reserve(frames * 60);
+        bool systemFrames = !c.Late;
         auto add = [&](bool keepAll) {
             // Units by the first data byte's bits 3-7: 0x10 is system 2.
-            const bool system = random() % 3 == 0;
+            const bool system = systemFrames && random() % 3 == 0;
             Bytes data(1 + random() % 60);
             for (uint8_t& b : data)
                 b = static_cast<uint8_t>(random());
@@ -1615,8 +1791,10 @@ TEST_F(DeviceEventClear, SubDeviceClearStreamsALargeFile) {
             file.insert(file.end(), f.begin(), f.end());
             if (keepAll || !system) expected.insert(expected.end(), f.begin(), f.end());
         };
-        for (size_t i = 0; i < frames; ++i)
+        for (size_t i = 0; i < frames; ++i) {
+            if (i == frames * 3 / 4) systemFrames = true;
             add(false);
+        }
         if (c.End == TEnd::CutFrame) {
             const Bytes f = MakeFrame(1300000000, 0x0123, 30, {0x10, 1, 2, 3});
             file.insert(file.end(), f.begin(), f.end() - 5);
@@ -1666,6 +1844,174 @@ TEST_F(DeviceEventClear, RequestWakesTheWorkerAtOnce) {
     worker->PostClearRequest({1, "North", "101.05", 0x0105, 10105, [&](bool) { done.Set(); }});
     ASSERT_TRUE(done.Wait(5000)) << "a second request wakes it again";
     EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.04.dat").size(), 29u);
+}
+
+// ---------------------------------------------------------------------------
+// What every rewrite of an event file does: the purge and a clear
+
+class DeviceEventRewrite : public DeviceEventClear {
+protected:
+    enum class TRewriter { Purge, SubDeviceClear, UnitClear };
+    static const char* NameOf(TRewriter how) {
+        switch (how) {
+        case TRewriter::Purge:
+            return "purge";
+        case TRewriter::SubDeviceClear:
+            return "sub-device clear";
+        case TRewriter::UnitClear:
+            return "unit clear";
+        }
+        return "";
+    }
+
+    // Purges with the cut-off, or clears unit 103.03 of host 1 or its
+    // system 2 (frames whose first data byte is 0x10), through a buffer of
+    // chunk bytes.
+    void Rewrite(TRewriter how, int64_t cutOff, size_t chunk) {
+        if (how == TRewriter::Purge) {
+            TDeviceEvent::DeleteOldEventFiles(cutOff, chunk);
+            return;
+        }
+        auto worker = HandDrivenWorker();
+        worker->Texts = Texts({"30=<%M> alarm"});
+        worker->SetRewriteChunk(chunk);
+        std::vector<bool> results;
+        worker->PostClearRequest({1, "North", "103.03", 0x0123, 10303,
+                                  [&](bool cleared) { results.push_back(cleared); },
+                                  how == TRewriter::SubDeviceClear ? 2 : -1});
+        worker->ServeClearRequests();
+        EXPECT_EQ(results, (std::vector<bool>{true})) << NameOf(how);
+    }
+
+    // Frames of unit 1 (first data byte 0x08), and when system is set of
+    // system 2 too, every third; times count up from time.
+    static Bytes UnitFile(size_t frames, uint32_t time, bool system) {
+        Bytes file;
+        for (size_t i = 0; i < frames; ++i) {
+            const uint8_t unit = system && i % 3 == 1 ? 0x10 : 0x08;
+            const Bytes f = MakeFrame(time + static_cast<uint32_t>(i), 0x0123, 30,
+                                      {unit, static_cast<uint8_t>(i), 7, 7, 7});
+            file.insert(file.end(), f.begin(), f.end());
+        }
+        return file;
+    }
+
+    const std::string Folder = Paths.EventsDir + "0001 - North";
+    const std::string Path = Folder + "/103.03.dat";
+};
+
+// A rewrite that would take nothing out leaves the file alone: same inode,
+// same time of change, and no file made, changed, renamed or deleted in
+// its folder, however many buffers the file fills.
+TEST_F(DeviceEventRewrite, RemovingNothingWritesNothing) {
+    struct TCase {
+        TRewriter How;
+        size_t Chunk;
+    };
+    fs::create_directories(Folder);
+    for (const TCase& c : {TCase{TRewriter::Purge, 512}, TCase{TRewriter::Purge, EventRewriteChunk},
+                           TCase{TRewriter::SubDeviceClear, 512},
+                           TCase{TRewriter::SubDeviceClear, EventRewriteChunk}}) {
+        // Every frame after the cut-off, none of system 2.
+        const Bytes file = UnitFile(3000, 1200000000, false);
+        WriteFile(Path, file);
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), past, 0), 0);
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(::stat(Path.c_str(), &before), 0);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, Folder.c_str(),
+                                      IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+                  0);
+
+        Rewrite(c.How, 1200000000, c.Chunk);
+
+        // The events of what was done are queued before its calls return.
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = ::read(watch, events, sizeof events);
+        const int readError = errno;
+        ::close(watch);
+        EXPECT_EQ(n, -1) << NameOf(c.How) << ": the folder saw a change";
+        if (n < 0) {
+            EXPECT_EQ(readError, EAGAIN);
+        }
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            ADD_FAILURE() << NameOf(c.How) << ": mask " << std::hex << e->mask << " on "
+                          << (e->len ? e->name : "the folder");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        ASSERT_EQ(::stat(Path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << NameOf(c.How);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << NameOf(c.How);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << NameOf(c.How);
+        EXPECT_TRUE(ReadFile(Path) == file) << NameOf(c.How);
+    }
+}
+
+// A rewrite is on the disk before it takes the name, and its folder is
+// synced once the name shows the new file, or once the name is gone when
+// nothing stayed: a power loss never brings cleared or purged events back.
+TEST_F(DeviceEventRewrite, FolderIsSyncedOnceTheNameShowsTheResult) {
+    struct TCase {
+        TRewriter How;
+        bool SomethingStays;
+    };
+    fs::create_directories(Folder);
+    struct stat folder {};
+    ASSERT_EQ(::stat(Folder.c_str(), &folder), 0);
+    for (const TCase& c :
+         {TCase{TRewriter::Purge, true}, TCase{TRewriter::Purge, false},
+          TCase{TRewriter::SubDeviceClear, true}, TCase{TRewriter::SubDeviceClear, false},
+          TCase{TRewriter::UnitClear, false}}) {
+        Bytes file;
+        if (c.How == TRewriter::Purge)
+            file = Concat({UnitFile(50, 1100000000, false),
+                           UnitFile(c.SomethingStays ? 50 : 0, 1200000000, false)});
+        else if (c.How == TRewriter::SubDeviceClear && !c.SomethingStays)
+            file = Concat({MakeFrame(1200000000, 0x0123, 30, {0x10}),
+                           MakeFrame(1200000001, 0x0123, 30, {0x10, 1})});
+        else
+            file = UnitFile(100, 1200000000, true);
+        WriteFile(Path, file);
+        struct stat earlier {
+        }, written{};
+        ASSERT_EQ(::stat(Path.c_str(), &earlier), 0);
+        {
+            std::lock_guard<std::mutex> guard(SyncLock);
+            WatchedName = Path;
+            SyncsSeen.clear();
+        }
+        Rewrite(c.How, 1200000000, EventRewriteChunk);
+        std::vector<TSyncSeen> seen;
+        {
+            std::lock_guard<std::mutex> guard(SyncLock);
+            WatchedName.clear();
+            seen.swap(SyncsSeen);
+        }
+        const bool named = ::stat(Path.c_str(), &written) == 0;
+        ASSERT_EQ(named, c.SomethingStays) << NameOf(c.How);
+        if (named) {
+            ASSERT_NE(written.st_ino, earlier.st_ino) << NameOf(c.How);
+            auto synced = std::find_if(seen.begin(), seen.end(), [&](const TSyncSeen& s) {
+                return s.Inode == written.st_ino;
+            });
+            ASSERT_NE(synced, seen.end()) << NameOf(c.How) << ": the new file was never synced";
+            EXPECT_EQ(synced->NameInode, earlier.st_ino)
+                << NameOf(c.How) << ": synced after it took the name";
+        }
+        const ino_t result = named ? written.st_ino : 0;
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&](const TSyncSeen& s) {
+                                    return s.Folder && s.Inode == folder.st_ino &&
+                                           s.NameInode == result;
+                                }))
+            << NameOf(c.How) << (c.SomethingStays ? ", a file stays" : ", nothing stays")
+            << ": the folder was not synced after the change";
+    }
 }
 
 // ---------------------------------------------------------------------------

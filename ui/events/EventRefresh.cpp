@@ -9,6 +9,7 @@
 #include "EventRefresh.h"
 
 #include "DeviceEvent.h"
+#include "Folders.h"
 #include "Format.h"
 #include "MStruct.h"
 #include "datatree.h"
@@ -238,14 +239,6 @@ bool LinkIntoPlace(int fd, const std::string& path) {
     return false;
 }
 
-// Makes the names given in a folder durable.
-void SyncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 bool WriteEventExport(const std::string& path, const TExportHeader& header, const TCacheRows& rows,
@@ -283,6 +276,6 @@ bool WriteEventExport(const std::string& path, const TExportHeader& header, cons
         ok = ok && ::rename(part.c_str(), path.c_str()) == 0;
         if (!ok) ::unlink(part.c_str());
     }
-    if (ok) SyncFolder(FolderOf(path));
+    if (ok) platform::SyncFolder(FolderOf(path));
     return ok;
 }
