@@ -350,6 +350,7 @@ bool DeviceEventInitialize() {
     epoch.Month = 1;
     epoch.Day = 1;
     EventEpoch = SystemTimeToUnix(epoch);
+    TDeviceEvent::RemoveRewriteLeftovers();
     try {
         EventWorker = TThreadBase::New<TDeviceEvent>("EventWorker");
     } catch (const std::exception& e) {

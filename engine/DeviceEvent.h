@@ -220,9 +220,11 @@ public:
     void SetRewriteChunk(size_t bytes) { RewriteChunk = bytes; }
 
     // Drops every stored frame older than the cut-off (unix seconds), each
-    // file streamed through a buffer of chunk bytes, and removes what a
-    // rewrite killed midway left behind.
+    // file streamed through a buffer of chunk bytes.
     static void DeleteOldEventFiles(int64_t cutOff, size_t chunk = EventRewriteChunk);
+    // Removes the temporary files of rewrites killed midway; run at every
+    // start, before the worker can begin a rewrite of its own.
+    static void RemoveRewriteLeftovers();
 
     // Moves the events still held in the database into the files; the rows
     // are deleted only once every frame is on disk. False when rows stay.

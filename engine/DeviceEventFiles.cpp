@@ -250,6 +250,20 @@ bool IsRewriteLeftover(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Purge
 
+void TDeviceEvent::RemoveRewriteLeftovers() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator hosts(Paths.EventsDir, ec);
+    for (; !ec && hosts != fs::directory_iterator(); hosts.increment(ec)) {
+        std::error_code folderError;
+        if (!hosts->is_directory(folderError)) continue;
+        fs::directory_iterator entries(hosts->path(), folderError);
+        for (; !folderError && entries != fs::directory_iterator(); entries.increment(folderError))
+            if (IsRewriteLeftover(entries->path().filename().string()))
+                ::unlink(entries->path().c_str());
+    }
+}
+
 void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff, size_t chunk) {
     if (cutOff <= 0) return;
     namespace fs = std::filesystem;
@@ -265,8 +279,6 @@ void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff, size_t chunk) {
         fs::directory_iterator entries(hosts->path(), fileError);
         for (; !fileError && entries != fs::directory_iterator(); entries.increment(fileError)) {
             const std::string name = entries->path().filename().string();
-            // No rewrite runs yet: this one was killed midway.
-            if (IsRewriteLeftover(name)) ::unlink(entries->path().c_str());
             if (HasDatSuffix(name)) files.push_back(entries->path().string());
         }
         bool changed = false;

@@ -1412,7 +1412,9 @@ TEST_F(DeviceEventFiles, PurgeStreamsALargeFileThroughABoundedBuffer) {
 
 // A rewrite killed midway leaves its temporary file; the next purge removes
 // every such file of the host folders, and nothing else.
-TEST_F(DeviceEventFiles, PurgeRemovesWhatKilledRewritesLeft) {
+// A rewrite killed midway leaves its temporary file; the next start removes
+// it, whether or not the purge is due, and nothing else.
+TEST_F(DeviceEventFiles, StartRemovesWhatKilledRewritesLeft) {
     struct TEntry {
         std::string Name; // under the events folder
         bool Folder;
@@ -1430,23 +1432,31 @@ TEST_F(DeviceEventFiles, PurgeRemovesWhatKilledRewritesLeft) {
         {"0001 - North/old.dat.tmp", true, false},
         {"101.01.dat.tmp", false, false}, // not in a host folder
     };
-    fs::create_directories(Paths.EventsDir + "0001 - North");
-    fs::create_directories(Paths.EventsDir + "0002 - South");
-    for (const TEntry& e : entries) {
-        if (e.Folder)
-            fs::create_directories(Paths.EventsDir + e.Name);
-        else
-            WriteFile(Paths.EventsDir + e.Name, Bytes(1000, 0x55));
-    }
-    // The folder's own file is rewritten by the same purge.
-    const Bytes kept = MakeFrame(300, 0x0123, 2);
-    WriteFile(Paths.EventsDir + "0001 - North/103.03.dat",
-              Concat({MakeFrame(100, 0x0123, 1), kept}));
+    std::ofstream(Paths.DataDir + "events.txt") << "1=one\n";
+    for (const bool purgeDue : {false, true}) {
+        SCOPED_TRACE(purgeDue ? "purge due" : "purge not due");
+        fs::create_directories(Paths.EventsDir + "0001 - North");
+        fs::create_directories(Paths.EventsDir + "0002 - South");
+        for (const TEntry& e : entries) {
+            if (e.Folder)
+                fs::create_directories(Paths.EventsDir + e.Name);
+            else
+                WriteFile(Paths.EventsDir + e.Name, Bytes(1000, 0x55));
+        }
+        const Bytes old = MakeFrame(100, 0x0123, 1);
+        const Bytes kept = MakeFrame(300, 0x0123, 2);
+        WriteFile(Paths.EventsDir + "0001 - North/103.03.dat", Concat({old, kept}));
 
-    TDeviceEvent::DeleteOldEventFiles(200);
-    for (const TEntry& e : entries)
-        EXPECT_EQ(fs::exists(Paths.EventsDir + e.Name), !e.Leftover) << e.Name;
-    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/103.03.dat"), kept);
+        // The start's order: the purge when due, then the event module.
+        if (purgeDue) TDeviceEvent::DeleteOldEventFiles(200);
+        ASSERT_TRUE(DeviceEventInitialize());
+        DeviceEventFinalize();
+        for (const TEntry& e : entries)
+            EXPECT_EQ(fs::exists(Paths.EventsDir + e.Name), !e.Leftover) << e.Name;
+        EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/103.03.dat"),
+                  purgeDue ? kept : Concat({old, kept}));
+        fs::remove_all(Paths.EventsDir);
+    }
 }
 
 // ---------------------------------------------------------------------------

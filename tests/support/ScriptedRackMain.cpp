@@ -73,9 +73,8 @@ int main() {
         const auto second = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
-        rack.WithUnit(0x01, [&](fakeem::Unit& unit) {
-            unit.Image = Image(static_cast<uint32_t>(second));
-        });
+        rack.WithUnit(
+            0x01, [&](fakeem::Unit& unit) { unit.Image = Image(static_cast<uint32_t>(second)); });
     }
     return 0;
 }
