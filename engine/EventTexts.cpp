@@ -151,8 +151,9 @@ TSpecResult ParseDataSpec(std::string_view spec, TEventFormatItem& item) {
     int64_t first = 0, count = 0;
     if (!TakeInteger(rest, ',', first) || !TakeInteger(rest, ':', count))
         return TSpecResult::Rejected;
-    // The expanded data hold at most 240 bytes.
-    if (first < 0 || count < 0 || first + count - 1 > 239) return TSpecResult::Rejected;
+    // The last byte, first + count - 1, lies within the 240 bytes of the
+    // expanded data; tested without that sum, which 64-bit numbers overflow.
+    if (first < 0 || count < 0 || count > 240 - first) return TSpecResult::Rejected;
     for (int64_t i = 0; i < count; ++i)
         item.ByteIndexes.push_back(static_cast<uint8_t>(first + i));
     size_t percent = rest.find('%');

@@ -39,7 +39,8 @@ inline std::string UpperAscii(std::string_view text) {
 }
 
 // An integer as people write it in the system's files and inputs: decimal
-// with an optional sign, or hexadecimal after "$" or "0x"; no blanks.
+// with an optional sign, or hexadecimal after "$" or "0x"; no blanks. What
+// int64_t cannot hold is not a number: it never wraps into another value.
 inline bool ParseInteger(std::string_view text, int64_t& value) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -54,11 +55,15 @@ inline bool ParseInteger(std::string_view text, int64_t& value) {
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty() || text.size() > 18) return false;
+    if (text.empty()) return false;
     uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
     if (ec != std::errc() || end != text.data() + text.size()) return false;
-    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    // A negative number reaches one further than a positive one.
+    constexpr uint64_t lowest = uint64_t{1} << 63;
+    if (magnitude > (negative ? lowest : lowest - 1)) return false;
+    // The negation is done unsigned, so the lowest value has no overflow.
+    value = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
     return true;
 }
 

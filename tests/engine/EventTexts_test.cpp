@@ -2,9 +2,11 @@
 // build output, loads without a broken line, and gives every event that the
 // monitor and the library raise themselves a readable text. The frames are
 // built by the library's own writers and the monitor's local-event builder,
-// so a change of their layouts shows here.
+// so a change of their layouts shows here. After them, lines and files at
+// the edges of the reader and the formatter.
 
 #include "DeviceEvent.h"
+#include "EventTexts.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 
@@ -230,4 +232,76 @@ TEST_F(ShippedEventTexts, StartShowsNoLoadFailure) {
     SetMessageSink(nullptr);
     ASSERT_EQ(sink.Boxes.size(), 1u);
     EXPECT_EQ(sink.Boxes[0], "Failed to load events.txt");
+}
+
+// ---------------------------------------------------------------------------
+// Numbers beyond any range in a whole events.txt
+
+namespace {
+
+std::string TextOf(const TEventTexts& texts, uint16_t code, const std::vector<uint8_t>& data) {
+    return texts
+        .FormatEvent(code, -1, data.empty() ? nullptr : data.data(),
+                     static_cast<int32_t>(data.size()))
+        .Text;
+}
+
+class EventTextsFile : public ::testing::Test {
+protected:
+    EventTextsFile() {
+        std::string pattern = (fs::temp_directory_path() / "telvoran_evtxt_XXXXXX").string();
+        Root = mkdtemp(pattern.data());
+    }
+    ~EventTextsFile() override {
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+
+    std::string Root;
+};
+
+struct LoadedCase {
+    uint16_t Code;
+    std::string Text; // of the data byte 5
+};
+
+} // namespace
+
+// Byte ranges and masks whose numbers overflow or pass the 64-bit range lose
+// their item, like any bad item; the file around them loads, at once and
+// with no more byte indexes than the data can hold.
+TEST_F(EventTextsFile, NumbersPastAnyRangeLoseTheirItemOnly) {
+    const std::string path = Root + "/events.txt";
+    std::ofstream(path, std::ios::binary) << "1=<0,1:0%u> first\r\n"
+                                             "2=a<$7FFFFFFFFFFFFFFF,$7FFFFFFFFFFFFFFF:0%u>b\r\n"
+                                             "3=a<1,$7FFFFFFFFFFFFFFF:0%u>b\r\n"
+                                             "4=a<$7FFFFFFFFFFFFFFF,2:0%u>b\r\n"
+                                             "5=a<-$8000000000000000,1:0%u>b\r\n"
+                                             "6=a<0,-$8000000000000000:0%u>b\r\n"
+                                             "7=a<$FFFFFFFFFFFFFFFF,1:0%u>b\r\n"
+                                             "8=a<0,$FFFFFFFFFFFFFFFF:0%u>b\r\n"
+                                             "9=a<0,1:$FFFFFFFFFFFFFFFF%u>b\r\n"
+                                             "10=a<0,1:-$8000000000000000%u>b\r\n"
+                                             "11=a<0,1:99999999999999999999%u>b\r\n"
+                                             "12=a<99999999999999999999,1:0%u>b\r\n"
+                                             "13=a<239,2:0%u>b\r\n"
+                                             "$FFFFFFFFFFFFFFFF=not a code\r\n"
+                                             "-9223372036854775808=not a code\r\n"
+                                             "14=<0,1:$0F%u> last\r\n";
+    TEventTexts texts;
+    texts.ShowError = [](const std::string& text) { ADD_FAILURE() << "box: " << text; };
+    ASSERT_TRUE(texts.LoadEventStringsFrom(path));
+    ASSERT_EQ(texts.EventInfos.size(), 14u);
+    for (const TEventInfo& info : texts.EventInfos)
+        for (const TEventFormatItem& item : info.Items)
+            EXPECT_LE(item.ByteIndexes.size(), 240u) << info.Line;
+
+    const LoadedCase cases[] = {
+        {1, "5 first"}, {2, "b"}, {3, "b"},  {4, "b"},  {5, "b"},  {6, "b"},  {7, "b"},
+        {8, "b"},       {9, "b"}, {10, "b"}, {11, "b"}, {12, "b"}, {13, "b"}, {14, "5 last"},
+    };
+    for (const LoadedCase& c : cases) {
+        ASSERT_GE(texts.FindEventInfo(c.Code), 0) << c.Code;
+        EXPECT_EQ(TextOf(texts, c.Code, {5}), c.Text) << c.Code;
+    }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 using namespace platform;
 
 TEST(Text, Latin1ToUtf8) {
@@ -83,4 +88,57 @@ TEST(Text, Utf8ToLatin1AndWhetherEveryCharacterHasItsByte) {
         all.push_back(static_cast<char>(b));
     EXPECT_EQ(Utf8ToLatin1(Latin1ToUtf8(all)), all);
     EXPECT_TRUE(IsLatin1Text(Latin1ToUtf8(all)));
+}
+
+struct IntegerCase {
+    const char* Text;
+    std::optional<int64_t> Value; // unset: not a number
+};
+
+// Whatever a file gives, the reader either holds the number exactly or says
+// it is none: nothing wraps, and nothing past the 64-bit range is negated.
+TEST(Text, IntegersAreHeldExactlyOrNotAtAll) {
+    const IntegerCase cases[] = {
+        {"0", 0},
+        {"+5", 5},
+        {"-5", -5},
+        {"$ff", 255},
+        {"0x10", 16},
+        {"0XfF", 255},
+        {"-0x10", -16},
+        {"-$10", -16},
+        {"00000000000000000000000042", 42},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"$7FFFFFFFFFFFFFFF", INT64_MAX},
+        {"-$8000000000000000", INT64_MIN},
+        {"-0x8000000000000000", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"$8000000000000000", std::nullopt},
+        {"$FFFFFFFFFFFFFFFF", std::nullopt},
+        {"0xFFFFFFFFFFFFFFFF", std::nullopt},
+        {"-$8000000000000001", std::nullopt},
+        {"-$FFFFFFFFFFFFFFFF", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {"$10000000000000000", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {"--5", std::nullopt},
+        {"+-5", std::nullopt},
+        {"$-5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"12ab", std::nullopt},
+    };
+    for (const IntegerCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        int64_t value = 12345;
+        const bool read = ParseInteger(c.Text, value);
+        EXPECT_EQ(read ? std::optional<int64_t>(value) : std::nullopt, c.Value);
+    }
 }
