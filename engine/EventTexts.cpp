@@ -13,9 +13,9 @@
 #include "utils.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 using platform::Format;
 
@@ -29,17 +29,6 @@ using platform::Trim;
 using platform::TrimLeft;
 using platform::TrimRight;
 using platform::UpperAscii;
-
-// ---------------------------------------------------------------------------
-// Small text helpers
-
-// A decimal number with '.' as separator, whatever the locale.
-bool ParseDecimal(std::string_view text, double& value) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 void DefaultErrorBox(const std::string& text) {
     ShowErrorMessage(text);
@@ -169,7 +158,12 @@ TSpecResult ParseDataSpec(std::string_view spec, TEventFormatItem& item) {
         size_t f = formatText.find('f');
         std::string_view factor = Trim(formatText.substr(f + 1));
         formatText = formatText.substr(0, f + 1);
-        if (!factor.empty() && !ParseDecimal(factor, item.Multiplier)) return TSpecResult::Rejected;
+        // The surfaces' MULTIPLIER rule: no nan, inf or exponent.
+        if (!factor.empty()) {
+            const std::optional<double> multiplier = platform::ParseDecimal(factor);
+            if (!multiplier) return TSpecResult::Rejected;
+            item.Multiplier = *multiplier;
+        }
     }
     item.FormatText = std::string(formatText);
     if (item.Kind == EfkMap) ParseValueMap(item.FormatText, item.ValueMap);

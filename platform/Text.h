@@ -1,8 +1,10 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,36 @@ inline bool ParseInteger(std::string_view text, int64_t& value) {
     // The negation is done unsigned, so the lowest value has no overflow.
     value = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
     return true;
+}
+
+// A decimal number with '.' whatever the locale: an optional sign, digits
+// and an optional fraction (either side of the point may be empty, not
+// both); anything else, or a value out of range, none.
+inline std::optional<double> ParseDecimal(std::string_view text) {
+    text = Trim(text);
+    auto digits = [&](size_t from) {
+        while (from < text.size() && text[from] >= '0' && text[from] <= '9')
+            ++from;
+        return from;
+    };
+    // Only an optional sign, digits and an optional fraction: the number
+    // reader alone would take nan, inf and exponents, and no '+'. Files
+    // written as ".5" or "5." always read, so either side may be empty.
+    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    size_t end = digits(sign);
+    size_t digitCount = end - sign;
+    if (end < text.size() && text[end] == '.') {
+        const size_t fraction = end + 1;
+        end = digits(fraction);
+        digitCount += end - fraction;
+    }
+    if (digitCount == 0 || end != text.size()) return std::nullopt;
+    const std::string_view number = text.substr(text[0] == '+' ? 1 : 0);
+    double value = 0;
+    const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || last != number.data() + number.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }
 
 inline char LowerAscii(char c) {

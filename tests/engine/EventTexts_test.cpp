@@ -235,9 +235,17 @@ TEST_F(ShippedEventTexts, StartShowsNoLoadFailure) {
 }
 
 // ---------------------------------------------------------------------------
-// Numbers beyond any range in a whole events.txt
+// Lines of an events.txt, one by one
 
 namespace {
+
+TEventTexts TextsOf(std::initializer_list<std::string> lines) {
+    TEventTexts texts;
+    texts.ShowError = [](const std::string& text) { ADD_FAILURE() << "box: " << text; };
+    for (const std::string& line : lines)
+        texts.LoadLine(line);
+    return texts;
+}
 
 std::string TextOf(const TEventTexts& texts, uint16_t code, const std::vector<uint8_t>& data) {
     return texts
@@ -245,6 +253,43 @@ std::string TextOf(const TEventTexts& texts, uint16_t code, const std::vector<ui
                      static_cast<int32_t>(data.size()))
         .Text;
 }
+
+struct MultiplierCase {
+    std::string Factor;
+    bool Read;
+    std::string Text; // of the value 10
+};
+
+} // namespace
+
+// A kind-3 factor reads as the surfaces' MULTIPLIER does: a plain decimal,
+// else the item goes with its literal text.
+TEST(EventTextsMultiplier, IsAPlainDecimal) {
+    const MultiplierCase cases[] = {
+        {"", true, "v10.0w"},    {"0.5", true, "v5.0w"}, {"+2", true, "v20.0w"},
+        {"-.5", true, "v-5.0w"}, {"5.", true, "v50.0w"}, {" 0.25 ", true, "v2.5w"},
+        {"nan", false, "w"},     {"NaN", false, "w"},    {"-nan", false, "w"},
+        {"inf", false, "w"},     {"-inf", false, "w"},   {"INFINITY", false, "w"},
+        {"1e308", false, "w"},   {"1E2", false, "w"},    {"2.5e-1", false, "w"},
+        {"0x10", false, "w"},    {"0,5", false, "w"},    {"1" + std::string(400, '0'), false, "w"},
+    };
+    for (const MultiplierCase& c : cases) {
+        SCOPED_TRACE(c.Factor);
+        TEventTexts texts = TextsOf({"10=v<0,2:0%.1f" + c.Factor + ">w"});
+        ASSERT_EQ(texts.EventInfos.size(), 1u);
+        const TEventFormatItems& items = texts.EventInfos[0].Items;
+        ASSERT_EQ(items.size(), c.Read ? 2u : 1u);
+        if (c.Read) {
+            EXPECT_EQ(items[0].FormatText, "%.1f");
+        }
+        EXPECT_EQ(TextOf(texts, 10, {0x0A, 0x00}), c.Text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers beyond any range in a whole events.txt
+
+namespace {
 
 class EventTextsFile : public ::testing::Test {
 protected:

@@ -142,3 +142,47 @@ TEST(Text, IntegersAreHeldExactlyOrNotAtAll) {
         EXPECT_EQ(read ? std::optional<int64_t>(value) : std::nullopt, c.Value);
     }
 }
+
+struct DecimalCase {
+    const char* Text;
+    std::optional<double> Value; // unset: unreadable
+};
+
+TEST(Text, DecimalsAreASignDigitsAndAFraction) {
+    const DecimalCase cases[] = {
+        {"0.5", 0.5},
+        {"+0.5", 0.5},
+        {"-2.25", -2.25},
+        {"3", 3.0},
+        {"+7", 7.0},
+        {"007.50", 7.5},
+        {" -0.125 ", -0.125},
+        {"nan", std::nullopt},
+        {"NAN", std::nullopt},
+        {"-nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"+inf", std::nullopt},
+        {"-Infinity", std::nullopt},
+        {"1e3", std::nullopt},
+        {"2.5E-1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0,5", std::nullopt},
+        {".5", 0.5},
+        {"-.5", -0.5},
+        {"5.", 5.0},
+        {".", std::nullopt},
+        {"-.", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0.5x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const DecimalCase& c : cases)
+        EXPECT_EQ(ParseDecimal(c.Text), c.Value) << '"' << c.Text << '"';
+    // Digits beyond the range of a double are no finite number.
+    EXPECT_FALSE(ParseDecimal("1" + std::string(400, '0')).has_value());
+    EXPECT_FALSE(ParseDecimal("-1" + std::string(400, '0') + ".5").has_value());
+}
