@@ -297,17 +297,19 @@ template <typename Out> void FormatText(Out& out, const Spec& s, const FormatArg
     Pad(out, {}, 0, text, s, s.width > 0 ? Utf8Length(text) : text.size());
 }
 
+// A number is the Latin-1 character of its low byte, a text gives its first
+// character: either way one whole UTF-8 character, never a lone byte.
 template <typename Out> void FormatChar(Out& out, const Spec& s, const FormatArg& a) {
-    char one = 0;
+    char encoded[2];
     std::string_view text;
     if (a.kind() == FormatArg::Kind::Text) {
         char unused[1];
-        text = a.TextView(unused, 0).substr(0, 1);
+        text = Utf8Prefix(a.TextView(unused, 0), 1);
     } else {
-        one = static_cast<char>(a.AsInt());
-        text = std::string_view(&one, 1);
+        const auto byte = static_cast<unsigned char>(a.AsInt());
+        text = std::string_view(encoded, Latin1CharToUtf8(byte, encoded));
     }
-    Pad(out, {}, 0, text, s);
+    Pad(out, {}, 0, text, s, text.empty() ? 0 : 1);
 }
 
 template <typename Out>

@@ -123,20 +123,25 @@ inline bool ContainsNoCase(std::string_view text, std::string_view word) {
     return false;
 }
 
+// One Latin-1 byte as its UTF-8 form in out; the bytes written (1 or 2).
+inline size_t Latin1CharToUtf8(unsigned char byte, char (&out)[2]) {
+    if (byte < 0x80) {
+        out[0] = static_cast<char>(byte);
+        return 1;
+    }
+    out[0] = static_cast<char>(0xC0 | byte >> 6);
+    out[1] = static_cast<char>(0x80 | (byte & 0x3F));
+    return 2;
+}
+
 // Latin-1 bytes (what units, element managers and the system's 8-bit files
 // carry) as UTF-8, the encoding of every string the program keeps.
 inline std::string Latin1ToUtf8(std::string_view text) {
     std::string utf8;
     utf8.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            utf8.push_back(c);
-            continue;
-        }
-        utf8.push_back(static_cast<char>(0xC0 | byte >> 6));
-        utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
+    char encoded[2];
+    for (char c : text)
+        utf8.append(encoded, Latin1CharToUtf8(static_cast<unsigned char>(c), encoded));
     return utf8;
 }
 

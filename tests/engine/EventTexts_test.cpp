@@ -286,6 +286,32 @@ TEST(EventTextsMultiplier, IsAPlainDecimal) {
     }
 }
 
+struct CharCase {
+    std::string Line;
+    std::vector<uint8_t> Data;
+    std::string Text;
+};
+
+// The event text is UTF-8: "%c" of a byte above 0x7F is its Latin-1
+// character, never the lone byte.
+TEST(EventTextsCharacter, IsTheByteAsLatin1) {
+    const CharCase cases[] = {
+        {"1=Grade <0,1:0%c(u)>", {0xE4}, "Grade \xC3\xA4(u)"},
+        {"1=Grade <0,1:0%c(u)>", {0x41}, "Grade A(u)"},
+        {"1=Grade <0,1:0%c(u)>", {0x80}, "Grade \xC2\x80(u)"},
+        {"1=Grade <0,1:0%c(u)>", {0xFF}, "Grade \xC3\xBF(u)"},
+        // Only the low byte of a wider value counts.
+        {"1=<0,2:0%c(x)>", {0xFC, 0x01}, "\xC3\xBC(x)"},
+        {"1=<0,1:0%c (dB)>", {0xB0}, "\xC2\xB0 (dB)"},
+        {"1=<0,1:0%3c|u>", {0xE9}, "\xC3\xA9|u"},
+        {"1=[<0,1:0%-3c|u>]", {0xE9}, "[\xC3\xA9  |u]"},
+    };
+    for (const CharCase& c : cases) {
+        SCOPED_TRACE(c.Line);
+        EXPECT_EQ(TextOf(TextsOf({c.Line}), 1, c.Data), c.Text);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Numbers beyond any range in a whole events.txt
 

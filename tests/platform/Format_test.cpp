@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 using namespace platform;
 
@@ -83,4 +84,30 @@ TEST(Format, IntoABufferCutsAtItsCapacity) {
     EXPECT_EQ(std::string(buf, 4), "-004");
     EXPECT_EQ(FormatInto(buf, sizeof buf, "%.1f%s", {2.25, 12}), 5u);
     EXPECT_EQ(std::string(buf, 5), "2.212");
+}
+
+// "%c" gives one whole UTF-8 character: a number's low byte read as Latin-1,
+// a text's first character; never a lone byte in UTF-8 text.
+TEST(Format, CharacterIsOneWholeCharacter) {
+    struct Case {
+        std::string expect, got;
+    } cases[] = {
+        {"A", Format("%c", {0x41})},
+        {"\xC3\xA4", Format("%c", {0xE4})},
+        {"\xC2\x80", Format("%c", {0x80})},
+        {"\xC3\xBF", Format("%c", {0xFF})},
+        {"\xC3\xA4", Format("%c", {0x1E4})},
+        {"\xC3\xA4", Format("%c", {-28})},
+        {"\xC3\xBC", Format("%c", {"\xC3\xBC"
+                                   "ber"})},
+        {"\xE2\x82\xAC", Format("%c", {"\xE2\x82\xAC!"})},
+        // A width counts the character once.
+        {"  \xC3\xA4|", Format("%3c|", {0xE4})},
+        {"\xC3\xA4 |", Format("%-2c|", {0xE4})},
+        {"[\xC3\x84]", Format("[%c]", {0xC4})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expect, c.got) << testing::PrintToString(c.got);
+    char buf[8];
+    EXPECT_EQ(std::string(buf, FormatInto(buf, sizeof buf, "%c!", {0xE9})), "\xC3\xA9!");
 }
