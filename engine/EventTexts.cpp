@@ -28,7 +28,7 @@ using platform::ParseInteger;
 using platform::Trim;
 using platform::TrimLeft;
 using platform::TrimRight;
-using platform::UpperAscii;
+using platform::UpperLatin1;
 
 void DefaultErrorBox(const std::string& text) {
     ShowErrorMessage(text);
@@ -474,13 +474,15 @@ std::string TEventTexts::BuildCodeFilter(std::string word1, std::string word2) c
     if (word1.empty() && word2.empty()) return {};
     if (word1.empty()) word1 = word2;
     if (word2.empty()) word2 = word1;
-    word1 = UpperAscii(word1);
-    word2 = UpperAscii(word2);
+    // The texts came from a Latin-1 file: its accented letters fold too,
+    // on both sides.
+    word1 = UpperLatin1(word1);
+    word2 = UpperLatin1(word2);
     std::string condition;
     for (const TEventInfo& info : EventInfos) {
         bool has1 = false, has2 = false;
         for (const TEventFormatItem& item : info.Items) {
-            std::string prefix = UpperAscii(item.Prefix);
+            std::string prefix = UpperLatin1(item.Prefix);
             has1 = has1 || prefix.find(word1) != std::string::npos;
             has2 = has2 || prefix.find(word2) != std::string::npos;
         }

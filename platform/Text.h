@@ -10,7 +10,7 @@
 
 // Small text helpers with the rules the system's files and options use:
 // "blank" is any character at or below the space character, and case is
-// folded for the ASCII letters only.
+// folded for the ASCII letters only, unless a helper says otherwise.
 namespace platform {
 
 inline bool IsBlank(char c) {
@@ -37,6 +37,30 @@ inline std::string UpperAscii(std::string_view text) {
     std::string upper(text);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+// UTF-8 text with its ASCII and Latin-1 letters in upper case (o with
+// diaeresis becomes O with diaeresis), for searches that ignore case in the
+// texts of the system's 8-bit files. A letter whose upper case lies outside
+// Latin-1 (sharp s, y with diaeresis, micro sign) stays as it is, like every
+// other character.
+inline std::string UpperLatin1(std::string_view text) {
+    std::string upper(text);
+    for (size_t i = 0; i < upper.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(upper[i]);
+        if (byte >= 'a' && byte <= 'z') {
+            upper[i] = static_cast<char>(byte - 'a' + 'A');
+            continue;
+        }
+        if (byte != 0xC3 || i + 1 == upper.size()) continue;
+        // U+00E0..U+00FE are C3 A0..C3 BE, their upper cases C3 80..C3 9E;
+        // U+00F7 is the division sign. The follower stays above 0x7F and is
+        // never C3, so the loop's next look at it changes nothing.
+        const auto next = static_cast<unsigned char>(upper[i + 1]);
+        if (next >= 0xA0 && next <= 0xBE && next != 0xB7)
+            upper[i + 1] = static_cast<char>(next - 0x20);
+    }
     return upper;
 }
 

@@ -312,6 +312,44 @@ TEST(EventTextsCharacter, IsTheByteAsLatin1) {
     }
 }
 
+struct FilterCase {
+    std::string Word1, Word2;
+    std::string Condition;
+};
+
+// Case is folded for the Latin-1 letters as for ASCII, in the filter words
+// and in the texts alike.
+TEST(EventTextsCodeFilter, FoldsLatin1Letters) {
+    TEventTexts texts = TextsOf({
+        "1=St\xC3\xB6rung <0,1:0%d>",
+        "2=NETZST\xC3\x96RUNG",
+        "3=Stoerung",
+        "4=\xC3\x9C"
+        "bertemperatur L\xC3\xBC"
+        "fter",
+        "5=Wert <0,1:0%[st\xC3\xB6rung]>",
+    });
+    const FilterCase cases[] = {
+        {"ST\xC3\x96RUNG", "", "code=1 or code=32769 or code=2 or code=32770"},
+        {"st\xC3\xB6rung", "", "code=1 or code=32769 or code=2 or code=32770"},
+        {"", "sT\xC3\xB6RuNg", "code=1 or code=32769 or code=2 or code=32770"},
+        {"St\xC3\xB6rung", "netz", "code=2 or code=32770"},
+        {"netzst\xC3\xB6rung", "", "code=2 or code=32770"},
+        {"\xC3\xBC"
+         "bertemperatur",
+         "L\xC3\x9C"
+         "FTER",
+         "code=4 or code=32772"},
+        {"stoerung", "", "code=3 or code=32771"},
+        {"wert", "", "code=5 or code=32773"},
+        {"st\xC3\xB6rung", "wert", "code=-1"},
+    };
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.Word1 + "|" + c.Word2));
+        EXPECT_EQ(texts.BuildCodeFilter(c.Word1, c.Word2), c.Condition);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Numbers beyond any range in a whole events.txt
 

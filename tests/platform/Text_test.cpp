@@ -186,3 +186,33 @@ TEST(Text, DecimalsAreASignDigitsAndAFraction) {
     EXPECT_FALSE(ParseDecimal("1" + std::string(400, '0')).has_value());
     EXPECT_FALSE(ParseDecimal("-1" + std::string(400, '0') + ".5").has_value());
 }
+
+// The Latin-1 letters fold like the ASCII ones, in UTF-8 text; everything
+// else, the letters whose upper case lies outside Latin-1 included, stays.
+TEST(Text, UpperLatin1FoldsTheLatin1Letters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"st\xC3\xB6rung", "ST\xC3\x96RUNG"},
+        {"ST\xC3\x96RUNG", "ST\xC3\x96RUNG"},
+        {"St\xC3\xB6rung 12 [a-z]{}", "ST\xC3\x96RUNG 12 [A-Z]{}"},
+        // U+00E0..U+00FE but the division sign.
+        {"\xC3\xA0\xC3\xA1\xC3\xA5\xC3\xA6\xC3\xA7\xC3\xA9\xC3\xB0\xC3\xB1\xC3\xB6\xC3\xB8\xC3"
+         "\xBC\xC3\xBD\xC3\xBE",
+         "\xC3\x80\xC3\x81\xC3\x85\xC3\x86\xC3\x87\xC3\x89\xC3\x90\xC3\x91\xC3\x96\xC3\x98\xC3"
+         "\x9C\xC3\x9D\xC3\x9E"},
+        {"\xC3\xB7", "\xC3\xB7"},                                 // division sign
+        {"\xC3\x9F\xC3\xBF\xC2\xB5", "\xC3\x9F\xC3\xBF\xC2\xB5"}, // sharp s, y diaeresis, micro
+        {"\xC2\xAA\xC2\xBA", "\xC2\xAA\xC2\xBA"},                 // ordinal indicators
+        {"\xC4\x81\xC3\xA4", "\xC4\x81\xC3\x84"},                 // a macron is not Latin-1
+        {"\xE2\x82\xAC\xC3\xA4", "\xE2\x82\xAC\xC3\x84"},
+        // Bytes that are no UTF-8 stay as they are.
+        {"caf\xE9", "CAF\xE9"},
+        {"\xC3", "\xC3"},
+        {"\xC3"
+         "a",
+         "\xC3"
+         "A"},
+    };
+    for (const auto& [text, upper] : cases)
+        EXPECT_EQ(UpperLatin1(text), upper) << testing::PrintToString(text);
+}
