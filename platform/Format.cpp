@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 
@@ -287,10 +288,14 @@ template <typename Out> void FormatFloat(Out& out, const Spec& s, double value) 
     out.Put(big);
 }
 
+// Room for any number as text: the longest is a double's "%f", a sign, the
+// digits of the largest value, the point and two decimals.
+constexpr size_t NumberTextCapacity = 1 + std::numeric_limits<double>::max_exponent10 + 1 + 3;
+
 // Texts are UTF-8: a width or precision counts characters, so a column
 // lines up and a cut never splits a character.
 template <typename Out> void FormatText(Out& out, const Spec& s, const FormatArg& a) {
-    char numberBuf[64];
+    char numberBuf[NumberTextCapacity];
     std::string_view text = a.TextView(numberBuf, sizeof numberBuf);
     if (s.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(s.precision));
     // Characters are counted only where a width asks for them.

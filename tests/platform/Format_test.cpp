@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -110,4 +111,21 @@ TEST(Format, CharacterIsOneWholeCharacter) {
         EXPECT_EQ(c.expect, c.got) << testing::PrintToString(c.got);
     char buf[8];
     EXPECT_EQ(std::string(buf, FormatInto(buf, sizeof buf, "%c!", {0xE9})), "\xC3\xA9!");
+}
+
+// A number given to "%s" prints whole, however long its digits.
+TEST(Format, NumberAsTextIsWhole) {
+    for (double value : {1e300, -DBL_MAX, DBL_MAX, 123456.5}) {
+        SCOPED_TRACE(value);
+        const std::string digits = Format("%f", {value});
+        EXPECT_EQ(Format("%s", {value}), digits);
+        EXPECT_EQ(Format("[%s]", {value}), "[" + digits + "]");
+        std::string buf(400, '\0');
+        buf.resize(FormatInto(buf.data(), buf.size(), "%s", {value}));
+        EXPECT_EQ(buf, digits);
+    }
+    EXPECT_EQ(Format("%s", {1e300}).size(), 304u);
+    EXPECT_EQ(Format("%s", {-DBL_MAX}).size(), 313u);
+    EXPECT_EQ(Format("%.3s", {1e300}), "100");
+    EXPECT_EQ(Format("%s", {INT64_MIN}), "-9223372036854775808");
 }
