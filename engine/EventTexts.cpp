@@ -13,9 +13,9 @@
 #include "utils.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 using platform::Format;
 
@@ -28,18 +28,7 @@ using platform::ParseInteger;
 using platform::Trim;
 using platform::TrimLeft;
 using platform::TrimRight;
-using platform::UpperAscii;
-
-// ---------------------------------------------------------------------------
-// Small text helpers
-
-// A decimal number with '.' as separator, whatever the locale.
-bool ParseDecimal(std::string_view text, double& value) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
+using platform::UpperLatin1;
 
 void DefaultErrorBox(const std::string& text) {
     ShowErrorMessage(text);
@@ -151,8 +140,9 @@ TSpecResult ParseDataSpec(std::string_view spec, TEventFormatItem& item) {
     int64_t first = 0, count = 0;
     if (!TakeInteger(rest, ',', first) || !TakeInteger(rest, ':', count))
         return TSpecResult::Rejected;
-    // The expanded data hold at most 240 bytes.
-    if (first < 0 || count < 0 || first + count - 1 > 239) return TSpecResult::Rejected;
+    // The last byte, first + count - 1, lies within the 240 bytes of the
+    // expanded data; tested without that sum, which 64-bit numbers overflow.
+    if (first < 0 || count < 0 || count > 240 - first) return TSpecResult::Rejected;
     for (int64_t i = 0; i < count; ++i)
         item.ByteIndexes.push_back(static_cast<uint8_t>(first + i));
     size_t percent = rest.find('%');
@@ -168,7 +158,12 @@ TSpecResult ParseDataSpec(std::string_view spec, TEventFormatItem& item) {
         size_t f = formatText.find('f');
         std::string_view factor = Trim(formatText.substr(f + 1));
         formatText = formatText.substr(0, f + 1);
-        if (!factor.empty() && !ParseDecimal(factor, item.Multiplier)) return TSpecResult::Rejected;
+        // The surfaces' MULTIPLIER rule: no nan, inf or exponent.
+        if (!factor.empty()) {
+            const std::optional<double> multiplier = platform::ParseDecimal(factor);
+            if (!multiplier) return TSpecResult::Rejected;
+            item.Multiplier = *multiplier;
+        }
     }
     item.FormatText = std::string(formatText);
     if (item.Kind == EfkMap) ParseValueMap(item.FormatText, item.ValueMap);
@@ -479,13 +474,15 @@ std::string TEventTexts::BuildCodeFilter(std::string word1, std::string word2) c
     if (word1.empty() && word2.empty()) return {};
     if (word1.empty()) word1 = word2;
     if (word2.empty()) word2 = word1;
-    word1 = UpperAscii(word1);
-    word2 = UpperAscii(word2);
+    // The texts came from a Latin-1 file: its accented letters fold too,
+    // on both sides.
+    word1 = UpperLatin1(word1);
+    word2 = UpperLatin1(word2);
     std::string condition;
     for (const TEventInfo& info : EventInfos) {
         bool has1 = false, has2 = false;
         for (const TEventFormatItem& item : info.Items) {
-            std::string prefix = UpperAscii(item.Prefix);
+            std::string prefix = UpperLatin1(item.Prefix);
             has1 = has1 || prefix.find(word1) != std::string::npos;
             has2 = has2 || prefix.find(word2) != std::string::npos;
         }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace platform {
 
@@ -287,27 +288,33 @@ template <typename Out> void FormatFloat(Out& out, const Spec& s, double value) 
     out.Put(big);
 }
 
+// Room for any number as text: the longest is a double's "%f", a sign, the
+// digits of the largest value, the point and two decimals.
+constexpr size_t NumberTextCapacity = 1 + std::numeric_limits<double>::max_exponent10 + 1 + 3;
+
 // Texts are UTF-8: a width or precision counts characters, so a column
 // lines up and a cut never splits a character.
 template <typename Out> void FormatText(Out& out, const Spec& s, const FormatArg& a) {
-    char numberBuf[64];
+    char numberBuf[NumberTextCapacity];
     std::string_view text = a.TextView(numberBuf, sizeof numberBuf);
     if (s.precision >= 0) text = Utf8Prefix(text, static_cast<size_t>(s.precision));
     // Characters are counted only where a width asks for them.
     Pad(out, {}, 0, text, s, s.width > 0 ? Utf8Length(text) : text.size());
 }
 
+// A number is the Latin-1 character of its low byte, a text gives its first
+// character: either way one whole UTF-8 character, never a lone byte.
 template <typename Out> void FormatChar(Out& out, const Spec& s, const FormatArg& a) {
-    char one = 0;
+    char encoded[2];
     std::string_view text;
     if (a.kind() == FormatArg::Kind::Text) {
         char unused[1];
-        text = a.TextView(unused, 0).substr(0, 1);
+        text = Utf8Prefix(a.TextView(unused, 0), 1);
     } else {
-        one = static_cast<char>(a.AsInt());
-        text = std::string_view(&one, 1);
+        const auto byte = static_cast<unsigned char>(a.AsInt());
+        text = std::string_view(encoded, Latin1CharToUtf8(byte, encoded));
     }
-    Pad(out, {}, 0, text, s);
+    Pad(out, {}, 0, text, s, text.empty() ? 0 : 1);
 }
 
 template <typename Out>

@@ -45,7 +45,8 @@ private:
 // decimal, %u unsigned decimal, %x and %X upper-case hexadecimal, a precision
 // on an integer pads with zeros, %f without a precision gives two decimals,
 // %e and %g as usual, %s text (UTF-8: its width and precision count
-// characters), %c one character, %% a percent sign. Flags
+// characters; a number prints whole), %c one character (of a number, the
+// Latin-1 character of its low byte), %% a percent sign. Flags
 // "-", "+", " ", "0", "#", a width and a precision ("*" takes an argument)
 // are honoured; length modifiers (h, l, ll, ...) are accepted and ignored.
 // A conversion without an argument produces nothing; an argument of another

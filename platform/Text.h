@@ -1,14 +1,16 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // Small text helpers with the rules the system's files and options use:
 // "blank" is any character at or below the space character, and case is
-// folded for the ASCII letters only.
+// folded for the ASCII letters only, unless a helper says otherwise.
 namespace platform {
 
 inline bool IsBlank(char c) {
@@ -38,8 +40,33 @@ inline std::string UpperAscii(std::string_view text) {
     return upper;
 }
 
+// UTF-8 text with its ASCII and Latin-1 letters in upper case (o with
+// diaeresis becomes O with diaeresis), for searches that ignore case in the
+// texts of the system's 8-bit files. A letter whose upper case lies outside
+// Latin-1 (sharp s, y with diaeresis, micro sign) stays as it is, like every
+// other character.
+inline std::string UpperLatin1(std::string_view text) {
+    std::string upper(text);
+    for (size_t i = 0; i < upper.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(upper[i]);
+        if (byte >= 'a' && byte <= 'z') {
+            upper[i] = static_cast<char>(byte - 'a' + 'A');
+            continue;
+        }
+        if (byte != 0xC3 || i + 1 == upper.size()) continue;
+        // U+00E0..U+00FE are C3 A0..C3 BE, their upper cases C3 80..C3 9E;
+        // U+00F7 is the division sign. The follower stays above 0x7F and is
+        // never C3, so the loop's next look at it changes nothing.
+        const auto next = static_cast<unsigned char>(upper[i + 1]);
+        if (next >= 0xA0 && next <= 0xBE && next != 0xB7)
+            upper[i + 1] = static_cast<char>(next - 0x20);
+    }
+    return upper;
+}
+
 // An integer as people write it in the system's files and inputs: decimal
-// with an optional sign, or hexadecimal after "$" or "0x"; no blanks.
+// with an optional sign, or hexadecimal after "$" or "0x"; no blanks. What
+// int64_t cannot hold is not a number: it never wraps into another value.
 inline bool ParseInteger(std::string_view text, int64_t& value) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -54,12 +81,46 @@ inline bool ParseInteger(std::string_view text, int64_t& value) {
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty() || text.size() > 18) return false;
+    if (text.empty()) return false;
     uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
     if (ec != std::errc() || end != text.data() + text.size()) return false;
-    value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    // A negative number reaches one further than a positive one.
+    constexpr uint64_t lowest = uint64_t{1} << 63;
+    if (magnitude > (negative ? lowest : lowest - 1)) return false;
+    // The negation is done unsigned, so the lowest value has no overflow.
+    value = static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
     return true;
+}
+
+// A decimal number with '.' whatever the locale: an optional sign, digits
+// and an optional fraction (either side of the point may be empty, not
+// both); anything else, or a value out of range, none.
+inline std::optional<double> ParseDecimal(std::string_view text) {
+    text = Trim(text);
+    auto digits = [&](size_t from) {
+        while (from < text.size() && text[from] >= '0' && text[from] <= '9')
+            ++from;
+        return from;
+    };
+    // Only an optional sign, digits and an optional fraction: the number
+    // reader alone would take nan, inf and exponents, and no '+'. Files
+    // written as ".5" or "5." always read, so either side may be empty.
+    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    size_t end = digits(sign);
+    size_t digitCount = end - sign;
+    if (end < text.size() && text[end] == '.') {
+        const size_t fraction = end + 1;
+        end = digits(fraction);
+        digitCount += end - fraction;
+    }
+    if (digitCount == 0 || end != text.size()) return std::nullopt;
+    const std::string_view number = text.substr(text[0] == '+' ? 1 : 0);
+    double value = 0;
+    const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || last != number.data() + number.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }
 
 inline char LowerAscii(char c) {
@@ -86,20 +147,25 @@ inline bool ContainsNoCase(std::string_view text, std::string_view word) {
     return false;
 }
 
+// One Latin-1 byte as its UTF-8 form in out; the bytes written (1 or 2).
+inline size_t Latin1CharToUtf8(unsigned char byte, char (&out)[2]) {
+    if (byte < 0x80) {
+        out[0] = static_cast<char>(byte);
+        return 1;
+    }
+    out[0] = static_cast<char>(0xC0 | byte >> 6);
+    out[1] = static_cast<char>(0x80 | (byte & 0x3F));
+    return 2;
+}
+
 // Latin-1 bytes (what units, element managers and the system's 8-bit files
 // carry) as UTF-8, the encoding of every string the program keeps.
 inline std::string Latin1ToUtf8(std::string_view text) {
     std::string utf8;
     utf8.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            utf8.push_back(c);
-            continue;
-        }
-        utf8.push_back(static_cast<char>(0xC0 | byte >> 6));
-        utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
+    char encoded[2];
+    for (char c : text)
+        utf8.append(encoded, Latin1CharToUtf8(static_cast<unsigned char>(c), encoded));
     return utf8;
 }
 

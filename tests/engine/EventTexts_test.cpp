@@ -2,9 +2,11 @@
 // build output, loads without a broken line, and gives every event that the
 // monitor and the library raise themselves a readable text. The frames are
 // built by the library's own writers and the monitor's local-event builder,
-// so a change of their layouts shows here.
+// so a change of their layouts shows here. After them, lines and files at
+// the edges of the reader and the formatter.
 
 #include "DeviceEvent.h"
+#include "EventTexts.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 
@@ -230,4 +232,185 @@ TEST_F(ShippedEventTexts, StartShowsNoLoadFailure) {
     SetMessageSink(nullptr);
     ASSERT_EQ(sink.Boxes.size(), 1u);
     EXPECT_EQ(sink.Boxes[0], "Failed to load events.txt");
+}
+
+// ---------------------------------------------------------------------------
+// Lines of an events.txt, one by one
+
+namespace {
+
+TEventTexts TextsOf(std::initializer_list<std::string> lines) {
+    TEventTexts texts;
+    texts.ShowError = [](const std::string& text) { ADD_FAILURE() << "box: " << text; };
+    for (const std::string& line : lines)
+        texts.LoadLine(line);
+    return texts;
+}
+
+std::string TextOf(const TEventTexts& texts, uint16_t code, const std::vector<uint8_t>& data) {
+    return texts
+        .FormatEvent(code, -1, data.empty() ? nullptr : data.data(),
+                     static_cast<int32_t>(data.size()))
+        .Text;
+}
+
+struct MultiplierCase {
+    std::string Factor;
+    bool Read;
+    std::string Text; // of the value 10
+};
+
+} // namespace
+
+// A kind-3 factor reads as the surfaces' MULTIPLIER does: a plain decimal,
+// else the item goes with its literal text.
+TEST(EventTextsMultiplier, IsAPlainDecimal) {
+    const MultiplierCase cases[] = {
+        {"", true, "v10.0w"},    {"0.5", true, "v5.0w"}, {"+2", true, "v20.0w"},
+        {"-.5", true, "v-5.0w"}, {"5.", true, "v50.0w"}, {" 0.25 ", true, "v2.5w"},
+        {"nan", false, "w"},     {"NaN", false, "w"},    {"-nan", false, "w"},
+        {"inf", false, "w"},     {"-inf", false, "w"},   {"INFINITY", false, "w"},
+        {"1e308", false, "w"},   {"1E2", false, "w"},    {"2.5e-1", false, "w"},
+        {"0x10", false, "w"},    {"0,5", false, "w"},    {"1" + std::string(400, '0'), false, "w"},
+    };
+    for (const MultiplierCase& c : cases) {
+        SCOPED_TRACE(c.Factor);
+        TEventTexts texts = TextsOf({"10=v<0,2:0%.1f" + c.Factor + ">w"});
+        ASSERT_EQ(texts.EventInfos.size(), 1u);
+        const TEventFormatItems& items = texts.EventInfos[0].Items;
+        ASSERT_EQ(items.size(), c.Read ? 2u : 1u);
+        if (c.Read) {
+            EXPECT_EQ(items[0].FormatText, "%.1f");
+        }
+        EXPECT_EQ(TextOf(texts, 10, {0x0A, 0x00}), c.Text);
+    }
+}
+
+struct CharCase {
+    std::string Line;
+    std::vector<uint8_t> Data;
+    std::string Text;
+};
+
+// The event text is UTF-8: "%c" of a byte above 0x7F is its Latin-1
+// character, never the lone byte.
+TEST(EventTextsCharacter, IsTheByteAsLatin1) {
+    const CharCase cases[] = {
+        {"1=Grade <0,1:0%c(u)>", {0xE4}, "Grade \xC3\xA4(u)"},
+        {"1=Grade <0,1:0%c(u)>", {0x41}, "Grade A(u)"},
+        {"1=Grade <0,1:0%c(u)>", {0x80}, "Grade \xC2\x80(u)"},
+        {"1=Grade <0,1:0%c(u)>", {0xFF}, "Grade \xC3\xBF(u)"},
+        // Only the low byte of a wider value counts.
+        {"1=<0,2:0%c(x)>", {0xFC, 0x01}, "\xC3\xBC(x)"},
+        {"1=<0,1:0%c (dB)>", {0xB0}, "\xC2\xB0 (dB)"},
+        {"1=<0,1:0%3c|u>", {0xE9}, "\xC3\xA9|u"},
+        {"1=[<0,1:0%-3c|u>]", {0xE9}, "[\xC3\xA9  |u]"},
+    };
+    for (const CharCase& c : cases) {
+        SCOPED_TRACE(c.Line);
+        EXPECT_EQ(TextOf(TextsOf({c.Line}), 1, c.Data), c.Text);
+    }
+}
+
+struct FilterCase {
+    std::string Word1, Word2;
+    std::string Condition;
+};
+
+// Case is folded for the Latin-1 letters as for ASCII, in the filter words
+// and in the texts alike.
+TEST(EventTextsCodeFilter, FoldsLatin1Letters) {
+    TEventTexts texts = TextsOf({
+        "1=St\xC3\xB6rung <0,1:0%d>",
+        "2=NETZST\xC3\x96RUNG",
+        "3=Stoerung",
+        "4=\xC3\x9C"
+        "bertemperatur L\xC3\xBC"
+        "fter",
+        "5=Wert <0,1:0%[st\xC3\xB6rung]>",
+    });
+    const FilterCase cases[] = {
+        {"ST\xC3\x96RUNG", "", "code=1 or code=32769 or code=2 or code=32770"},
+        {"st\xC3\xB6rung", "", "code=1 or code=32769 or code=2 or code=32770"},
+        {"", "sT\xC3\xB6RuNg", "code=1 or code=32769 or code=2 or code=32770"},
+        {"St\xC3\xB6rung", "netz", "code=2 or code=32770"},
+        {"netzst\xC3\xB6rung", "", "code=2 or code=32770"},
+        {"\xC3\xBC"
+         "bertemperatur",
+         "L\xC3\x9C"
+         "FTER",
+         "code=4 or code=32772"},
+        {"stoerung", "", "code=3 or code=32771"},
+        {"wert", "", "code=5 or code=32773"},
+        {"st\xC3\xB6rung", "wert", "code=-1"},
+    };
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.Word1 + "|" + c.Word2));
+        EXPECT_EQ(texts.BuildCodeFilter(c.Word1, c.Word2), c.Condition);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers beyond any range in a whole events.txt
+
+namespace {
+
+class EventTextsFile : public ::testing::Test {
+protected:
+    EventTextsFile() {
+        std::string pattern = (fs::temp_directory_path() / "telvoran_evtxt_XXXXXX").string();
+        Root = mkdtemp(pattern.data());
+    }
+    ~EventTextsFile() override {
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+
+    std::string Root;
+};
+
+struct LoadedCase {
+    uint16_t Code;
+    std::string Text; // of the data byte 5
+};
+
+} // namespace
+
+// Byte ranges and masks whose numbers overflow or pass the 64-bit range lose
+// their item, like any bad item; the file around them loads, at once and
+// with no more byte indexes than the data can hold.
+TEST_F(EventTextsFile, NumbersPastAnyRangeLoseTheirItemOnly) {
+    const std::string path = Root + "/events.txt";
+    std::ofstream(path, std::ios::binary) << "1=<0,1:0%u> first\r\n"
+                                             "2=a<$7FFFFFFFFFFFFFFF,$7FFFFFFFFFFFFFFF:0%u>b\r\n"
+                                             "3=a<1,$7FFFFFFFFFFFFFFF:0%u>b\r\n"
+                                             "4=a<$7FFFFFFFFFFFFFFF,2:0%u>b\r\n"
+                                             "5=a<-$8000000000000000,1:0%u>b\r\n"
+                                             "6=a<0,-$8000000000000000:0%u>b\r\n"
+                                             "7=a<$FFFFFFFFFFFFFFFF,1:0%u>b\r\n"
+                                             "8=a<0,$FFFFFFFFFFFFFFFF:0%u>b\r\n"
+                                             "9=a<0,1:$FFFFFFFFFFFFFFFF%u>b\r\n"
+                                             "10=a<0,1:-$8000000000000000%u>b\r\n"
+                                             "11=a<0,1:99999999999999999999%u>b\r\n"
+                                             "12=a<99999999999999999999,1:0%u>b\r\n"
+                                             "13=a<239,2:0%u>b\r\n"
+                                             "$FFFFFFFFFFFFFFFF=not a code\r\n"
+                                             "-9223372036854775808=not a code\r\n"
+                                             "14=<0,1:$0F%u> last\r\n";
+    TEventTexts texts;
+    texts.ShowError = [](const std::string& text) { ADD_FAILURE() << "box: " << text; };
+    ASSERT_TRUE(texts.LoadEventStringsFrom(path));
+    ASSERT_EQ(texts.EventInfos.size(), 14u);
+    for (const TEventInfo& info : texts.EventInfos)
+        for (const TEventFormatItem& item : info.Items)
+            EXPECT_LE(item.ByteIndexes.size(), 240u) << info.Line;
+
+    const LoadedCase cases[] = {
+        {1, "5 first"}, {2, "b"}, {3, "b"},  {4, "b"},  {5, "b"},  {6, "b"},  {7, "b"},
+        {8, "b"},       {9, "b"}, {10, "b"}, {11, "b"}, {12, "b"}, {13, "b"}, {14, "5 last"},
+    };
+    for (const LoadedCase& c : cases) {
+        ASSERT_GE(texts.FindEventInfo(c.Code), 0) << c.Code;
+        EXPECT_EQ(TextOf(texts, c.Code, {5}), c.Text) << c.Code;
+    }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 using namespace platform;
 
@@ -83,4 +85,47 @@ TEST(Format, IntoABufferCutsAtItsCapacity) {
     EXPECT_EQ(std::string(buf, 4), "-004");
     EXPECT_EQ(FormatInto(buf, sizeof buf, "%.1f%s", {2.25, 12}), 5u);
     EXPECT_EQ(std::string(buf, 5), "2.212");
+}
+
+// "%c" gives one whole UTF-8 character: a number's low byte read as Latin-1,
+// a text's first character; never a lone byte in UTF-8 text.
+TEST(Format, CharacterIsOneWholeCharacter) {
+    struct Case {
+        std::string expect, got;
+    } cases[] = {
+        {"A", Format("%c", {0x41})},
+        {"\xC3\xA4", Format("%c", {0xE4})},
+        {"\xC2\x80", Format("%c", {0x80})},
+        {"\xC3\xBF", Format("%c", {0xFF})},
+        {"\xC3\xA4", Format("%c", {0x1E4})},
+        {"\xC3\xA4", Format("%c", {-28})},
+        {"\xC3\xBC", Format("%c", {"\xC3\xBC"
+                                   "ber"})},
+        {"\xE2\x82\xAC", Format("%c", {"\xE2\x82\xAC!"})},
+        // A width counts the character once.
+        {"  \xC3\xA4|", Format("%3c|", {0xE4})},
+        {"\xC3\xA4 |", Format("%-2c|", {0xE4})},
+        {"[\xC3\x84]", Format("[%c]", {0xC4})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expect, c.got) << testing::PrintToString(c.got);
+    char buf[8];
+    EXPECT_EQ(std::string(buf, FormatInto(buf, sizeof buf, "%c!", {0xE9})), "\xC3\xA9!");
+}
+
+// A number given to "%s" prints whole, however long its digits.
+TEST(Format, NumberAsTextIsWhole) {
+    for (double value : {1e300, -DBL_MAX, DBL_MAX, 123456.5}) {
+        SCOPED_TRACE(value);
+        const std::string digits = Format("%f", {value});
+        EXPECT_EQ(Format("%s", {value}), digits);
+        EXPECT_EQ(Format("[%s]", {value}), "[" + digits + "]");
+        std::string buf(400, '\0');
+        buf.resize(FormatInto(buf.data(), buf.size(), "%s", {value}));
+        EXPECT_EQ(buf, digits);
+    }
+    EXPECT_EQ(Format("%s", {1e300}).size(), 304u);
+    EXPECT_EQ(Format("%s", {-DBL_MAX}).size(), 313u);
+    EXPECT_EQ(Format("%.3s", {1e300}), "100");
+    EXPECT_EQ(Format("%s", {INT64_MIN}), "-9223372036854775808");
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 using namespace platform;
 
 TEST(Text, Latin1ToUtf8) {
@@ -83,4 +88,131 @@ TEST(Text, Utf8ToLatin1AndWhetherEveryCharacterHasItsByte) {
         all.push_back(static_cast<char>(b));
     EXPECT_EQ(Utf8ToLatin1(Latin1ToUtf8(all)), all);
     EXPECT_TRUE(IsLatin1Text(Latin1ToUtf8(all)));
+}
+
+struct IntegerCase {
+    const char* Text;
+    std::optional<int64_t> Value; // unset: not a number
+};
+
+// Whatever a file gives, the reader either holds the number exactly or says
+// it is none: nothing wraps, and nothing past the 64-bit range is negated.
+TEST(Text, IntegersAreHeldExactlyOrNotAtAll) {
+    const IntegerCase cases[] = {
+        {"0", 0},
+        {"+5", 5},
+        {"-5", -5},
+        {"$ff", 255},
+        {"0x10", 16},
+        {"0XfF", 255},
+        {"-0x10", -16},
+        {"-$10", -16},
+        {"00000000000000000000000042", 42},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"$7FFFFFFFFFFFFFFF", INT64_MAX},
+        {"-$8000000000000000", INT64_MIN},
+        {"-0x8000000000000000", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"$8000000000000000", std::nullopt},
+        {"$FFFFFFFFFFFFFFFF", std::nullopt},
+        {"0xFFFFFFFFFFFFFFFF", std::nullopt},
+        {"-$8000000000000001", std::nullopt},
+        {"-$FFFFFFFFFFFFFFFF", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {"$10000000000000000", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {"--5", std::nullopt},
+        {"+-5", std::nullopt},
+        {"$-5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"12ab", std::nullopt},
+    };
+    for (const IntegerCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        int64_t value = 12345;
+        const bool read = ParseInteger(c.Text, value);
+        EXPECT_EQ(read ? std::optional<int64_t>(value) : std::nullopt, c.Value);
+    }
+}
+
+struct DecimalCase {
+    const char* Text;
+    std::optional<double> Value; // unset: unreadable
+};
+
+TEST(Text, DecimalsAreASignDigitsAndAFraction) {
+    const DecimalCase cases[] = {
+        {"0.5", 0.5},
+        {"+0.5", 0.5},
+        {"-2.25", -2.25},
+        {"3", 3.0},
+        {"+7", 7.0},
+        {"007.50", 7.5},
+        {" -0.125 ", -0.125},
+        {"nan", std::nullopt},
+        {"NAN", std::nullopt},
+        {"-nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"+inf", std::nullopt},
+        {"-Infinity", std::nullopt},
+        {"1e3", std::nullopt},
+        {"2.5E-1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0,5", std::nullopt},
+        {".5", 0.5},
+        {"-.5", -0.5},
+        {"5.", 5.0},
+        {".", std::nullopt},
+        {"-.", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0.5x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const DecimalCase& c : cases)
+        EXPECT_EQ(ParseDecimal(c.Text), c.Value) << '"' << c.Text << '"';
+    // Digits beyond the range of a double are no finite number.
+    EXPECT_FALSE(ParseDecimal("1" + std::string(400, '0')).has_value());
+    EXPECT_FALSE(ParseDecimal("-1" + std::string(400, '0') + ".5").has_value());
+}
+
+// The Latin-1 letters fold like the ASCII ones, in UTF-8 text; everything
+// else, the letters whose upper case lies outside Latin-1 included, stays.
+TEST(Text, UpperLatin1FoldsTheLatin1Letters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"st\xC3\xB6rung", "ST\xC3\x96RUNG"},
+        {"ST\xC3\x96RUNG", "ST\xC3\x96RUNG"},
+        {"St\xC3\xB6rung 12 [a-z]{}", "ST\xC3\x96RUNG 12 [A-Z]{}"},
+        // U+00E0..U+00FE but the division sign.
+        {"\xC3\xA0\xC3\xA1\xC3\xA5\xC3\xA6\xC3\xA7\xC3\xA9\xC3\xB0\xC3\xB1\xC3\xB6\xC3\xB8\xC3"
+         "\xBC\xC3\xBD\xC3\xBE",
+         "\xC3\x80\xC3\x81\xC3\x85\xC3\x86\xC3\x87\xC3\x89\xC3\x90\xC3\x91\xC3\x96\xC3\x98\xC3"
+         "\x9C\xC3\x9D\xC3\x9E"},
+        {"\xC3\xB7", "\xC3\xB7"},                                 // division sign
+        {"\xC3\x9F\xC3\xBF\xC2\xB5", "\xC3\x9F\xC3\xBF\xC2\xB5"}, // sharp s, y diaeresis, micro
+        {"\xC2\xAA\xC2\xBA", "\xC2\xAA\xC2\xBA"},                 // ordinal indicators
+        {"\xC4\x81\xC3\xA4", "\xC4\x81\xC3\x84"},                 // a macron is not Latin-1
+        {"\xE2\x82\xAC\xC3\xA4", "\xE2\x82\xAC\xC3\x84"},
+        // Bytes that are no UTF-8 stay as they are.
+        {"caf\xE9", "CAF\xE9"},
+        {"\xC3", "\xC3"},
+        {"\xC3"
+         "a",
+         "\xC3"
+         "A"},
+    };
+    for (const auto& [text, upper] : cases)
+        EXPECT_EQ(UpperLatin1(text), upper) << testing::PrintToString(text);
 }

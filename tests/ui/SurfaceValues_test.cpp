@@ -1,4 +1,5 @@
 #include "SurfaceValues.h"
+#include "Text.h"
 
 #include "utils.h"
 
@@ -159,53 +160,9 @@ TEST(SurfaceValuesTest, EditMasksAndDecimals) {
     EXPECT_EQ(TranslateEditMask("9999-99-99"), "0000-00-00");
     EXPECT_EQ(TranslateEditMask("!>LL-000;1;_"), ">AA-999;_");
     EXPECT_EQ(TranslateEditMask("\\A<>a\\9B"), "\\A!n\\9\\B");
-    EXPECT_EQ(ParseDecimal(" 0.25 "), 0.25);
-    EXPECT_FALSE(ParseDecimal("0,25").has_value());
-    EXPECT_FALSE(ParseDecimal("").has_value());
-}
-
-struct DecimalCase {
-    const char* Text;
-    std::optional<double> Value; // unset: unreadable
-};
-
-TEST(SurfaceValuesTest, DecimalsAreASignDigitsAndAFraction) {
-    const DecimalCase cases[] = {
-        {"0.5", 0.5},
-        {"+0.5", 0.5},
-        {"-2.25", -2.25},
-        {"3", 3.0},
-        {"+7", 7.0},
-        {"007.50", 7.5},
-        {" -0.125 ", -0.125},
-        {"nan", std::nullopt},
-        {"NAN", std::nullopt},
-        {"-nan", std::nullopt},
-        {"inf", std::nullopt},
-        {"+inf", std::nullopt},
-        {"-Infinity", std::nullopt},
-        {"1e3", std::nullopt},
-        {"2.5E-1", std::nullopt},
-        {"0x10", std::nullopt},
-        {"0,5", std::nullopt},
-        {".5", 0.5},
-        {"-.5", -0.5},
-        {"5.", 5.0},
-        {".", std::nullopt},
-        {"-.", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"+-1", std::nullopt},
-        {"1.2.3", std::nullopt},
-        {"1 2", std::nullopt},
-        {"0.5x", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const DecimalCase& c : cases)
-        EXPECT_EQ(ParseDecimal(c.Text), c.Value) << '"' << c.Text << '"';
-    // Digits beyond the range of a double are no finite number.
-    EXPECT_FALSE(ParseDecimal("1" + std::string(400, '0')).has_value());
-    EXPECT_FALSE(ParseDecimal("-1" + std::string(400, '0') + ".5").has_value());
+    EXPECT_EQ(platform::ParseDecimal(" 0.25 "), 0.25);
+    EXPECT_FALSE(platform::ParseDecimal("0,25").has_value());
+    EXPECT_FALSE(platform::ParseDecimal("").has_value());
 }
 
 } // namespace

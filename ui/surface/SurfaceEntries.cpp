@@ -438,7 +438,7 @@ int TfrmDeviceSurface::BuildPanel(const TSectionInfo& section) {
     };
     BindPanelNature(panel, section);
     if (const std::string* multiplier = KeyValue(section, "MULTIPLIER"))
-        entry.Multiplier = ParseDecimal(*multiplier).value_or(1.0);
+        entry.Multiplier = platform::ParseDecimal(*multiplier).value_or(1.0);
     if (const std::string* format = KeyValue(section, "FORMAT")) entry.Format = *format;
     return index;
 }

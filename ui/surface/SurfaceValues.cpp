@@ -10,8 +10,6 @@
 #include "utils.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <iterator>
 
 namespace {
@@ -202,33 +200,6 @@ std::string LocationLine(const TComponentInfo& entry, TImage image) {
     return platform::Format(
         "$%.8x,%d:$%.8x($%x) -> $%x",
         {first, n, RawEntryValue(entry, image), entry.Index, GetEntryValue(entry, image)});
-}
-
-std::optional<double> ParseDecimal(std::string_view text) {
-    text = platform::Trim(text);
-    auto digits = [&](size_t from) {
-        while (from < text.size() && text[from] >= '0' && text[from] <= '9')
-            ++from;
-        return from;
-    };
-    // Only an optional sign, digits and an optional fraction: the number
-    // reader alone would take nan, inf and exponents, and no '+'. Files
-    // written as ".5" or "5." always read, so either side may be empty.
-    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    size_t end = digits(sign);
-    size_t digitCount = end - sign;
-    if (end < text.size() && text[end] == '.') {
-        const size_t fraction = end + 1;
-        end = digits(fraction);
-        digitCount += end - fraction;
-    }
-    if (digitCount == 0 || end != text.size()) return std::nullopt;
-    const std::string_view number = text.substr(text[0] == '+' ? 1 : 0);
-    double value = 0;
-    const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || last != number.data() + number.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
 }
 
 std::string TranslateEditMask(std::string_view mask) {

@@ -8,7 +8,6 @@
 #include "NedReader.h"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,10 +89,6 @@ bool EditValueText(const TComponentInfo& entry, TImage image, std::string& text)
 // The right-press location line of an entry with offsets.
 std::string LocationLine(const TComponentInfo& entry, TImage image);
 
-// A decimal number with '.' whatever the locale: an optional sign, digits
-// and an optional fraction (either side of the point may be empty, not
-// both); anything else, or a value out of range, none.
-std::optional<double> ParseDecimal(std::string_view text);
 // The description file's edit mask in the toolkit's input-mask form.
 std::string TranslateEditMask(std::string_view mask);
 
