@@ -59,9 +59,13 @@ int RunModules(TModuleSequence& modules, const std::function<int()>& run) {
     } catch (...) {
         std::fprintf(stderr, "Telvoran: unknown failure\n");
     }
+    FinishModules(modules);
+    return exitCode;
+}
+
+void FinishModules(TModuleSequence& modules) {
     StopHostPolling();
     modules.Stop();
-    return exitCode;
 }
 
 TModuleSequence EngineModules(int argc, const char* const* argv) {

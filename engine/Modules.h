@@ -58,6 +58,11 @@ private:
 // polling (hosts log out, the tree saves its nodes), then the modules.
 int RunModules(TModuleSequence& modules, const std::function<int()>& run);
 
+// The end of RunModules on its own: host polling stops (hosts log out, the
+// tree saves its nodes), then the started modules finish in reverse order.
+// For an end that never returns to RunModules. Main thread.
+void FinishModules(TModuleSequence& modules);
+
 // The sequence with every module of the engine filled in; the modules of
 // the windows (login, surfaces, panes, dump) keep nothing that needs a start.
 TModuleSequence EngineModules(int argc, const char* const* argv);

@@ -5,6 +5,9 @@
 // SIGINT and SIGTERM are blocked in every thread before the first thread
 // starts; the main thread takes them (sigwait without a window, a signalfd
 // watched by the event loop with one) as a close request.
+//
+// An X server that goes away ends the process from inside the toolkit's
+// event loop; the finish an escaping exception gets runs there first.
 
 #include "CloseThread.h"
 #include "DisplayCheck.h"
@@ -14,6 +17,7 @@
 #include "Login.h"
 #include "MStruct.h"
 #include "MessageBoxes.h"
+#include "MessageSink.h"
 #include "Modules.h"
 #include "TreeViewPort.h"
 #include "hoster.h"
@@ -156,10 +160,20 @@ int main(int argc, char** argv) {
     std::unique_ptr<TGuardedApplication> app;
     if (HasDisplay()) app = TGuardedApplication::Open(argc, argv);
     TModuleSequence modules = EngineModules(argc, argv);
+    // The toolkit ends the process itself, from inside its event loop, when
+    // the X server goes away: nothing unwinds to the end below, so the same
+    // finish runs there. No box can be shown any more, and the window's
+    // settings row is left unwritten.
+    if (app)
+        app->OnWindowSystemLost([&modules] {
+            SetMessageSink(nullptr);
+            StopMonitoring(FoForm);
+            FinishModules(modules);
+        });
     // Held until the modules have finished, so a second copy never meets
     // this one's database or threads.
     std::optional<TInstanceLock> lock;
-    return RunModules(modules, [&] {
+    const int exitCode = RunModules(modules, [&] {
         // The options name the data root, which the instance lock is kept
         // per; no module opens the database or starts a thread before it.
         if (!modules.StartThrough(TModule::Configuration)) {
@@ -181,4 +195,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Telvoran: no display; running without a window\n");
         return RunHeadless(closeSignals);
     });
+    // The modules are finished and go before the application object.
+    if (app) app->OnWindowSystemLost({});
+    return exitCode;
 }

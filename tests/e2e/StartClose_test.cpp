@@ -1,8 +1,10 @@
 // The real program's start and close under a real X server: a close that
 // meets silent hosts waits for their logouts (all together) and saves every
-// node; a display or a platform that cannot be opened ends the start before
-// anything is written; the login dialog's cancel; LOGIN with a user name
-// only; a second start that brings the first one's window to the front.
+// node; an X server that goes away under the running program ends it as a
+// failure does (hosts log out, nodes saved, exit code 1); a display or a
+// platform that cannot be opened ends the start before anything is written;
+// the login dialog's cancel; LOGIN with a user name only; a second start
+// that brings the first one's window to the front.
 
 #include "LoopbackLease.h"
 
@@ -32,6 +34,21 @@ protected:
         return Site->ScanTimes.size();
     }
     std::vector<std::string> StoredStatuses() { return DbColumn("SELECT status FROM device"); }
+    // The site answers no unit request from now on, but still its logout;
+    // true once a request reached it after that, so a close first waits
+    // that request's whole time-out.
+    bool MuteUnitsWithARequestWaiting() {
+        uint64_t before = 0;
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            Site->MuteRR = true;
+            before = Site->Datagrams;
+        }
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            return Site->Datagrams > before;
+        });
+    }
 
     // A top-level window of the program, once it can be seen.
     Window Shown(XClient& x, const std::string& title) {
@@ -84,6 +101,91 @@ TEST_F(StartCloseTest, CloseWaitsForSilentHostsTogetherAndSavesEveryNode) {
     // one host after another would take a time-out per host and more.
     EXPECT_GE(took, TimeoutMs);
     EXPECT_LT(took, 3 * TimeoutMs) << "the close took " << took << " ms";
+}
+
+bool SanitizerReported(const std::string& output) {
+    return output.find("Sanitizer") != std::string::npos ||
+           output.find("runtime error:") != std::string::npos;
+}
+
+// The X server goes while the main window polls the site. The toolkit ends
+// the process from inside its event loop; before that the host logs out,
+// the tree saves its nodes and the modules finish in reverse order, as when
+// a failure escapes the loop.
+TEST_F(StartCloseTest, ALostXServerLogsOutSavesEveryNodeAndEndsWithCode1) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    Program telvoran(Args(), Env, LogPath("lost.log"));
+    {
+        // The test's own connection goes before the server does.
+        XClient x(X.DisplayName());
+        ASSERT_NE(Shown(x, MainCaption), 0u) << telvoran.Output();
+    }
+    ASSERT_TRUE(WaitFor([this] { return Scans() > 0; })) << telvoran.Output();
+    ASSERT_EQ(StoredStatuses(), std::vector<std::string>{"0"});
+
+    X.Stop();
+    EXPECT_EQ(telvoran.Wait(), 1) << telvoran.Output();
+    EXPECT_EQ(Logouts(), 1) << telvoran.Output();
+    EXPECT_EQ(StoredStatuses(), std::vector<std::string>{"3"}) << telvoran.Output();
+    const std::string output = telvoran.Output();
+    const size_t hoster = output.find("Hoster stopped(");
+    const size_t events = output.find("EventWorker stopped(");
+    const size_t connection = output.find("Connection stopped(");
+    ASSERT_NE(connection, std::string::npos) << output;
+    EXPECT_LT(hoster, events) << output;
+    EXPECT_LT(events, connection) << output;
+    EXPECT_FALSE(SanitizerReported(output)) << output;
+}
+
+// The X server goes while the close waits for a unit request that gets no
+// answer: the close's stop still runs to its end, so the host logs out and
+// the tree saves its nodes, within the close's bound.
+TEST_F(StartCloseTest, ALostXServerDuringTheCloseStillLogsOutAndSavesEveryNode) {
+    constexpr long long TimeoutMs = 8000;
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    Program telvoran({"LOGIN=admin:secret", "UDP=" + std::to_string(TimeoutMs)}, Env,
+                     LogPath("lost-closing.log"));
+    {
+        XClient x(X.DisplayName());
+        const Window main = Shown(x, MainCaption);
+        ASSERT_NE(main, 0u) << telvoran.Output();
+        ASSERT_TRUE(WaitFor([this] { return Scans() > 0; })) << telvoran.Output();
+        ASSERT_EQ(StoredStatuses(), std::vector<std::string>{"0"});
+        ASSERT_TRUE(MuteUnitsWithARequestWaiting());
+        x.RequestClose(main);
+        // The close waits up to one time-out from here.
+        ASSERT_TRUE(WaitFor([&] {
+            return x.Title(main).find("Shutting down please wait...") != std::string::npos;
+        })) << telvoran.Output();
+    }
+
+    const Clock::time_point start = Clock::now();
+    X.Stop();
+    EXPECT_EQ(telvoran.Wait(120), 1) << telvoran.Output();
+    const long long took = MsSince(start);
+    EXPECT_EQ(Logouts(), 1) << telvoran.Output();
+    EXPECT_EQ(StoredStatuses(), std::vector<std::string>{"3"}) << telvoran.Output();
+    EXPECT_LT(took, 3 * TimeoutMs) << "the end took " << took << " ms";
+    EXPECT_FALSE(SanitizerReported(telvoran.Output())) << telvoran.Output();
+}
+
+// The X server goes while the login dialog waits: no window and no polling
+// yet, so only the started modules finish, and the code is still 1.
+TEST_F(StartCloseTest, ALostXServerAtTheLoginDialogEndsWithCode1) {
+    ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    Program telvoran({"UDP=500"}, Env, LogPath("lost-login.log"));
+    {
+        XClient x(X.DisplayName());
+        ASSERT_NE(Shown(x, LoginCaption), 0u) << telvoran.Output();
+    }
+
+    X.Stop();
+    EXPECT_EQ(telvoran.Wait(), 1) << telvoran.Output();
+    EXPECT_NE(telvoran.Output().find("Connection stopped("), std::string::npos)
+        << telvoran.Output();
+    EXPECT_FALSE(SanitizerReported(telvoran.Output())) << telvoran.Output();
+    std::lock_guard<std::mutex> guard(Site->Lock);
+    EXPECT_EQ(Site->Logins, 0);
 }
 
 // Cancel: no main window (so no settings row), no host polled, and the lock

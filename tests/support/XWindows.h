@@ -54,6 +54,13 @@ public:
 
     bool Running() const { return Pid > 0; }
     const std::string& DisplayName() const { return Name; }
+    // Ends the server under its clients, as a server that goes away would.
+    void Stop() {
+        if (Pid <= 0) return;
+        ::kill(Pid, SIGTERM);
+        ::waitpid(Pid, nullptr, 0);
+        Pid = -1;
+    }
 
 private:
     // ":N" once the server listens; empty when it ends or stays silent.
@@ -64,12 +71,6 @@ private:
         while (::poll(&wait, 1, 15000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n')
             number += c;
         return number.empty() ? std::string() : ":" + number;
-    }
-    void Stop() {
-        if (Pid <= 0) return;
-        ::kill(Pid, SIGTERM);
-        ::waitpid(Pid, nullptr, 0);
-        Pid = -1;
     }
 
     pid_t Pid = -1;

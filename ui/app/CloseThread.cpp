@@ -28,13 +28,17 @@ void TCloseThread::Execute() {
     if (Done) Done(HosterEnded_.load());
 }
 
-TMonitoringGuard::~TMonitoringGuard() {
-    if (Form && Form->CloseThread) {
+void StopMonitoring(TFoForm* form) {
+    if (form && form->CloseThread) {
         // A close under way ends its own stop; only the hand-over to the
         // event loop is left.
-        Form->CloseThread->WaitFor();
-        ReleaseDataTree(DataTree, Form->CloseThread->HosterEnded());
+        form->CloseThread->WaitFor();
+        ReleaseDataTree(DataTree, form->CloseThread->HosterEnded());
     }
     StopHostPolling();
+}
+
+TMonitoringGuard::~TMonitoringGuard() {
+    StopMonitoring(Form.get());
     if (Form) Form->DrainTree();
 }

@@ -37,6 +37,12 @@ private:
     std::thread Thread;
 };
 
+// Ends what the window's monitoring still runs without touching a widget: a
+// close under way is waited for and the tree it stopped is freed, then
+// whatever still polls stops (hosts log out, the tree saves its nodes).
+// After a granted close there is nothing left. form may be null. GUI thread.
+void StopMonitoring(TFoForm* form);
+
 // Stops the engine objects of the window when the event loop is left
 // without the close (an exception on its way to the program entry): hosts
 // log out and the tree saves its nodes before the window that shows the
