@@ -3,9 +3,9 @@
 // a second copy that defers to the first, SIGTERM as a close request, the
 // headless run without a display, the title of a box that speaks for the
 // program, an operator who picks a unit in the tree with the keyboard and
-// sees its surface polled, the tree's menu by a right click, and a left
-// click that selects the row under the press though the rows move before
-// the release.
+// sees its surface polled, the tree's menu by a right click, a left click
+// that selects the row under the press though the rows move before the
+// release, and a tree that keeps its width whatever pane is shown.
 
 #include "EngineRun.h"
 #include "Folders.h"
@@ -678,6 +678,143 @@ INSTANTIATE_TEST_SUITE_P(Motions, TreeClickWindowTest,
                          testing::Values(TMotionCase{"Still", 0}, TMotionCase{"OnePixel", 1},
                                          TMotionCase{"FivePixels", 5}),
                          [](const testing::TestParamInfo<TMotionCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// The window's stored width and left panel width; 0 and 0 for no settings
+// row.
+struct TTreeWidthCase {
+    const char* Name;
+    int WindowWidth;
+    int LeftPanelWidth;
+};
+
+void PrintTo(const TTreeWidthCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+// An empty group Alpha above the unit's host Site. The unit's description
+// holds a table of one system, and the unit's image there a valid record
+// of the system SUBX, so the unit shows a sub-device once it is polled; the
+// sub-device has its own description file.
+class TreeWidthWindowTest : public DevicePagesWindowTest,
+                            public testing::WithParamInterface<TTreeWidthCase> {
+protected:
+    static constexpr int SystemAt = 300;
+
+    TreeWidthWindowTest() {
+        EXPECT_TRUE(DbExec("INSERT INTO hgroup(id, name, parent, expanded, note) "
+                           "VALUES(1, 'Alpha', 0, 0, '')"));
+        const TTreeWidthCase& c = GetParam();
+        if (c.WindowWidth != 0) {
+            EXPECT_TRUE(
+                DbExec("INSERT INTO settings(id, main_wnd_max, main_left, main_top, "
+                       "main_width, main_height, main_leftpanel_width, "
+                       "main_alarmpanel_height, trelmbox_visible) VALUES(NULL, 0, 20, 20, " +
+                       std::to_string(c.WindowWidth) + ", 711, " +
+                       std::to_string(c.LeftPanelWidth) + ", 50, 1)"));
+        }
+        std::ofstream(NedDir / "LINE-X-130101-1234.ned", std::ios::app)
+            << "[ENTRY]\nTYP=ETABSHEET\nSYSTEM=1\nSYSINFO2AT=" << SystemAt << "\n";
+        std::ofstream(NedDir / "SUBX-130101-1234.ned", std::ios::binary) << NedText;
+        std::array<uint8_t, 80> record{};
+        record[2] = 3;
+        for (size_t i = 0; i < 4; ++i)
+            record[8 + i] = static_cast<uint8_t>("SUBX"[i]);
+        record[20] = 0x21;
+        record[21] = 0x1A;
+        record[52] = 0x34;
+        record[53] = 0x12;
+        const uint8_t zeros[2] = {0, 0};
+        const uint16_t crc = CalcCrc16(CalcCrc16(0xEA54, zeros, 2), record.data() + 2, 78);
+        record[0] = static_cast<uint8_t>(crc);
+        record[1] = static_cast<uint8_t>(crc >> 8);
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        std::copy(record.begin(), record.end(),
+                  Site->Units.at({1, UnitSlot}).Image.begin() + SystemAt);
+    }
+
+    // The right edge of the tree as the screen shows it: where the run of
+    // the tree's background along a row of pixels below its items ends.
+    static int TreeEdge(XClient& x, Window main) {
+        const int width = x.Width(main);
+        if (width <= 10) return -1;
+        const std::vector<unsigned long> pixels = x.RowPixels(main, 0, 400, width);
+        if (pixels.size() != static_cast<size_t>(width)) return -1;
+        constexpr size_t Inside = 4;
+        size_t end = Inside;
+        while (end < pixels.size() && pixels[end] == pixels[Inside])
+            ++end;
+        return static_cast<int>(end);
+    }
+};
+
+// Only the splitter sizes the tree: selecting a group, a host, a unit (whose
+// pages hold the events pane's wide row of boxes) and a sub-device leaves
+// the tree as wide as it opened, at the default width and at a stored one,
+// and the window keeps its width.
+TEST_P(TreeWidthWindowTest, TheTreeKeepsItsWidthWhateverIsSelected) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("width.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    const int leftPanel = GetParam().LeftPanelWidth == 0 ? 209 : GetParam().LeftPanelWidth;
+    int edge = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        edge = TreeEdge(x, main);
+        return std::abs(edge - leftPanel) <= 3;
+    })) << "the tree ends at "
+        << edge << ", its panel is " << leftPanel << " wide";
+    const int windowWidth = x.Width(main);
+    TTreeRows rows;
+    // Past every caption.
+    rows.Column = edge - 8;
+    ASSERT_NO_FATAL_FAILURE(rows.Find(x, main));
+
+    // Waits until the selection shows in the row, then looks at the tree.
+    auto keepsWidth = [&](const char* selected, int row) {
+        const bool shown = WaitFor([&] { return rows.Selected(x, main) == row; }, 20);
+        EXPECT_TRUE(shown) << selected << " is not shown selected; the tree now ends at "
+                           << TreeEdge(x, main) << ", not at " << edge;
+        EXPECT_EQ(TreeEdge(x, main), edge) << selected;
+        EXPECT_EQ(x.Width(main), windowWidth) << selected;
+    };
+    // The root, Alpha, Site, its unit and its element manager.
+    keepsWidth("the group", 1);
+    x.Press(XK_Down);
+    keepsWidth("the host", 2);
+    x.Press(XK_Down);
+    keepsWidth("the unit", 3);
+    ASSERT_TRUE(ReadAgain()) << "the unit's page is not polled";
+
+    // Its sub-device, once the polled record made it: Right opens the unit,
+    // which moves the element manager a row down.
+    ASSERT_TRUE(WaitFor([&] {
+        x.Press(XK_Right);
+        return rows.Shown(x, main, 5);
+    })) << "no sub-device came";
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+    x.Click(left + 120, top + rows.Middle(4), Button1);
+    keepsWidth("the sub-device", 4);
+
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    keepsWidth("the group again", 1);
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TreeWidthWindowTest,
+                         testing::Values(TTreeWidthCase{"Default", 0, 0},
+                                         TTreeWidthCase{"StoredLeftPanel", 891, 260},
+                                         // The host pane is wider than what is left.
+                                         TTreeWidthCase{"WideLeftPanel", 891, 640},
+                                         // Narrower than the window allows.
+                                         TTreeWidthCase{"NarrowWindow", 600, 209}),
+                         [](const testing::TestParamInfo<TTreeWidthCase>& info) {
                              return std::string(info.param.Name);
                          });
 
