@@ -3,15 +3,20 @@
 // a second copy that defers to the first, SIGTERM as a close request, the
 // headless run without a display, the title of a box that speaks for the
 // program, an operator who picks a unit in the tree with the keyboard and
-// sees its surface polled, and the tree's menu by a right click.
+// sees its surface polled, the tree's menu by a right click, a left click
+// that selects the row under the press though the rows move before the
+// release, and a tree that keeps its width whatever pane is shown.
 
 #include "EngineRun.h"
 #include "Folders.h"
 #include "SiteRig.h"
+#include "utils.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -37,6 +43,78 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The selected row of the tree as the screen shows it: the one band of a
+// column of the window near the tree's right edge (past every caption) that
+// is not the tree's background. Top and height; top -1 unless there is
+// exactly one.
+std::pair<int, int> SelectedRow(XClient& x, Window main, int column = 200) {
+    constexpr int Height = 400;
+    const std::vector<unsigned long> pixels = x.ColumnPixels(main, column, 0, Height);
+    if (pixels.size() != static_cast<size_t>(Height)) return {-1, 0};
+    const unsigned long background = pixels.back();
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < Height;) {
+        if (pixels[static_cast<size_t>(y)] == background) {
+            ++y;
+            continue;
+        }
+        int end = y;
+        while (end < Height && pixels[static_cast<size_t>(end)] != background)
+            ++end;
+        // The frame's line is no row.
+        if (end - y >= 8) bands.emplace_back(y, end - y);
+        y = end;
+    }
+    return bands.size() == 1 ? bands.front() : std::pair<int, int>{-1, 0};
+}
+
+// The rows of the tree as the screen shows them, measured from the
+// selection's band: Home selects the root, Down the row below it. A band is
+// told by its bottom (the root's band runs into the tree's frame above it).
+struct TTreeRows {
+    int Column = 200;
+    int RootBottom = -1;
+    int Pitch = 0;
+    // The tree's indentation: a row's expander lies one indent left of its
+    // icon.
+    int Indent = 19;
+
+    void Find(XClient& x, Window main) {
+        x.Press(XK_Home);
+        std::pair<int, int> root;
+        ASSERT_TRUE(WaitFor([&] {
+            root = SelectedRow(x, main, Column);
+            return root.first >= 0 && root.first < 10;
+        })) << "the root's row was not found";
+        RootBottom = root.first + root.second;
+        x.Press(XK_Down);
+        std::pair<int, int> next;
+        ASSERT_TRUE(WaitFor([&] {
+            next = SelectedRow(x, main, Column);
+            return next.first >= RootBottom;
+        })) << "the second row was not found";
+        Pitch = next.first + next.second - RootBottom;
+        ASSERT_GE(Pitch, 10);
+    }
+    int Top(int row) const { return RootBottom + (row - 1) * Pitch; }
+    int Middle(int row) const { return Top(row) + Pitch / 2; }
+    // The row whose band is selected; -1 for none.
+    int Selected(XClient& x, Window main) const {
+        const std::pair<int, int> band = SelectedRow(x, main, Column);
+        const int bottom = band.first + band.second;
+        if (band.first < 0 || (bottom - RootBottom) % Pitch != 0) return -1;
+        return (bottom - RootBottom) / Pitch;
+    }
+    // True when the tree shows an item in the row: something across it
+    // that is not the tree's background.
+    bool Shown(XClient& x, Window main, int row) const {
+        // Up to the column, which is past every caption.
+        const std::vector<unsigned long> pixels = x.RowPixels(main, 4, Middle(row), Column - 3);
+        return !pixels.empty() && std::any_of(pixels.begin(), pixels.end(),
+                                              [&](unsigned long p) { return p != pixels.back(); });
+    }
+};
 
 TEST_F(WindowTest, WindowManagerCloseLogsOutAndWritesTheSettingsRow) {
     ASSERT_TRUE(X.Running()) << "Xvfb did not start";
@@ -396,32 +474,6 @@ protected:
                            "VALUES(1, 'Zone', 0, 0, '')"));
     }
 
-    // The selected row of the tree as the screen shows it: the one band of
-    // a column near the tree's right edge (past every caption) that is not
-    // the tree's background. Top and height; top -1 unless there is
-    // exactly one.
-    static std::pair<int, int> SelectedRow(XClient& x, Window main) {
-        constexpr int Column = 200;
-        constexpr int Height = 400;
-        const std::vector<unsigned long> pixels = x.ColumnPixels(main, Column, 0, Height);
-        if (pixels.size() != static_cast<size_t>(Height)) return {-1, 0};
-        const unsigned long background = pixels.back();
-        std::vector<std::pair<int, int>> bands;
-        for (int y = 0; y < Height;) {
-            if (pixels[static_cast<size_t>(y)] == background) {
-                ++y;
-                continue;
-            }
-            int end = y;
-            while (end < Height && pixels[static_cast<size_t>(end)] != background)
-                ++end;
-            // The frame's line is no row.
-            if (end - y >= 8) bands.emplace_back(y, end - y);
-            y = end;
-        }
-        return bands.size() == 1 ? bands.front() : std::pair<int, int>{-1, 0};
-    }
-
     // Answers the confirmation box of Delete with Yes.
     void ConfirmDelete(XClient& x, const Program& telvoran) {
         Window box = 0;
@@ -466,8 +518,7 @@ TEST_F(TreeMenuWindowTest, RightClickOnTheGroupBelowAnOpenHostOpensTheMenuForThe
     int left = 0;
     int top = 0;
     ASSERT_TRUE(x.Origin(main, left, top));
-    // The group's row, right below the host's units (a unit selected would
-    // open its pages, which take the window's width from the tree).
+    // The group's row, right below the host's units.
     const int clickX = left + 60;
     const int clickY = top + host.first + (unitCount + 1) * pitch + pitch / 2;
     ASSERT_EQ(x.FindPopup(), 0u);
@@ -519,5 +570,252 @@ TEST_F(TreeMenuWindowTest, RightClickOnEmptySpaceOpensNoMenuAndKeepsTheSelection
     x.RequestClose(main);
     EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
 }
+
+// How far the mouse moves between the press and the release of a click.
+struct TMotionCase {
+    const char* Name;
+    int Pixels;
+};
+
+void PrintTo(const TMotionCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+// Rows from the top: the root, the group Alpha with three hosts (which
+// have no address, so nothing is polled there), and the unit's host Site
+// with four units of the same type at slots 1 to 4 (stored, so they are
+// there from the start) and its element manager.
+class TreeClickWindowTest : public DevicePagesWindowTest,
+                            public testing::WithParamInterface<TMotionCase> {
+protected:
+    static constexpr int AlphaHosts = 3;
+    static constexpr int SiteUnits = 4;
+
+    TreeClickWindowTest() {
+        {
+            std::lock_guard<std::mutex> guard(Site->Lock);
+            fakeem::Unit unit = Site->Units.at({1, UnitSlot});
+            for (uint8_t slot = 2; slot <= SiteUnits; ++slot) {
+                unit.SerNo = slot;
+                Site->AddUnit(1, slot, unit);
+            }
+        }
+        EXPECT_TRUE(DbExec("INSERT INTO hgroup(id, name, parent, expanded, note) "
+                           "VALUES(1, 'Alpha', 0, 0, '')"));
+        for (int host = 1; host <= AlphaHosts; ++host)
+            EXPECT_TRUE(DbExec("INSERT INTO host(name, address, hgroup) VALUES('A" +
+                               std::to_string(host) + "', '', 1)"));
+        EXPECT_TRUE(DbExec("INSERT INTO devtype(id, fwname, fwdate, fwchksum, hwname, hwdate, "
+                           "confaddr, confsize) VALUES(1, 'LINE-X', 6689, 4660, 'HW', 0, 0, 0)"));
+        for (int slot = 1; slot <= SiteUnits; ++slot)
+            EXPECT_TRUE(DbExec("INSERT INTO device(host, devtype, position, status) VALUES(1, 1, " +
+                               std::to_string(10100 + slot) + ", 3)"));
+    }
+
+    // How often the unit at the slot was read so far.
+    int ReadsOf(uint8_t slot) {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        int reads = 0;
+        for (const fakeem::ImageRead& read : Site->Reads)
+            if (read.Port == 1 && read.Addr == slot) ++reads;
+        return reads;
+    }
+};
+
+// With the group Alpha selected (so open on its hosts) and the host Site
+// below it opened by its expander, a click on Site's first unit, the row
+// below the open host. The press selects the unit and closes Alpha, which
+// moves the rows below up under the mouse by Alpha's three hosts; the unit
+// stays selected however the mouse moves before the release, and its page
+// is polled (not that of the unit that came under the mouse). The arrow
+// keys go on from there.
+TEST_P(TreeClickWindowTest, AClickSelectsTheRowUnderThePressThoughTheRowsMove) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("click.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(rows.Find(x, main));
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+
+    // Alpha is selected; Site opens by its expander (left of its icon).
+    const int siteRow = 2 + AlphaHosts;
+    x.Click(left + rows.Indent + rows.Indent / 2, top + rows.Middle(siteRow), Button1);
+    // The root, Alpha and its hosts, Site, its units and its element
+    // manager; nothing below.
+    const int shown = siteRow + 1 + SiteUnits + 1;
+    ASSERT_TRUE(WaitFor([&] {
+        return rows.Shown(x, main, shown - 1) && !rows.Shown(x, main, shown);
+    })) << "the tree does not show the rows the test expects";
+    ASSERT_TRUE(WaitFor([&] { return rows.Selected(x, main) == 1; })) << "Alpha lost the selection";
+    ASSERT_EQ(ReadCount(), 0u);
+
+    const int pressX = left + 120;
+    const int pressY = top + rows.Middle(siteRow + 1);
+    const int moved = GetParam().Pixels;
+    x.MoveTo(pressX, pressY);
+    x.Button(Button1, true);
+    if (moved != 0) x.MoveTo(pressX + moved, pressY + moved);
+    x.Button(Button1, false);
+
+    // Alpha closed: the unit's row is now the fourth.
+    EXPECT_TRUE(WaitFor([&] { return rows.Selected(x, main) == 3; }, 15))
+        << "the row selected is " << rows.Selected(x, main) << ", not 3";
+    EXPECT_TRUE(WaitFor([this] { return ReadsOf(1) >= 3; }, 15))
+        << "the clicked unit's page is not polled";
+    EXPECT_EQ(ReadsOf(1 + AlphaHosts), 0) << "the unit that came under the mouse was selected";
+
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([this] { return ReadsOf(2) > 0; }, 15)) << "Down did not reach unit 2";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Motions, TreeClickWindowTest,
+                         testing::Values(TMotionCase{"Still", 0}, TMotionCase{"OnePixel", 1},
+                                         TMotionCase{"FivePixels", 5}),
+                         [](const testing::TestParamInfo<TMotionCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// The window's stored width and left panel width; 0 and 0 for no settings
+// row.
+struct TTreeWidthCase {
+    const char* Name;
+    int WindowWidth;
+    int LeftPanelWidth;
+};
+
+void PrintTo(const TTreeWidthCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+// An empty group Alpha above the unit's host Site. The unit's description
+// holds a table of one system, and the unit's image there a valid record
+// of the system SUBX, so the unit shows a sub-device once it is polled; the
+// sub-device has its own description file.
+class TreeWidthWindowTest : public DevicePagesWindowTest,
+                            public testing::WithParamInterface<TTreeWidthCase> {
+protected:
+    static constexpr int SystemAt = 300;
+
+    TreeWidthWindowTest() {
+        EXPECT_TRUE(DbExec("INSERT INTO hgroup(id, name, parent, expanded, note) "
+                           "VALUES(1, 'Alpha', 0, 0, '')"));
+        const TTreeWidthCase& c = GetParam();
+        if (c.WindowWidth != 0) {
+            EXPECT_TRUE(
+                DbExec("INSERT INTO settings(id, main_wnd_max, main_left, main_top, "
+                       "main_width, main_height, main_leftpanel_width, "
+                       "main_alarmpanel_height, trelmbox_visible) VALUES(NULL, 0, 20, 20, " +
+                       std::to_string(c.WindowWidth) + ", 711, " +
+                       std::to_string(c.LeftPanelWidth) + ", 50, 1)"));
+        }
+        std::ofstream(NedDir / "LINE-X-130101-1234.ned", std::ios::app)
+            << "[ENTRY]\nTYP=ETABSHEET\nSYSTEM=1\nSYSINFO2AT=" << SystemAt << "\n";
+        std::ofstream(NedDir / "SUBX-130101-1234.ned", std::ios::binary) << NedText;
+        std::array<uint8_t, 80> record{};
+        record[2] = 3;
+        for (size_t i = 0; i < 4; ++i)
+            record[8 + i] = static_cast<uint8_t>("SUBX"[i]);
+        record[20] = 0x21;
+        record[21] = 0x1A;
+        record[52] = 0x34;
+        record[53] = 0x12;
+        const uint8_t zeros[2] = {0, 0};
+        const uint16_t crc = CalcCrc16(CalcCrc16(0xEA54, zeros, 2), record.data() + 2, 78);
+        record[0] = static_cast<uint8_t>(crc);
+        record[1] = static_cast<uint8_t>(crc >> 8);
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        std::copy(record.begin(), record.end(),
+                  Site->Units.at({1, UnitSlot}).Image.begin() + SystemAt);
+    }
+
+    // The right edge of the tree as the screen shows it: where the run of
+    // the tree's background along a row of pixels below its items ends.
+    static int TreeEdge(XClient& x, Window main) {
+        const int width = x.Width(main);
+        if (width <= 10) return -1;
+        const std::vector<unsigned long> pixels = x.RowPixels(main, 0, 400, width);
+        if (pixels.size() != static_cast<size_t>(width)) return -1;
+        constexpr size_t Inside = 4;
+        size_t end = Inside;
+        while (end < pixels.size() && pixels[end] == pixels[Inside])
+            ++end;
+        return static_cast<int>(end);
+    }
+};
+
+// Only the splitter sizes the tree: selecting a group, a host, a unit (whose
+// pages hold the events pane's wide row of boxes) and a sub-device leaves
+// the tree as wide as it opened, at the default width and at a stored one,
+// and the window keeps its width.
+TEST_P(TreeWidthWindowTest, TheTreeKeepsItsWidthWhateverIsSelected) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("width.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    const int leftPanel = GetParam().LeftPanelWidth == 0 ? 209 : GetParam().LeftPanelWidth;
+    int edge = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        edge = TreeEdge(x, main);
+        return std::abs(edge - leftPanel) <= 3;
+    })) << "the tree ends at "
+        << edge << ", its panel is " << leftPanel << " wide";
+    const int windowWidth = x.Width(main);
+    TTreeRows rows;
+    // Past every caption.
+    rows.Column = edge - 8;
+    ASSERT_NO_FATAL_FAILURE(rows.Find(x, main));
+
+    // Waits until the selection shows in the row, then looks at the tree.
+    auto keepsWidth = [&](const char* selected, int row) {
+        const bool shown = WaitFor([&] { return rows.Selected(x, main) == row; }, 20);
+        EXPECT_TRUE(shown) << selected << " is not shown selected; the tree now ends at "
+                           << TreeEdge(x, main) << ", not at " << edge;
+        EXPECT_EQ(TreeEdge(x, main), edge) << selected;
+        EXPECT_EQ(x.Width(main), windowWidth) << selected;
+    };
+    // The root, Alpha, Site, its unit and its element manager.
+    keepsWidth("the group", 1);
+    x.Press(XK_Down);
+    keepsWidth("the host", 2);
+    x.Press(XK_Down);
+    keepsWidth("the unit", 3);
+    ASSERT_TRUE(ReadAgain()) << "the unit's page is not polled";
+
+    // Its sub-device, once the polled record made it: Right opens the unit,
+    // which moves the element manager a row down.
+    ASSERT_TRUE(WaitFor([&] {
+        x.Press(XK_Right);
+        return rows.Shown(x, main, 5);
+    })) << "no sub-device came";
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+    x.Click(left + 120, top + rows.Middle(4), Button1);
+    keepsWidth("the sub-device", 4);
+
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    keepsWidth("the group again", 1);
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TreeWidthWindowTest,
+                         testing::Values(TTreeWidthCase{"Default", 0, 0},
+                                         TTreeWidthCase{"StoredLeftPanel", 891, 260},
+                                         // The host pane is wider than what is left.
+                                         TTreeWidthCase{"WideLeftPanel", 891, 640},
+                                         // Narrower than the window allows.
+                                         TTreeWidthCase{"NarrowWindow", 600, 209}),
+                         [](const testing::TestParamInfo<TTreeWidthCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 } // namespace

@@ -4,8 +4,9 @@
 // manager does that the tests need (find a top-level window by its title,
 // or the dialog on screen, give it the input focus, ask it to close with
 // WM_DELETE_WINDOW, cover it with another window and tell the stacking
-// order), an operator's keystrokes and mouse clicks through the XTEST
-// extension, the popup shown, and the pixels of a window's column.
+// order), an operator's keystrokes, mouse clicks and held-button moves
+// through the XTEST extension, the popup shown, and the pixels of a
+// window's column or row.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -202,6 +203,25 @@ public:
         XSync(D, False);
     }
 
+    // The mouse moved to a point of the screen, with the buttons held as
+    // they are.
+    void MoveTo(int x, int y) {
+        XTestFakeMotionEvent(D, -1, x, y, CurrentTime);
+        XSync(D, False);
+    }
+
+    // A button pressed (down) or let go where the mouse is.
+    void Button(unsigned button, bool down) {
+        XTestFakeButtonEvent(D, button, down ? True : False, CurrentTime);
+        XSync(D, False);
+    }
+
+    // The window's width; 0 when it is gone.
+    int Width(Window w) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(D, w, &attributes) ? attributes.width : 0;
+    }
+
     // The viewable top-level window that placed itself, past any window
     // manager, as a popup menu does; 0 if none.
     Window FindPopup() {
@@ -223,6 +243,19 @@ public:
         if (image == nullptr) return pixels;
         for (int y = 0; y < height; ++y)
             pixels.push_back(XGetPixel(image, 0, y) & 0xFFFFFF);
+        XDestroyImage(image);
+        return pixels;
+    }
+
+    // One row of a window's pixels, left to right, as 0xRRGGBB; empty when
+    // it cannot be read.
+    std::vector<unsigned long> RowPixels(Window w, int left, int y, int width) {
+        std::vector<unsigned long> pixels;
+        XImage* image =
+            XGetImage(D, w, left, y, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return pixels;
+        for (int x = 0; x < width; ++x)
+            pixels.push_back(XGetPixel(image, x, 0) & 0xFFFFFF);
         XDestroyImage(image);
         return pixels;
     }

@@ -5,12 +5,15 @@
 #include "MessageBoxes.h"
 #include "SQLiteAccess.h"
 
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 
@@ -172,6 +175,82 @@ TEST_F(EventPane, EmptyFileCountsNothing) {
     EXPECT_EQ(Status(), "Counted");
     EXPECT_EQ(Text("lblEventNumber"), "0");
     EXPECT_FALSE(Child<QPushButton>("btnExport")->isEnabled());
+}
+
+// The pane asks its parent for no more width than its list: the row of
+// the filter, action and info boxes keeps the width it needs and scrolls
+// sideways in a narrow pane (its scroll bar shown only then, below the
+// boxes), Tab brings the control it reaches into view, and a long active
+// filter is cut at the pane's edge. The list fills the pane.
+TEST_F(EventPane, ANarrowPaneScrollsItsRowOfBoxesAndKeepsTheListInside) {
+    AddUnitEvents(Scene, 3);
+    Show(Scene.Unit);
+    QGroupBox* filter = Child<QGroupBox>("GroupBox1");
+    QGroupBox* info = Child<QGroupBox>("GroupBox3");
+    QTableView* list = Child<QTableView>("List");
+    const int minimum = Pane.minimumSizeHint().width();
+    EXPECT_LT(minimum, filter->minimumSizeHint().width()) << "the row's width is asked for";
+    QWidget* boxes = filter->parentWidget();
+    QAbstractScrollArea* row = nullptr;
+    for (QAbstractScrollArea* area : Pane.findChildren<QAbstractScrollArea*>())
+        if (area->isAncestorOf(filter)) row = area;
+    ASSERT_NE(row, nullptr);
+    QScrollBar* sideways = row->horizontalScrollBar();
+    const int rowNeeds = boxes->minimumSizeHint().width();
+    // Layout requests travel up the widgets one event at a time.
+    auto settle = [] {
+        for (int pass = 0; pass < 10; ++pass)
+            QCoreApplication::processEvents();
+    };
+    auto boxesUncovered = [&] {
+        return row->viewport()->height() >= boxes->minimumSizeHint().height();
+    };
+    auto inView = [&](QWidget* control) {
+        const int left = control->mapTo(&Pane, QPoint(0, 0)).x();
+        return left >= 0 && left + control->width() <= Pane.width();
+    };
+
+    Pane.resize(400, 500);
+    Pane.show();
+    Pane.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Pane));
+    settle();
+    ASSERT_EQ(Pane.width(), 400);
+    EXPECT_GE(info->width(), info->minimumSizeHint().width());
+    EXPECT_GE(filter->width(), filter->minimumSizeHint().width());
+    EXPECT_LE(list->geometry().right(), Pane.width());
+    ASSERT_TRUE(sideways->isVisible());
+    EXPECT_TRUE(boxesUncovered());
+    QPushButton* refresh = Child<QPushButton>("btnRefresh");
+    ASSERT_FALSE(inView(refresh));
+    Child<QComboBox>("m_TimeLimitCombo")->setFocus();
+    for (int tab = 0; tab < 5 && !refresh->hasFocus(); ++tab)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(refresh->hasFocus());
+    EXPECT_TRUE(inView(refresh)) << "Tab reached a control out of view";
+    // Scrolled to the end, the info box shows whole.
+    sideways->setValue(sideways->maximum());
+    EXPECT_TRUE(inView(info));
+
+    // Wide enough: no bar, and no room kept for it.
+    Pane.resize(rowNeeds + 100, 500);
+    settle();
+    EXPECT_FALSE(sideways->isVisible());
+    EXPECT_TRUE(inView(info));
+    EXPECT_EQ(row->height(), boxes->sizeHint().height());
+
+    // Boxes that come to need more than the pane has: the bar is back.
+    Child<QLabel>("lblEventNumber")->setText(QString(200, '9'));
+    settle();
+    EXPECT_TRUE(sideways->isVisible());
+    EXPECT_TRUE(boxesUncovered());
+    EXPECT_EQ(Pane.minimumSizeHint().width(), minimum);
+
+    Type("FilterStr1", QString(300, 'x'));
+    Click("btnApply");
+    WaitIdle();
+    ASSERT_TRUE(Child<QGroupBox>("m_ActiveFilterBox")->isVisibleTo(&Pane));
+    EXPECT_EQ(Pane.minimumSizeHint().width(), minimum) << "the filter's text widened the pane";
 }
 
 // The last day reaches back across midnight; which frames it holds does not

@@ -225,10 +225,13 @@ INSTANTIATE_TEST_SUITE_P(Threads, FoUnitStartFailureTest,
 
 class FoUnitTest : public testing::Test {
 protected:
-    FoUnitTest() {
+    // settingsRow: a statement that stores the window's settings row before
+    // the window is made; empty for none.
+    explicit FoUnitTest(const std::string& settingsRow = {}) {
         EngineRun::Exec("INSERT INTO hgroup(id, name, parent, note) VALUES(1, 'G', 0, '')");
         EngineRun::Exec(
             "INSERT INTO host(id, name, address, hgroup) VALUES(1, 'H', '10.0.0.1', 1)");
+        if (!settingsRow.empty()) EngineRun::Exec(settingsRow);
         Login.UserName = "admin";
         Login.Password = "secret";
         Form = std::make_unique<TFoForm>(&Login);
@@ -740,6 +743,90 @@ TEST_F(FoUnitTest, SubDeviceTableStaysWithinTheDeviceAndGoesWhenLeaving) {
     EXPECT_TRUE(sub->Freed());
     EXPECT_EQ(LeftMonitor, std::vector<TDeviceNodeBase*>{sub.get()});
 }
+
+// The window's stored width and left panel width; 0 and 0 for no row.
+struct TLeftPanelCase {
+    const char* Name;
+    int WindowWidth;
+    int LeftPanelWidth;
+};
+
+void PrintTo(const TLeftPanelCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+std::string SettingsRowOf(const TLeftPanelCase& c) {
+    if (c.WindowWidth == 0) return {};
+    return "INSERT INTO settings(id, main_wnd_max, main_left, main_top, main_width, main_height, "
+           "main_leftpanel_width, main_alarmpanel_height, trelmbox_visible) VALUES(NULL, 0, 343, "
+           "240, " +
+           std::to_string(c.WindowWidth) + ", 711, " + std::to_string(c.LeftPanelWidth) +
+           ", 50, 1)";
+}
+
+class FoUnitLeftPanelTest : public FoUnitTest, public testing::WithParamInterface<TLeftPanelCase> {
+protected:
+    FoUnitLeftPanelTest() : FoUnitTest(SettingsRowOf(GetParam())) {}
+};
+
+// Only the splitter sizes the left panel: whatever pane a group, a host, a
+// unit or a sub-device shows (the device pages carry the events pane's
+// wide row of boxes), the tree keeps its width, and neither the window nor
+// its minimum grows. A pane wider than the client panel is clipped there.
+TEST_P(FoUnitLeftPanelTest, TheTreeKeepsItsWidthWhateverPaneIsShown) {
+    Device->SetSubDeviceTable({0x100});
+    auto sub = TNodeBase::New<TSubDeviceNode>(DataTree->Context());
+    ASSERT_TRUE(Device->AddChild(sub));
+    sub->SetName("SUB");
+    Form->DrainTree();
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+    // Layout requests travel up the widgets one event at a time.
+    auto settle = [] {
+        for (int pass = 0; pass < 10; ++pass)
+            QCoreApplication::processEvents();
+    };
+    settle();
+    const int left = Form->LeftPanel->width();
+    EXPECT_EQ(left, GetParam().LeftPanelWidth == 0 ? 209 : GetParam().LeftPanelWidth);
+    const int width = Form->width();
+    const int minimum = Form->minimumWidth();
+    const int client = Form->Panel1->width();
+    auto* pages = static_cast<TfrmDevicePages*>(Form->DevicePane);
+    auto keeps = [&](const std::string& shown) {
+        EXPECT_EQ(Form->LeftPanel->width(), left) << shown;
+        EXPECT_EQ(Form->Panel1->width(), client) << shown;
+        EXPECT_EQ(Form->width(), width) << shown;
+        EXPECT_LE(Form->minimumWidth(), minimum) << shown;
+    };
+
+    for (const std::shared_ptr<TNodeBase>& node :
+         std::vector<std::shared_ptr<TNodeBase>>{Group, Host, Device, sub, Group}) {
+        Select(node);
+        settle();
+        ASSERT_EQ(Form->SelectedNode(), node);
+        keeps(node->Name());
+    }
+    // The events sheet in front: its row of boxes runs past the pages'
+    // edge and scrolls, the pages themselves fit the client panel.
+    Select(Device);
+    pages->m_Pages->setCurrentIndex(1);
+    settle();
+    keeps("events sheet");
+    EXPECT_EQ(pages->width(), Form->MonitorPanel->width());
+    QGroupBox* info = pages->EventsPane->findChild<QGroupBox*>("GroupBox3");
+    EXPECT_GT(info->mapTo(pages, QPoint(info->width(), 0)).x(), pages->width())
+        << "the row fits: the case tests nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FoUnitLeftPanelTest,
+                         testing::Values(TLeftPanelCase{"Default", 0, 0},
+                                         TLeftPanelCase{"StoredLeftPanel", 891, 300},
+                                         // Narrower than the host pane.
+                                         TLeftPanelCase{"WideLeftPanel", 891, 500},
+                                         TLeftPanelCase{"NarrowWindow", 600, 209}),
+                         [](const testing::TestParamInfo<TLeftPanelCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // The first close request clears the selection: every pane hides, and the
 // sub-device table of the device left (selected itself or through one of

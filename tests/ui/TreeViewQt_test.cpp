@@ -1,7 +1,9 @@
 #include "TreeViewQt.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,81 @@ TEST_F(TreeViewQtTest, AutoExpandFollowsOnlyTheUsersSelections) {
     EXPECT_EQ(Port().Selected(), rackA);
     EXPECT_FALSE(expanded(rackA));
 }
+
+// Where the mouse goes between a left press and its release, in rows and
+// pixels from the press.
+struct THeldMoveCase {
+    const char* Name;
+    int Rows;
+    int Pixels;
+};
+
+void PrintTo(const THeldMoveCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class TreeViewQtHeldMoveTest : public TreeViewQtTest,
+                               public testing::WithParamInterface<THeldMoveCase> {
+protected:
+    void Mouse(QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+        QWidget* viewport = Tree.viewport();
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton, held,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    }
+};
+
+// With Rack A selected (so open on its units), a press on Rack B below them
+// selects Rack B and closes Rack A, which moves the rows below up under the
+// mouse. Moving the mouse before the release, by a pixel or across rows,
+// selects none of them: the tree has no drag selection. Clicks and keys
+// work as before afterwards.
+TEST_P(TreeViewQtHeldMoveTest, APressSelectsTheRowUnderItWhereverTheMouseGoesBeforeTheRelease) {
+    const TTreeItemId root = Add(0, "Summary");
+    const TTreeItemId rackA = Add(root, "Rack A");
+    for (const char* unit : {"101.01 - LINE-X", "102.01 - LINE-X", "103.01 - LINE-X"})
+        Add(rackA, unit);
+    const TTreeItemId rackB = Add(root, "Rack B");
+    Add(rackB, "101.01 - LINE-Y");
+    std::vector<TTreeItemId> below;
+    for (const char* rack : {"Rack C", "Rack D", "Rack E", "Rack F", "Rack G"})
+        below.push_back(Add(root, rack));
+    View().Expand(root, true, false);
+    Queued.Drain();
+    Tree.AutoExpand = true;
+    Tree.setFocus();
+    QTest::keyClick(&Tree, Qt::Key_Home);
+    QTest::keyClick(&Tree, Qt::Key_Down);
+    ASSERT_EQ(Port().Selected(), rackA);
+    ASSERT_TRUE(Tree.isExpanded(Port().Index(rackA)));
+
+    const QRect row = Tree.visualRect(Port().Index(rackB));
+    const QPoint press = row.center();
+    const QPoint release =
+        press + QPoint(GetParam().Pixels, GetParam().Rows * row.height() + GetParam().Pixels);
+    Mouse(QEvent::MouseButtonPress, press, Qt::LeftButton);
+    ASSERT_EQ(Port().Selected(), rackB);
+    ASSERT_FALSE(Tree.isExpanded(Port().Index(rackA))) << "the rows did not move";
+    ASSERT_TRUE(Tree.indexAt(release).isValid());
+    ASSERT_NE(Tree.indexAt(release), Port().Index(rackB));
+    if (release != press) Mouse(QEvent::MouseMove, release, Qt::LeftButton);
+    Mouse(QEvent::MouseButtonRelease, release, Qt::NoButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Caption(Port().Selected()), "Rack B");
+    EXPECT_TRUE(Tree.isExpanded(Port().Index(rackB)));
+
+    QTest::mouseClick(Tree.viewport(), Qt::LeftButton, {},
+                      Tree.visualRect(Port().Index(below.back())).center());
+    EXPECT_EQ(Caption(Port().Selected()), "Rack G") << "a click after the held move";
+    QTest::keyClick(&Tree, Qt::Key_Up);
+    EXPECT_EQ(Caption(Port().Selected()), "Rack F") << "a key after the held move";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, TreeViewQtHeldMoveTest,
+    testing::Values(THeldMoveCase{"Still", 0, 0}, THeldMoveCase{"OnePixel", 0, 1},
+                    THeldMoveCase{"FivePixels", 0, 5}, THeldMoveCase{"TwoRowsDown", 2, 0}),
+    [](const testing::TestParamInfo<THeldMoveCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     const TTreeItemId root = Add(0, "Summary");

@@ -24,8 +24,9 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGridLayout>
 #include <QLabel>
+#include <QLayout>
+#include <QList>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
@@ -37,6 +38,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -96,6 +98,60 @@ QIcon TreeIcons(int index) {
     icon = QIcon(pixmap);
     return icon;
 }
+
+// The panes of the client panel, each over the whole panel but never
+// narrower than it needs: what does not fit runs past the panel's edge and
+// is clipped there. The panel asks for no width of its own, so the splitter
+// never takes a pane's width from the left panel (nor the window grows for
+// it); heights are asked for as usual.
+class TPaneLayout : public QLayout {
+public:
+    explicit TPaneLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    ~TPaneLayout() override {
+        while (!Items.isEmpty())
+            delete Items.takeLast();
+    }
+    TPaneLayout(const TPaneLayout&) = delete;
+    TPaneLayout& operator=(const TPaneLayout&) = delete;
+
+    void addItem(QLayoutItem* item) override {
+        Items.append(item);
+        invalidate();
+    }
+    int count() const override { return static_cast<int>(Items.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < Items.size() ? Items.at(index) : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= Items.size()) return nullptr;
+        QLayoutItem* item = Items.takeAt(index);
+        invalidate();
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal | Qt::Vertical; }
+    QSize sizeHint() const override {
+        QSize hint(0, 0);
+        for (const QLayoutItem* item : Items)
+            if (!item->isEmpty()) hint = hint.expandedTo(item->sizeHint());
+        return hint;
+    }
+    QSize minimumSize() const override {
+        int height = 0;
+        for (const QLayoutItem* item : Items)
+            if (!item->isEmpty()) height = std::max(height, item->minimumSize().height());
+        return {0, height};
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        for (QLayoutItem* item : Items)
+            if (!item->isEmpty())
+                item->setGeometry(
+                    QRect(rect.topLeft(), rect.size().expandedTo(item->minimumSize())));
+    }
+
+private:
+    QList<QLayoutItem*> Items;
+};
 
 bool IsDeviceKind(uint8_t kind) {
     return kind == NodeDevice || kind == NodeSubDevice;
@@ -267,11 +323,12 @@ void TFoForm::BuildPanels() {
         placeholder->show();
         placeholder->raise();
     };
-    auto* panes = new QGridLayout(MonitorPanel);
-    panes->setContentsMargins(0, 0, 0, 0);
-    panes->addWidget(GroupPane, 0, 0);
-    panes->addWidget(HostPane, 0, 0);
-    panes->addWidget(DevicePane, 0, 0);
+    // A pane wider than the client panel is clipped there: the left panel
+    // keeps its width whatever pane is shown.
+    auto* panes = new TPaneLayout(MonitorPanel);
+    panes->addWidget(GroupPane);
+    panes->addWidget(HostPane);
+    panes->addWidget(DevicePane);
 
     Splitter = new QSplitter(Qt::Horizontal);
     Splitter->setObjectName("Splitter");
@@ -289,11 +346,11 @@ void TFoForm::BuildPanels() {
 void TFoForm::SetDevicePane(QWidget* pane, TDeviceNodeSetter setNode) {
     if (pane == nullptr || !setNode) return;
     if (SetDeviceNode) SetDeviceNode(nullptr);
-    auto* panes = static_cast<QGridLayout*>(MonitorPanel->layout());
+    QLayout* panes = MonitorPanel->layout();
     panes->removeWidget(DevicePane);
     DevicePane->deleteLater();
     pane->setParent(MonitorPanel);
-    panes->addWidget(pane, 0, 0);
+    panes->addWidget(pane);
     DevicePane = pane;
     SetDeviceNode = std::move(setNode);
     SetDeviceNode(nullptr);

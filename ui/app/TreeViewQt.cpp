@@ -48,6 +48,18 @@ void TNetworkTree::mousePressEvent(QMouseEvent* event) {
     ExpandAfterUserSelection(left);
 }
 
+void TNetworkTree::mouseMoveEvent(QMouseEvent* event) {
+    // The press selected the item under it; the tree has no drag selection.
+    // A collapse that the press caused moves other rows under the mouse,
+    // and a move with the button held (or the view's scrolling towards the
+    // mouse) would select one of them.
+    if (event->buttons() != Qt::NoButton) {
+        event->accept();
+        return;
+    }
+    QTreeView::mouseMoveEvent(event);
+}
+
 void TNetworkTree::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::RightButton) {
         event->accept();

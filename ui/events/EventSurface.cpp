@@ -16,6 +16,7 @@
 #include "MessageBoxes.h"
 #include "datatree.h"
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
@@ -27,6 +28,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -82,6 +85,78 @@ template <typename T> T* Named(T* object, const char* name) {
     object->setObjectName(name);
     return object;
 }
+
+// The row of the filter, action and info boxes. A pane narrower than the
+// row scrolls it sideways, so the pane (and the device pages around it,
+// whatever sheet is in front) asks for no more width than its list; the row
+// grows by the scroll bar only while the bar is shown. Not a scroll box: the
+// window's wheel handling passes it by, as before.
+class TBoxRow : public QAbstractScrollArea {
+public:
+    TBoxRow(QLayout* boxes, QWidget* parent) : QAbstractScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setFocusPolicy(Qt::NoFocus);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        Row = new QWidget(viewport());
+        boxes->setContentsMargins(0, 0, 0, 0);
+        Row->setLayout(boxes);
+        Follow();
+    }
+    QSize sizeHint() const override { return {Row->sizeHint().width(), Height()}; }
+    QSize minimumSizeHint() const override { return {0, Height()}; }
+
+protected:
+    void scrollContentsBy(int, int) override { Place(); }
+    // The viewport's resizes come here too.
+    void resizeEvent(QResizeEvent* event) override {
+        QAbstractScrollArea::resizeEvent(event);
+        Follow();
+    }
+    // What the boxes need changed (a longer count, a longer unit name).
+    bool viewportEvent(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) Follow();
+        return QAbstractScrollArea::viewportEvent(event);
+    }
+    // Tabbing along the row brings the control with the focus into view.
+    bool focusNextPrevChild(bool next) override {
+        if (!QAbstractScrollArea::focusNextPrevChild(next)) return false;
+        QWidget* focused = focusWidget();
+        if (focused == nullptr || !Row->isAncestorOf(focused)) return true;
+        const QRect shown(focused->mapTo(Row, QPoint(0, 0)), focused->size());
+        QScrollBar* bar = horizontalScrollBar();
+        if (shown.right() >= bar->value() + viewport()->width())
+            bar->setValue(shown.right() + 1 - viewport()->width());
+        if (shown.left() < bar->value()) bar->setValue(shown.left());
+        return true;
+    }
+
+private:
+    int Needed() const { return Row->minimumSizeHint().width(); }
+    int Height() const {
+        int height = Row->sizeHint().height();
+        if (width() < Needed()) height += horizontalScrollBar()->sizeHint().height();
+        return height;
+    }
+    void Place() {
+        const int shown = viewport()->width();
+        Row->setGeometry(-horizontalScrollBar()->value(), 0, std::max(shown, Needed()),
+                         viewport()->height());
+    }
+    void Follow() {
+        QScrollBar* bar = horizontalScrollBar();
+        bar->setRange(0, std::max(0, Needed() - viewport()->width()));
+        bar->setPageStep(viewport()->width());
+        bar->setSingleStep(20);
+        Place();
+        if (Height() == Reported) return;
+        Reported = Height();
+        updateGeometry();
+    }
+
+    QWidget* Row = nullptr;
+    int Reported = -1;
+};
 
 } // namespace
 
@@ -149,6 +224,8 @@ TfrmEvents::TfrmEvents(QWidget* parent)
     BuildInfoBox();
     m_ActiveFilterBox = Named(new QGroupBox("Active filter", this), "m_ActiveFilterBox");
     m_ActiveFilterStr = Named(new QLabel(m_ActiveFilterBox), "m_ActiveFilterStr");
+    // A long filter is cut at the pane's edge rather than widening the pane.
+    m_ActiveFilterStr->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* filterLayout = new QHBoxLayout(m_ActiveFilterBox);
     filterLayout->addWidget(m_ActiveFilterStr);
     m_ActiveFilterBox->hide();
@@ -160,7 +237,7 @@ TfrmEvents::TfrmEvents(QWidget* parent)
     top->addWidget(GroupBox3);
     top->addStretch();
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top);
+    layout->addWidget(new TBoxRow(top, this));
     layout->addWidget(m_ActiveFilterBox);
     layout->addWidget(List, 1);
     FormCreate();
