@@ -1,6 +1,7 @@
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
 #include "EventFileMaker.h"
+#include "SyncWatch.h"
 
 #include "MStruct.h"
 #include "SQLiteAccess.h"
@@ -84,35 +85,6 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
-}
-
-// What each fsync of this process met while a test watches a file's name:
-// the synced inode, whether it is a folder, and the inode the name had then
-// (0: no such file).
-namespace {
-struct TSyncSeen {
-    ino_t Inode = 0;
-    bool Folder = false;
-    ino_t NameInode = 0;
-};
-std::mutex SyncLock;
-std::string WatchedName;
-std::vector<TSyncSeen> SyncsSeen;
-} // namespace
-
-extern "C" int fsync(int fd) {
-    using TFsync = int (*)(int);
-    static const auto real = reinterpret_cast<TFsync>(::dlsym(RTLD_NEXT, "fsync"));
-    {
-        std::lock_guard<std::mutex> guard(SyncLock);
-        struct stat file {
-        }, name{};
-        if (!WatchedName.empty() && ::fstat(fd, &file) == 0) {
-            const bool named = ::stat(WatchedName.c_str(), &name) == 0;
-            SyncsSeen.push_back({file.st_ino, S_ISDIR(file.st_mode), named ? name.st_ino : 0});
-        }
-    }
-    return real(fd);
 }
 
 namespace {
@@ -1990,18 +1962,9 @@ TEST_F(DeviceEventRewrite, FolderIsSyncedOnceTheNameShowsTheResult) {
         struct stat earlier {
         }, written{};
         ASSERT_EQ(::stat(Path.c_str(), &earlier), 0);
-        {
-            std::lock_guard<std::mutex> guard(SyncLock);
-            WatchedName = Path;
-            SyncsSeen.clear();
-        }
+        syncwatch::Watch(Path);
         Rewrite(c.How, 1200000000, EventRewriteChunk);
-        std::vector<TSyncSeen> seen;
-        {
-            std::lock_guard<std::mutex> guard(SyncLock);
-            WatchedName.clear();
-            seen.swap(SyncsSeen);
-        }
+        const std::vector<TSyncSeen> seen = syncwatch::Stop();
         const bool named = ::stat(Path.c_str(), &written) == 0;
         ASSERT_EQ(named, c.SomethingStays) << NameOf(c.How);
         if (named) {

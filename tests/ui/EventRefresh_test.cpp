@@ -1,5 +1,6 @@
 #include "EventFileMaker.h"
 #include "EventRefresh.h"
+#include "SyncWatch.h"
 
 #include "Event.h"
 #include "MStruct.h"
@@ -22,37 +23,6 @@
 
 namespace fs = std::filesystem;
 using namespace eventfiles;
-
-namespace {
-// What each fsync of this process met while a test watches: the synced
-// file's inode, kind and size, and the inode the watched name had then.
-struct TSyncSeen {
-    ino_t Inode = 0;
-    bool Folder = false;
-    off_t Size = 0;
-    ino_t NameInode = 0;
-};
-
-std::mutex SyncLock;
-std::string WatchedName;
-std::vector<TSyncSeen> SyncsSeen;
-} // namespace
-
-extern "C" int fsync(int fd) {
-    using TFsync = int (*)(int);
-    static const auto real = reinterpret_cast<TFsync>(::dlsym(RTLD_NEXT, "fsync"));
-    {
-        std::lock_guard<std::mutex> guard(SyncLock);
-        struct stat file {
-        }, name{};
-        if (!WatchedName.empty() && ::fstat(fd, &file) == 0) {
-            const bool named = ::stat(WatchedName.c_str(), &name) == 0;
-            SyncsSeen.push_back(
-                {file.st_ino, S_ISDIR(file.st_mode), file.st_size, named ? name.st_ino : 0});
-        }
-    }
-    return real(fd);
-}
 
 namespace {
 
@@ -397,19 +367,10 @@ TEST(EventRefreshExport, IsSyncedBeforeItTakesTheName) {
     TCacheRows rows;
     for (uint32_t i = 0; i < 25000; ++i)
         rows.push_back({1700000000 - i, 10, 1, "event " + std::to_string(i)});
-    {
-        std::lock_guard<std::mutex> guard(SyncLock);
-        WatchedName = path;
-        SyncsSeen.clear();
-    }
+    syncwatch::Watch(path);
     const bool ok = WriteEventExport(path, header, rows, TRowPredicate{-1},
                                      [](uint32_t) { return std::string("CU#1"); });
-    std::vector<TSyncSeen> seen;
-    {
-        std::lock_guard<std::mutex> guard(SyncLock);
-        WatchedName.clear();
-        seen.swap(SyncsSeen);
-    }
+    const std::vector<TSyncSeen> seen = syncwatch::Stop();
     ASSERT_TRUE(ok);
     ASSERT_EQ(::stat(path.c_str(), &written), 0);
     ASSERT_NE(written.st_ino, earlier.st_ino);
