@@ -12,6 +12,7 @@
 #include "ThreadBase.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ inline constexpr uint32_t EventWritePeriodMs = 3000;
 inline constexpr size_t EventListingMaxBytes = 64u << 20;
 // Bytes a rewrite of an event file (a purge, a clear) holds at once.
 inline constexpr size_t EventRewriteChunk = 1u << 20;
+// Memory a listing must give up before the heap is trimmed for it: a trim
+// walks the whole heap, which costs more than a smaller amount is worth.
+inline constexpr size_t ListingTrimBytes = 1u << 20;
 
 namespace EventFrameField {
 inline constexpr size_t Length = 0;
@@ -214,6 +218,18 @@ public:
     // Bytes the listing holds (image and link lists, by capacity); nothing
     // once ReleaseListingMemory has run.
     size_t ListingBytes() const;
+    // Held by whoever lists (the calls above) or gives the listing back.
+    std::mutex ListingLock;
+    // Gives the listing's memory back off the caller's thread: at its next
+    // wake-up the worker frees the image and lists, unless a listing ran
+    // since or a lister holds ListingLock then, and trims the heap when they
+    // held ListingTrimBytes or more.
+    void ReleaseListingSoon();
+    // Trims the heap at the worker's next wake-up: a lister freed that much
+    // memory of its own.
+    void TrimHeapSoon();
+    // What a trim does: the allocator's own by default; tests count them.
+    void SetHeapTrim(std::function<void()> trim) { HeapTrim = std::move(trim); }
     // Tests list large files with a small limit.
     void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
     // Tests rewrite files through a small buffer.
@@ -369,6 +385,11 @@ private:
     std::vector<TEventRef> ResultRefs;
     // The file the lists' memory was last used for.
     std::string ListedPath;
+    // Requests of ReleaseListingSoon and TrimHeapSoon, served by the worker.
+    void ServeMemoryRequests();
+    std::atomic<bool> ReleaseAsked{false};
+    std::atomic<bool> TrimAsked{false};
+    std::function<void()> HeapTrim;
 };
 
 // The one worker, alive between the module's start and end.

@@ -3,9 +3,11 @@
 // frame while each block is still in the cache, then the frames not older
 // than the cut-off sorted newest first.
 //
-// Threads: only the lister (the events pane's refresh thread, a test)
-// enters here; FileImage, FileRefs, ResultRefs, FileSize and ListedPath
-// belong to it and take no lock. The caller keeps two listers apart.
+// Threads: the lister (the events pane's refresh thread, a test) enters
+// here holding ListingLock, or alone; FileImage, FileRefs, ResultRefs,
+// FileSize and ListedPath belong to it. The worker's thread takes
+// ListingLock only to serve a request to give the listing back, and trims
+// the heap there, so no window waits for a trim.
 
 #include "DeviceEvent.h"
 
@@ -15,6 +17,9 @@
 #include <algorithm>
 #include <climits>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +58,36 @@ void TDeviceEvent::ReleaseListingMemory() {
     ListedPath.clear();
 }
 
+void TDeviceEvent::ReleaseListingSoon() {
+    ReleaseAsked = true;
+    WorkEvent.Set();
+}
+
+void TDeviceEvent::TrimHeapSoon() {
+    TrimAsked = true;
+    WorkEvent.Set();
+}
+
+void TDeviceEvent::ServeMemoryRequests() {
+    bool trim = TrimAsked.exchange(false);
+    if (ReleaseAsked.load()) {
+        // A lister at work needs the memory; its listing also ends the request.
+        std::unique_lock<std::mutex> lister(ListingLock, std::try_to_lock);
+        if (lister.owns_lock() && ReleaseAsked.exchange(false)) {
+            const size_t held = ListingBytes();
+            ReleaseListingMemory();
+            trim = trim || held >= ListingTrimBytes;
+        }
+    }
+    if (!trim) return;
+    if (HeapTrim) return HeapTrim();
+#ifdef __GLIBC__
+    // The allocator keeps the pages of freed blocks scattered between live
+    // ones mapped unless asked to hand them back.
+    ::malloc_trim(0);
+#endif
+}
+
 size_t TDeviceEvent::ListingBytes() const {
     return (FileRefs.capacity() + ResultRefs.capacity()) * sizeof(TEventRef) +
            (FileImage ? std::max<size_t>(FileSize, 1) : 0);
@@ -68,6 +103,8 @@ bool TDeviceEvent::KeepsListMemory(const std::string& path, size_t size) const {
 }
 
 bool TDeviceEvent::LoadEventFile(const std::string& path) {
+    // The listing takes the memory up again: a release asked before it is void.
+    ReleaseAsked = false;
     FreeLoadedFile();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

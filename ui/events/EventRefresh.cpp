@@ -2,9 +2,10 @@
 //
 // Threads: TEventRefresh::Execute runs on the refresh thread; everything
 // else on the caller's. The refresh thread reads the event worker's listing
-// (file image and ref list), which belongs to whoever lists; ListingLock
-// keeps two refresh threads (one abandoned by a stop) from sharing it. Rows
-// leave the thread only inside the posts, so no row is shared.
+// (file image and ref list), which belongs to whoever holds the worker's
+// ListingLock, so two refresh threads (one abandoned by a stop) never share
+// it. Rows leave the thread only inside the posts, so no row is shared.
+// Memory freed here goes back to the system on the event worker's thread.
 
 #include "EventRefresh.h"
 
@@ -19,9 +20,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -31,17 +29,12 @@ using platform::Format;
 
 namespace {
 
-std::mutex ListingLock;
-
 // Frames between two looks at the stop event.
 constexpr uint32_t StopCheckFrames = 256;
 
-// The allocator keeps the pages of a million freed rows mapped, scattered
-// between live blocks, unless asked to hand them back.
-void GiveBackFreedMemory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+// Heap that rows hold at least (their texts come on top).
+size_t RowBytes(size_t rows) {
+    return rows * sizeof(TCacheRow);
 }
 
 std::string Hex4(uint16_t value) {
@@ -101,24 +94,36 @@ TEventRefresh::TEventRefresh(TSettings settings)
 void TEventRefresh::Execute() {
     TThreadBase::Execute();
     // The old rows go first, and nothing is posted meanwhile.
+    const size_t freed = RowBytes(Settings.OldRows.size());
     TCacheRows().swap(Settings.OldRows);
-    if (StopEvent.IsSet()) return GiveBackFreedMemory();
+    if (StopEvent.IsSet()) return GiveBack(freed, 0);
     UnitNames.clear();
-    List();
+    List(freed);
 }
 
-void TEventRefresh::List() {
+void TEventRefresh::GiveBack(size_t freed, size_t taken) const {
+    // A reload takes about what the last listing held: nothing to give back.
+    if (Settings.Worker && freed >= taken + ListingTrimBytes) Settings.Worker->TrimHeapSoon();
+}
+
+void TEventRefresh::List(size_t freed) {
     TCacheRowBatch batch;
     uint32_t count = 0;
+    size_t taken = 0;
+    bool stopped = false;
     if (Settings.Worker && Settings.Node) {
-        std::lock_guard<std::mutex> guard(ListingLock);
         TDeviceEvent& worker = *Settings.Worker;
+        std::lock_guard<std::mutex> guard(worker.ListingLock);
+        freed += worker.ListingBytes();
         TLocalTimes times;
         uint32_t seen = 0;
         try {
             for (TEventRef* ref = worker.GetDeviceEvents(*Settings.Node, Since); ref;
                  ref = ref->Next) {
-                if (++seen % StopCheckFrames == 0 && StopEvent.IsSet()) return;
+                if (++seen % StopCheckFrames == 0 && StopEvent.IsSet()) {
+                    stopped = true;
+                    break;
+                }
                 const uint8_t* frame = ref->Frame;
                 uint16_t code = EventFrameCode(frame);
                 if (worker.GetEventLevel(code) != 0) continue;
@@ -150,16 +155,21 @@ void TEventRefresh::List() {
         // The rows are copies: the file image goes now; the lists' memory
         // stays for a reload of the unit.
         worker.FreeLoadedFile();
+        taken = worker.ListingBytes();
     }
-    GiveBackFreedMemory();
-    Settings.Post(count, true, std::move(batch));
+    // A stopped listing ends without further posts.
+    if (!stopped) Settings.Post(count, true, std::move(batch));
+    GiveBack(freed, taken + RowBytes(count));
 }
 
 void ReleaseListing(TDeviceEvent& worker) {
-    std::unique_lock<std::mutex> guard(ListingLock, std::try_to_lock);
-    if (!guard.owns_lock()) return;
-    worker.ReleaseListingMemory();
-    GiveBackFreedMemory();
+    {
+        // A listing that runs uses its memory; with none held there is
+        // nothing to give back.
+        std::unique_lock<std::mutex> guard(worker.ListingLock, std::try_to_lock);
+        if (!guard.owns_lock() || worker.ListingBytes() == 0) return;
+    }
+    worker.ReleaseListingSoon();
 }
 
 // ---------------------------------------------------------------------------

@@ -108,14 +108,18 @@ protected:
     void Execute() override;
 
 private:
-    void List();
+    // freed: bytes the old rows held.
+    void List(size_t freed);
+    // Has the event worker trim the heap when this listing freed much more
+    // than it took.
+    void GiveBack(size_t freed, size_t taken) const;
 
     TSettings Settings;
 };
 
-// Gives back the memory the worker keeps of the last listing for a reload;
-// the pane calls it when it lists no unit any more. Does nothing while a
-// listing runs.
+// Has the event worker give back the memory it keeps of the last listing
+// for a reload; the pane calls it when it lists no unit any more. Does
+// nothing while a listing runs or when nothing is kept, and never waits.
 void ReleaseListing(TDeviceEvent& worker);
 
 // The local time of a UTC frame time, in the zone of the process.

@@ -250,7 +250,8 @@ TfrmEvents::~TfrmEvents() {
     }
     StopRefresh();
     Rows_.clear();
-    if (std::shared_ptr<TDeviceEvent> worker = EventsWorker()) ReleaseListing(*worker);
+    // The worker's lists are not given back here: the pane goes with the
+    // window, and the worker frees them when it ends.
 }
 
 std::shared_ptr<TDeviceEvent> TfrmEvents::EventsWorker() const {
