@@ -15,6 +15,7 @@
 #include "MStruct.h"
 #include "datatree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -66,6 +67,42 @@ TCodeFilter::TCodeFilter(std::string_view condition) {
         std::from_chars(first, condition.data() + condition.size(), code);
         if (code >= 0 && code <= 0xFFFF) Codes.set(static_cast<size_t>(code));
     }
+}
+
+TCacheRows::TCacheRows(std::initializer_list<TCacheRow> rows) {
+    for (const TCacheRow& row : rows)
+        push_back(row);
+}
+
+const TCacheRow& TCacheRows::operator[](size_t i) const {
+    const size_t batch =
+        static_cast<size_t>(std::upper_bound(Ends.begin(), Ends.end(), i) - Ends.begin());
+    return Batches[batch][i - (batch > 0 ? Ends[batch - 1] : 0)];
+}
+
+void TCacheRows::Append(TCacheRowBatch rows) {
+    if (rows.empty()) return;
+    Ends.push_back(size() + rows.size());
+    Batches.push_back(std::move(rows));
+}
+
+void TCacheRows::push_back(TCacheRow row) {
+    if (Batches.empty()) {
+        Batches.emplace_back();
+        Ends.push_back(0);
+    }
+    Batches.back().push_back(std::move(row));
+    ++Ends.back();
+}
+
+void TCacheRows::clear() {
+    Batches.clear();
+    Ends.clear();
+}
+
+void TCacheRows::swap(TCacheRows& other) noexcept {
+    Batches.swap(other.Batches);
+    Ends.swap(other.Ends);
 }
 
 uint16_t HashText(uint16_t seed, std::string_view text) {
@@ -126,10 +163,13 @@ void TEventRefresh::List(size_t freed) {
                 }
                 const uint8_t* frame = ref->Frame;
                 uint16_t code = EventFrameCode(frame);
-                if (worker.GetEventLevel(code) != 0) continue;
+                // One look-up of the code's texts serves the level and the text.
+                const int info = worker.FindEventInfo(code);
+                if (info >= 0 && worker.Texts.EventInfos[static_cast<size_t>(info)].Level != 0)
+                    continue;
                 uint32_t length = EventFrameDataLength(frame);
                 TFormattedEvent event =
-                    worker.FormatEvent(code, -1, length ? EventFrameData(frame) : nullptr,
+                    worker.FormatEvent(code, info, length ? EventFrameData(frame) : nullptr,
                                        static_cast<int32_t>(length));
                 // Every listed frame names its unit, also one the filters
                 // drop: an applied unit stays in the box.
