@@ -1,7 +1,9 @@
 // The events pane on one device's 300,000 events: the time from a new
 // listing until the pane shows the count, beside loading the same file and
 // formatting every frame with the event worker alone, and the pane's peak
-// memory per listed row. Runs on the offscreen platform.
+// memory per listed row; the window thread's time when a host is selected
+// right after that listing, beside the same selection with nothing listed.
+// Runs on the offscreen platform.
 
 #include "EventFileMaker.h"
 #include "EventSurface.h"
@@ -12,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +34,12 @@ constexpr int64_t Now = 1704070800;
 
 // Load + format of the same run, for the ratio.
 double BaselineSeconds = 0;
+// A host selected with nothing listed, for the ratio.
+double NothingHeldSeconds = 0;
+
+// The event worker's heap trims and the time they took.
+std::atomic<int> Trims{0};
+std::atomic<int64_t> TrimNanoseconds{0};
 
 std::unique_ptr<TEventScene> SceneHolder;
 
@@ -39,6 +49,14 @@ TEventScene& Scene() {
         // The scene's widgets go before the application does.
         qAddPostRoutine([] { SceneHolder.reset(); });
         TEventScene* s = SceneHolder.get();
+        s->Worker->SetHeapTrim([] {
+            auto start = std::chrono::steady_clock::now();
+            ::malloc_trim(0);
+            TrimNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            ++Trims;
+        });
         std::ofstream out(s->UnitFile, std::ios::binary);
         for (uint32_t i = 0; i < ListedEvents; ++i) {
             uint32_t fu = std::array<uint32_t, 4>{1, 4, 8, 12}[i % 4];
@@ -169,11 +187,96 @@ void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
     state.counters["rss_other_unit_mb"] = after / 1e6;
 }
 
+// Runs the window's loop, with a small allocation a turn as any window
+// makes, until the worker has made count trims or the limit passed; the
+// longest turn.
+double RunWindowUntilTrims(int count, std::chrono::milliseconds limit) {
+    double longest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Trims.load() < count && std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        benchmark::DoNotOptimize(std::make_unique<char[]>(64).get());
+        const std::chrono::duration<double> turn = std::chrono::steady_clock::now() - start;
+        longest = std::max(longest, turn.count());
+    }
+    return longest;
+}
+
+struct TSelection {
+    double Seconds = 0;     // in the pane's SetNode
+    double LongestTurn = 0; // of the window's loop while the worker gives back
+};
+
+// What selecting a host does to the device's pane: it lists no unit any
+// more. The pane first lists the unit given (the large one, or one without
+// events) and lets a trim that listing asked for pass.
+TSelection SelectNoUnitAfterListing(TEventScene& scene, std::shared_ptr<TDeviceNode> unit) {
+    TfrmEvents pane;
+    pane.SetEventWorker(scene.Worker);
+    pane.SetUnixNow([] { return Now; });
+    pane.SetNode(std::move(unit));
+    while (pane.Busy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    RunWindowUntilTrims(Trims.load() + 1, std::chrono::milliseconds(200));
+    TSelection selection;
+    const int trims = Trims.load();
+    const auto start = std::chrono::steady_clock::now();
+    pane.SetNode(nullptr);
+    selection.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    selection.LongestTurn = RunWindowUntilTrims(trims + 1, std::chrono::milliseconds(200));
+    return selection;
+}
+
+void BM_SelectHostWithNothingListed(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    std::shared_ptr<TDeviceNode> empty = DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x25);
+    double total = 0, longest = 0;
+    for (auto _ : state) {
+        const TSelection selection = SelectNoUnitAfterListing(scene, empty);
+        state.SetIterationTime(selection.Seconds);
+        total += selection.Seconds;
+        longest = std::max(longest, selection.LongestTurn);
+    }
+    NothingHeldSeconds = total / static_cast<double>(state.iterations());
+    state.counters["window_longest_turn_ms"] = longest * 1e3;
+}
+
+void BM_SelectHostAfterLargeListing(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    const int trims = Trims.load();
+    const int64_t trimNs = TrimNanoseconds.load();
+    double total = 0, longest = 0;
+    for (auto _ : state) {
+        const TSelection selection = SelectNoUnitAfterListing(scene, scene.Unit);
+        state.SetIterationTime(selection.Seconds);
+        total += selection.Seconds;
+        longest = std::max(longest, selection.LongestTurn);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    // Done by the event worker, off the window's thread.
+    state.counters["worker_trims"] = (Trims.load() - trims) / iterations;
+    state.counters["worker_trim_ms"] =
+        static_cast<double>(TrimNanoseconds.load() - trimNs) / 1e6 / iterations;
+    state.counters["window_longest_turn_ms"] = longest * 1e3;
+    if (NothingHeldSeconds > 0)
+        state.counters["ratio_to_nothing_listed"] = total / iterations / NothingHeldSeconds;
+}
+
 BENCHMARK(BM_LoadEventFileAndFormat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PaneListingUntilCountShows)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(BM_MemoryAfterAnotherUnit)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SelectHostWithNothingListed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
+BENCHMARK(BM_SelectHostAfterLargeListing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 } // namespace
