@@ -246,6 +246,23 @@ TEST(EventRefreshListing, FormatsFiltersAndBatchesRows) {
     }
 }
 
+// One unit number can carry several names (RU#0 and RU#1 are both unit 5):
+// each name joins the box once, in the order the listing meets it.
+TEST(EventRefreshListing, NamesOfOneUnitNumberAreEachNamedOnce) {
+    TEventScene scene;
+    scene.Worker->Texts.LoadLine("14=<%j> Ring unit");
+    const std::array<uint8_t, 5> firstBytes{0xA0, 0xA8, 0xA0, 0x20, 0xA8};
+    for (uint32_t i = 0; i < 3000; ++i)
+        scene.Add(1700000000 + i, 14, {firstBytes[i % firstBytes.size()]});
+    TPosts posts;
+    auto thread = StartListing(scene, posts, scene.Unit);
+    ASSERT_TRUE(posts.Done.Wait(20000));
+    Finish(thread);
+    ASSERT_EQ(posts.Rows.size(), 3000u);
+    // Newest first: frames 2999 (0xA8), 2998 (0x20), 2997 (0xA0) lead.
+    EXPECT_EQ(thread->UnitNames, (TUnitNames{{"RU#1", 5}, {"CU#1", 1}, {"RU#0", 5}}));
+}
+
 TEST(EventRefreshListing, MissingFileOrNodeListsNothing) {
     TEventScene scene;
     for (std::shared_ptr<TDeviceNodeBase> node :

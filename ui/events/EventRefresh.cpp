@@ -16,6 +16,7 @@
 #include "datatree.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -154,6 +155,10 @@ void TEventRefresh::List(size_t freed) {
         freed += worker.ListingBytes();
         TLocalTimes times;
         uint32_t seen = 0;
+        // Where the name last seen with each unit number stands in UnitNames:
+        // most frames are found known with one compare.
+        std::array<size_t, 32> unitAt;
+        unitAt.fill(SIZE_MAX);
         try {
             for (TEventRef* ref = worker.GetDeviceEvents(*Settings.Node, Since); ref;
                  ref = ref->Next) {
@@ -173,15 +178,18 @@ void TEventRefresh::List(size_t freed) {
                                        static_cast<int32_t>(length));
                 // Every listed frame names its unit, also one the filters
                 // drop: an applied unit stays in the box.
-                if (UnitNames.empty() || UnitNames.back().first != event.UnitName) {
-                    bool known = false;
-                    for (const auto& unit : UnitNames)
-                        known = known || unit.first == event.UnitName;
-                    if (!known) UnitNames.emplace_back(event.UnitName, event.Fu);
+                size_t& at = unitAt[event.Fu % unitAt.size()];
+                if (at >= UnitNames.size() || UnitNames[at].first != event.UnitName) {
+                    auto unit =
+                        std::find_if(UnitNames.begin(), UnitNames.end(),
+                                     [&](const auto& u) { return u.first == event.UnitName; });
+                    if (unit == UnitNames.end())
+                        unit = UnitNames.emplace(unit, event.UnitName, event.Fu);
+                    at = static_cast<size_t>(unit - UnitNames.begin());
                 }
                 if (!Settings.Codes.Passes(code) || !Predicate(event.Fu)) continue;
-                batch.push_back(
-                    {times.ToLocal(EventFrameTime(frame)), code, event.Fu, std::move(event.Text)});
+                batch.emplace_back(times.ToLocal(EventFrameTime(frame)), code, event.Fu,
+                                   std::move(event.Text));
                 if (++count % EventsProgressStep == 0) {
                     Settings.Post(count, false, std::move(batch));
                     batch = {};
