@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <memory>
@@ -147,8 +148,11 @@ void BM_PaneListingUntilCountShows(benchmark::State& state) {
     // Sampling the heap slows the listing, so it runs apart from the timing.
     TListing sampled = ListOnce(scene, true);
     state.counters["rows"] = static_cast<double>(timed.Rows);
-    // The peak includes the event worker's file image and refs.
+    // The peak includes the event worker's refs; its file image has a
+    // mapping of its own, outside the heap, and is counted apart.
     state.counters["peak_bytes_per_row"] = sampled.PeakBytes / ListedEvents;
+    state.counters["image_bytes_per_row"] =
+        static_cast<double>(std::filesystem::file_size(scene.UnitFile)) / ListedEvents;
     state.counters["kept_bytes_per_row"] = sampled.KeptBytes / ListedEvents;
     if (BaselineSeconds > 0)
         state.counters["ratio_to_load_format"] =
@@ -160,31 +164,6 @@ double ResidentBytes() {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-// The process's memory once a pane that listed the unit selects another
-// unit: what the listing took should go back.
-void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
-    TEventScene& scene = Scene();
-    std::shared_ptr<TDeviceNode> other = DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x24);
-    const double before = ResidentBytes();
-    double listed = 0, after = 0;
-    for (auto _ : state) {
-        TfrmEvents pane;
-        pane.SetEventWorker(scene.Worker);
-        pane.SetUnixNow([] { return Now; });
-        pane.SetNode(scene.Unit);
-        while (pane.Busy())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        listed = ResidentBytes();
-        pane.SetNode(other);
-        while (pane.Busy())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        after = ResidentBytes();
-    }
-    state.counters["rss_before_mb"] = before / 1e6;
-    state.counters["rss_listed_mb"] = listed / 1e6;
-    state.counters["rss_other_unit_mb"] = after / 1e6;
 }
 
 // Runs the window's loop, with a small allocation a turn as any window
@@ -201,6 +180,37 @@ double RunWindowUntilTrims(int count, std::chrono::milliseconds limit) {
         longest = std::max(longest, turn.count());
     }
     return longest;
+}
+
+// The process's memory once a pane that listed the unit selects another
+// unit: what the listing took should go back.
+void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    std::shared_ptr<TDeviceNode> other = DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x24);
+    // The panes of the benchmarks before went without giving their rows'
+    // memory back (a pane goes with the window): start from a trimmed heap.
+    ::malloc_trim(0);
+    const double before = ResidentBytes();
+    double listed = 0, after = 0;
+    for (auto _ : state) {
+        TfrmEvents pane;
+        pane.SetEventWorker(scene.Worker);
+        pane.SetUnixNow([] { return Now; });
+        pane.SetNode(scene.Unit);
+        while (pane.Busy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        listed = ResidentBytes();
+        const int trims = Trims.load();
+        pane.SetNode(other);
+        while (pane.Busy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        // The event worker trims once the other unit is listed.
+        RunWindowUntilTrims(trims + 1, std::chrono::seconds(10));
+        after = ResidentBytes();
+    }
+    state.counters["rss_before_mb"] = before / 1e6;
+    state.counters["rss_listed_mb"] = listed / 1e6;
+    state.counters["rss_other_unit_mb"] = after / 1e6;
 }
 
 struct TSelection {

@@ -150,6 +150,12 @@ struct TTempStore {
     std::vector<uint8_t> Data;
 };
 
+// Unmaps a file image, which has a mapping of its own.
+struct TImageUnmap {
+    size_t Bytes = 0;
+    void operator()(uint8_t* image) const;
+};
+
 // One link of a listing: a frame inside the loaded file image.
 struct TEventRef {
     const uint8_t* Frame = nullptr;
@@ -378,7 +384,9 @@ private:
     bool KeepsListMemory(const std::string& path, size_t size) const;
 
     // The file image of the last listing; used by the listing thread only.
-    std::unique_ptr<uint8_t[]> FileImage;
+    // In a mapping of its own, so its pages go back when it goes, without
+    // a heap trim.
+    std::unique_ptr<uint8_t[], TImageUnmap> FileImage;
     size_t ListingLimit = EventListingMaxBytes;
     uint32_t FileSize = 0;
     std::vector<TEventRef> FileRefs;

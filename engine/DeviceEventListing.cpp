@@ -20,11 +20,27 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using deviceevent::EventDevice;
+
+void TImageUnmap::operator()(uint8_t* image) const {
+    ::munmap(image, Bytes);
+}
+
+namespace {
+
+// Room for a file image, or nullptr.
+std::unique_ptr<uint8_t[], TImageUnmap> MapImage(size_t bytes) {
+    void* image =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (image == MAP_FAILED) return {nullptr, TImageUnmap{}};
+    return {static_cast<uint8_t*>(image), TImageUnmap{bytes}};
+}
+
+} // namespace
 
 TEventRef* TDeviceEvent::GetDeviceEvents(TNodeBase& node, uint32_t since) {
     std::shared_ptr<TDeviceNodeBase> device = EventDevice(node);
@@ -131,7 +147,7 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FileImage.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    FileImage = MapImage(size ? size : 1);
     bool complete = FileImage != nullptr;
     try {
         if (complete) complete = ReadAndWalk(fd, size, tail);
