@@ -231,9 +231,10 @@ public:
     // since or a lister holds ListingLock then, and trims the heap when they
     // held ListingTrimBytes or more.
     void ReleaseListingSoon();
-    // Trims the heap at the worker's next wake-up: a lister freed that much
-    // memory of its own.
-    void TrimHeapSoon();
+    // Hands the heap's free pages back to the system, on the caller's
+    // thread: for a lister that freed that much memory of its own, on its
+    // own thread, while its memory is still in the allocator's lists.
+    void TrimHeap() const;
     // What a trim does: the allocator's own by default; tests count them.
     void SetHeapTrim(std::function<void()> trim) { HeapTrim = std::move(trim); }
     // Tests list large files with a small limit.
@@ -393,10 +394,9 @@ private:
     std::vector<TEventRef> ResultRefs;
     // The file the lists' memory was last used for.
     std::string ListedPath;
-    // Requests of ReleaseListingSoon and TrimHeapSoon, served by the worker.
+    // Serves ReleaseListingSoon on the worker's thread.
     void ServeMemoryRequests();
     std::atomic<bool> ReleaseAsked{false};
-    std::atomic<bool> TrimAsked{false};
     std::function<void()> HeapTrim;
 };
 

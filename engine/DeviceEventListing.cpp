@@ -7,7 +7,7 @@
 // here holding ListingLock, or alone; FileImage, FileRefs, ResultRefs,
 // FileSize and ListedPath belong to it. The worker's thread takes
 // ListingLock only to serve a request to give the listing back, and trims
-// the heap there, so no window waits for a trim.
+// the heap there, so no window waits for that trim.
 
 #include "DeviceEvent.h"
 
@@ -79,23 +79,17 @@ void TDeviceEvent::ReleaseListingSoon() {
     WorkEvent.Set();
 }
 
-void TDeviceEvent::TrimHeapSoon() {
-    TrimAsked = true;
-    WorkEvent.Set();
+void TDeviceEvent::ServeMemoryRequests() {
+    if (!ReleaseAsked.load()) return;
+    // A lister at work needs the memory; its listing also ends the request.
+    std::unique_lock<std::mutex> lister(ListingLock, std::try_to_lock);
+    if (!lister.owns_lock() || !ReleaseAsked.exchange(false)) return;
+    const size_t held = ListingBytes();
+    ReleaseListingMemory();
+    if (held >= ListingTrimBytes) TrimHeap();
 }
 
-void TDeviceEvent::ServeMemoryRequests() {
-    bool trim = TrimAsked.exchange(false);
-    if (ReleaseAsked.load()) {
-        // A lister at work needs the memory; its listing also ends the request.
-        std::unique_lock<std::mutex> lister(ListingLock, std::try_to_lock);
-        if (lister.owns_lock() && ReleaseAsked.exchange(false)) {
-            const size_t held = ListingBytes();
-            ReleaseListingMemory();
-            trim = trim || held >= ListingTrimBytes;
-        }
-    }
-    if (!trim) return;
+void TDeviceEvent::TrimHeap() const {
     if (HeapTrim) return HeapTrim();
 #ifdef __GLIBC__
     // The allocator keeps the pages of freed blocks scattered between live

@@ -1246,17 +1246,15 @@ TEST_F(DeviceEventFiles, ListingIsGivenBackOnTheWorkerAndTrimmedOnlyWhenLarge) {
     struct TCase {
         const char* What;
         uint32_t Frames;      // listed before the request; 0: none
-        bool TrimOnly;        // asks for a trim, not for the listing
         bool ListAfterAsking; // a listing follows the request
         size_t Trims;
         bool Released;
     };
     const std::string path = Root + "/unit.dat";
-    for (const TCase& c : {TCase{"nothing listed", 0, false, false, 0, true},
-                           TCase{"a small listing", 1000, false, false, 0, true},
-                           TCase{"a large listing", 40000, false, false, 1, true},
-                           TCase{"a listing after the request", 40000, false, true, 0, false},
-                           TCase{"a trim asked by a lister", 0, true, false, 1, true}}) {
+    for (const TCase& c : {TCase{"nothing listed", 0, false, 0, true},
+                           TCase{"a small listing", 1000, false, 0, true},
+                           TCase{"a large listing", 40000, false, 1, true},
+                           TCase{"a listing after the request", 40000, true, 0, false}}) {
         SCOPED_TRACE(c.What);
         auto worker = NewWorker();
         eventfiles::TTrimRecorder trims;
@@ -1275,10 +1273,7 @@ TEST_F(DeviceEventFiles, ListingIsGivenBackOnTheWorkerAndTrimmedOnlyWhenLarge) {
         {
             // Held: the worker serves the request once the test let go of it.
             std::lock_guard<std::mutex> lister(worker->ListingLock);
-            if (c.TrimOnly)
-                worker->TrimHeapSoon();
-            else
-                worker->ReleaseListingSoon();
+            worker->ReleaseListingSoon();
             if (c.ListAfterAsking) list();
         }
         worker->Stop();

@@ -423,27 +423,31 @@ void AddDoorEvents(TEventScene& scene, uint32_t count, uint16_t position = 0x012
 
 } // namespace
 
-// What a listing holds goes back to the system on the event worker's
-// thread, never on the window's, and only when it was of real size: a pane
-// that lists no unit any more (a group, a host or the summary is selected)
-// has the worker release and trim; a listing that frees much more than it
-// takes has the worker trim; with nothing held, or a reload that takes
-// again what it freed, nothing is trimmed.
-TEST(EventPaneMemory, GivenBackOnTheEventWorkerOnlyWhenHeld) {
+// What a listing holds goes back to the system off the window's thread,
+// and only when it was of real size: a pane that lists no unit any more (a
+// group, a host or the summary is selected) has the event worker release
+// and trim; a listing that frees much more than it takes trims on its own
+// thread; with nothing held, or a reload that takes again what it freed,
+// nothing is trimmed.
+TEST(EventPaneMemory, GivenBackOffTheWindowThreadOnlyWhenHeld) {
     enum class TThen { SelectNone, SelectNoneTwice, Reload, OtherUnit };
+    using TNames = std::vector<std::string>;
     struct TCase {
         const char* What;
         uint32_t Listed; // rows listed first; 0: the pane never lists
         TThen Then;
-        size_t Trims;
+        TNames Trims; // the threads the trims ran on
     };
     for (const TCase& c :
-         {TCase{"no unit with nothing listed", 0, TThen::SelectNone, 0},
-          TCase{"no unit after a small listing", 5000, TThen::SelectNone, 0},
-          TCase{"no unit after a large listing", 40000, TThen::SelectNone, 1},
-          TCase{"no unit twice after a large listing", 40000, TThen::SelectNoneTwice, 1},
-          TCase{"a reload of a large listing", 40000, TThen::Reload, 0},
-          TCase{"a small unit after a large one", 40000, TThen::OtherUnit, 1}}) {
+         {TCase{"no unit with nothing listed", 0, TThen::SelectNone, {}},
+          TCase{"no unit after a small listing", 5000, TThen::SelectNone, {}},
+          TCase{"no unit after a large listing", 40000, TThen::SelectNone, {"EventWorker"}},
+          TCase{"no unit twice after a large listing",
+                40000,
+                TThen::SelectNoneTwice,
+                {"EventWorker"}},
+          TCase{"a reload of a large listing", 40000, TThen::Reload, {}},
+          TCase{"a small unit after a large one", 40000, TThen::OtherUnit, {"EventRefresh"}}}) {
         SCOPED_TRACE(c.What);
         ZoneGuard zone("UTC0");
         TEventScene scene;
@@ -484,9 +488,11 @@ TEST(EventPaneMemory, GivenBackOnTheEventWorkerOnlyWhenHeld) {
             break;
         }
         }
-        // The worker's stop serves whatever was asked of it.
+        // The listing's thread ends before the pane's next listing; the
+        // worker's stop serves whatever was asked of it.
+        pane.StopRefresh();
         scene.Worker->Stop();
-        EXPECT_EQ(trims.Threads(), std::vector<std::string>(c.Trims, "EventWorker"));
+        EXPECT_EQ(trims.Threads(), c.Trims);
     }
 }
 

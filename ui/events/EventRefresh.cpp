@@ -5,7 +5,8 @@
 // (file image and ref list), which belongs to whoever holds the worker's
 // ListingLock, so two refresh threads (one abandoned by a stop) never share
 // it. Rows leave the thread only inside the posts, so no row is shared.
-// Memory freed here goes back to the system on the event worker's thread.
+// Memory freed here goes back to the system on this thread, before the
+// last post; the listing the worker keeps, on the worker's thread.
 
 #include "EventRefresh.h"
 
@@ -134,14 +135,20 @@ void TEventRefresh::Execute() {
     // The old rows go first, and nothing is posted meanwhile.
     const size_t freed = RowBytes(Settings.OldRows.size());
     TCacheRows().swap(Settings.OldRows);
-    if (StopEvent.IsSet()) return GiveBack(freed, 0);
+    // A stop comes from the pane, which waits: no trim then; the next
+    // listing takes the memory up again.
+    if (StopEvent.IsSet()) return;
     UnitNames.clear();
     List(freed);
 }
 
 void TEventRefresh::GiveBack(size_t freed, size_t taken) const {
     // A reload takes about what the last listing held: nothing to give back.
-    if (Settings.Worker && freed >= taken + ListingTrimBytes) Settings.Worker->TrimHeapSoon();
+    // The trim is the listing's own last step, before its last post: made
+    // later, while the window takes the rows over or once this thread has
+    // ended, it finds the freed memory merged where it no longer reaches
+    // (the top of this thread's heap).
+    if (Settings.Worker && freed >= taken + ListingTrimBytes) Settings.Worker->TrimHeap();
 }
 
 void TEventRefresh::List(size_t freed) {
@@ -206,8 +213,9 @@ void TEventRefresh::List(size_t freed) {
         taken = worker.ListingBytes();
     }
     // A stopped listing ends without further posts.
-    if (!stopped) Settings.Post(count, true, std::move(batch));
+    if (stopped) return;
     GiveBack(freed, taken + RowBytes(count));
+    Settings.Post(count, true, std::move(batch));
 }
 
 void ReleaseListing(TDeviceEvent& worker) {

@@ -171,8 +171,7 @@ protected:
 private:
     // freed: bytes the old rows held.
     void List(size_t freed);
-    // Has the event worker trim the heap when this listing freed much more
-    // than it took.
+    // Trims the heap when this listing freed much more than it took.
     void GiveBack(size_t freed, size_t taken) const;
 
     TSettings Settings;
