@@ -38,7 +38,7 @@ double BaselineSeconds = 0;
 // A host selected with nothing listed, for the ratio.
 double NothingHeldSeconds = 0;
 
-// The event worker's heap trims and the time they took.
+// The heap trims (the event worker's or a listing's) and their time.
 std::atomic<int> Trims{0};
 std::atomic<int64_t> TrimNanoseconds{0};
 
@@ -204,7 +204,7 @@ void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
         pane.SetNode(other);
         while (pane.Busy())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        // The event worker trims once the other unit is listed.
+        // The listing of the other unit trims, as its last step.
         RunWindowUntilTrims(trims + 1, std::chrono::seconds(10));
         after = ResidentBytes();
     }
