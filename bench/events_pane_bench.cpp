@@ -1,7 +1,9 @@
 // The events pane on one device's 300,000 events: the time from a new
 // listing until the pane shows the count, beside loading the same file and
 // formatting every frame with the event worker alone, and the pane's peak
-// memory per listed row. Runs on the offscreen platform.
+// memory per listed row; the window thread's time when a host is selected
+// right after that listing, beside the same selection with nothing listed.
+// Runs on the offscreen platform.
 
 #include "EventFileMaker.h"
 #include "EventSurface.h"
@@ -12,9 +14,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <memory>
@@ -30,6 +35,12 @@ constexpr int64_t Now = 1704070800;
 
 // Load + format of the same run, for the ratio.
 double BaselineSeconds = 0;
+// A host selected with nothing listed, for the ratio.
+double NothingHeldSeconds = 0;
+
+// The heap trims (the event worker's or a listing's) and their time.
+std::atomic<int> Trims{0};
+std::atomic<int64_t> TrimNanoseconds{0};
 
 std::unique_ptr<TEventScene> SceneHolder;
 
@@ -39,6 +50,14 @@ TEventScene& Scene() {
         // The scene's widgets go before the application does.
         qAddPostRoutine([] { SceneHolder.reset(); });
         TEventScene* s = SceneHolder.get();
+        s->Worker->SetHeapTrim([] {
+            auto start = std::chrono::steady_clock::now();
+            ::malloc_trim(0);
+            TrimNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            ++Trims;
+        });
         std::ofstream out(s->UnitFile, std::ios::binary);
         for (uint32_t i = 0; i < ListedEvents; ++i) {
             uint32_t fu = std::array<uint32_t, 4>{1, 4, 8, 12}[i % 4];
@@ -129,8 +148,11 @@ void BM_PaneListingUntilCountShows(benchmark::State& state) {
     // Sampling the heap slows the listing, so it runs apart from the timing.
     TListing sampled = ListOnce(scene, true);
     state.counters["rows"] = static_cast<double>(timed.Rows);
-    // The peak includes the event worker's file image and refs.
+    // The peak includes the event worker's refs; its file image has a
+    // mapping of its own, outside the heap, and is counted apart.
     state.counters["peak_bytes_per_row"] = sampled.PeakBytes / ListedEvents;
+    state.counters["image_bytes_per_row"] =
+        static_cast<double>(std::filesystem::file_size(scene.UnitFile)) / ListedEvents;
     state.counters["kept_bytes_per_row"] = sampled.KeptBytes / ListedEvents;
     if (BaselineSeconds > 0)
         state.counters["ratio_to_load_format"] =
@@ -144,11 +166,30 @@ double ResidentBytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// Runs the window's loop, with a small allocation a turn as any window
+// makes, until the worker has made count trims or the limit passed; the
+// longest turn.
+double RunWindowUntilTrims(int count, std::chrono::milliseconds limit) {
+    double longest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Trims.load() < count && std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        benchmark::DoNotOptimize(std::make_unique<char[]>(64).get());
+        const std::chrono::duration<double> turn = std::chrono::steady_clock::now() - start;
+        longest = std::max(longest, turn.count());
+    }
+    return longest;
+}
+
 // The process's memory once a pane that listed the unit selects another
 // unit: what the listing took should go back.
 void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
     TEventScene& scene = Scene();
     std::shared_ptr<TDeviceNode> other = DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x24);
+    // The panes of the benchmarks before went without giving their rows'
+    // memory back (a pane goes with the window): start from a trimmed heap.
+    ::malloc_trim(0);
     const double before = ResidentBytes();
     double listed = 0, after = 0;
     for (auto _ : state) {
@@ -159,14 +200,78 @@ void BM_MemoryAfterAnotherUnit(benchmark::State& state) {
         while (pane.Busy())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         listed = ResidentBytes();
+        const int trims = Trims.load();
         pane.SetNode(other);
         while (pane.Busy())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        // The listing of the other unit trims, as its last step.
+        RunWindowUntilTrims(trims + 1, std::chrono::seconds(10));
         after = ResidentBytes();
     }
     state.counters["rss_before_mb"] = before / 1e6;
     state.counters["rss_listed_mb"] = listed / 1e6;
     state.counters["rss_other_unit_mb"] = after / 1e6;
+}
+
+struct TSelection {
+    double Seconds = 0;     // in the pane's SetNode
+    double LongestTurn = 0; // of the window's loop while the worker gives back
+};
+
+// What selecting a host does to the device's pane: it lists no unit any
+// more. The pane first lists the unit given (the large one, or one without
+// events) and lets a trim that listing asked for pass.
+TSelection SelectNoUnitAfterListing(TEventScene& scene, std::shared_ptr<TDeviceNode> unit) {
+    TfrmEvents pane;
+    pane.SetEventWorker(scene.Worker);
+    pane.SetUnixNow([] { return Now; });
+    pane.SetNode(std::move(unit));
+    while (pane.Busy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    RunWindowUntilTrims(Trims.load() + 1, std::chrono::milliseconds(200));
+    TSelection selection;
+    const int trims = Trims.load();
+    const auto start = std::chrono::steady_clock::now();
+    pane.SetNode(nullptr);
+    selection.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    selection.LongestTurn = RunWindowUntilTrims(trims + 1, std::chrono::milliseconds(200));
+    return selection;
+}
+
+void BM_SelectHostWithNothingListed(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    std::shared_ptr<TDeviceNode> empty = DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x25);
+    double total = 0, longest = 0;
+    for (auto _ : state) {
+        const TSelection selection = SelectNoUnitAfterListing(scene, empty);
+        state.SetIterationTime(selection.Seconds);
+        total += selection.Seconds;
+        longest = std::max(longest, selection.LongestTurn);
+    }
+    NothingHeldSeconds = total / static_cast<double>(state.iterations());
+    state.counters["window_longest_turn_ms"] = longest * 1e3;
+}
+
+void BM_SelectHostAfterLargeListing(benchmark::State& state) {
+    TEventScene& scene = Scene();
+    const int trims = Trims.load();
+    const int64_t trimNs = TrimNanoseconds.load();
+    double total = 0, longest = 0;
+    for (auto _ : state) {
+        const TSelection selection = SelectNoUnitAfterListing(scene, scene.Unit);
+        state.SetIterationTime(selection.Seconds);
+        total += selection.Seconds;
+        longest = std::max(longest, selection.LongestTurn);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    // Done by the event worker, off the window's thread.
+    state.counters["worker_trims"] = (Trims.load() - trims) / iterations;
+    state.counters["worker_trim_ms"] =
+        static_cast<double>(TrimNanoseconds.load() - trimNs) / 1e6 / iterations;
+    state.counters["window_longest_turn_ms"] = longest * 1e3;
+    if (NothingHeldSeconds > 0)
+        state.counters["ratio_to_nothing_listed"] = total / iterations / NothingHeldSeconds;
 }
 
 BENCHMARK(BM_LoadEventFileAndFormat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -175,5 +280,13 @@ BENCHMARK(BM_PaneListingUntilCountShows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(BM_MemoryAfterAnotherUnit)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SelectHostWithNothingListed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
+BENCHMARK(BM_SelectHostAfterLargeListing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 } // namespace

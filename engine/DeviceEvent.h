@@ -12,6 +12,7 @@
 #include "ThreadBase.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ inline constexpr uint32_t EventWritePeriodMs = 3000;
 inline constexpr size_t EventListingMaxBytes = 64u << 20;
 // Bytes a rewrite of an event file (a purge, a clear) holds at once.
 inline constexpr size_t EventRewriteChunk = 1u << 20;
+// Memory a listing must give up before the heap is trimmed for it: a trim
+// walks the whole heap, which costs more than a smaller amount is worth.
+inline constexpr size_t ListingTrimBytes = 1u << 20;
 
 namespace EventFrameField {
 inline constexpr size_t Length = 0;
@@ -146,6 +150,12 @@ struct TTempStore {
     std::vector<uint8_t> Data;
 };
 
+// Unmaps a file image, which has a mapping of its own.
+struct TImageUnmap {
+    size_t Bytes = 0;
+    void operator()(uint8_t* image) const;
+};
+
 // One link of a listing: a frame inside the loaded file image.
 struct TEventRef {
     const uint8_t* Frame = nullptr;
@@ -214,6 +224,19 @@ public:
     // Bytes the listing holds (image and link lists, by capacity); nothing
     // once ReleaseListingMemory has run.
     size_t ListingBytes() const;
+    // Held by whoever lists (the calls above) or gives the listing back.
+    std::mutex ListingLock;
+    // Gives the listing's memory back off the caller's thread: at its next
+    // wake-up the worker frees the image and lists, unless a listing ran
+    // since or a lister holds ListingLock then, and trims the heap when they
+    // held ListingTrimBytes or more.
+    void ReleaseListingSoon();
+    // Hands the heap's free pages back to the system, on the caller's
+    // thread: for a lister that freed that much memory of its own, on its
+    // own thread, while its memory is still in the allocator's lists.
+    void TrimHeap() const;
+    // What a trim does: the allocator's own by default; tests count them.
+    void SetHeapTrim(std::function<void()> trim) { HeapTrim = std::move(trim); }
     // Tests list large files with a small limit.
     void SetListingLimit(size_t bytes) { ListingLimit = bytes; }
     // Tests rewrite files through a small buffer.
@@ -362,13 +385,19 @@ private:
     bool KeepsListMemory(const std::string& path, size_t size) const;
 
     // The file image of the last listing; used by the listing thread only.
-    std::unique_ptr<uint8_t[]> FileImage;
+    // In a mapping of its own, so its pages go back when it goes, without
+    // a heap trim.
+    std::unique_ptr<uint8_t[], TImageUnmap> FileImage;
     size_t ListingLimit = EventListingMaxBytes;
     uint32_t FileSize = 0;
     std::vector<TEventRef> FileRefs;
     std::vector<TEventRef> ResultRefs;
     // The file the lists' memory was last used for.
     std::string ListedPath;
+    // Serves ReleaseListingSoon on the worker's thread.
+    void ServeMemoryRequests();
+    std::atomic<bool> ReleaseAsked{false};
+    std::function<void()> HeapTrim;
 };
 
 // The one worker, alive between the module's start and end.

@@ -3,9 +3,11 @@
 // frame while each block is still in the cache, then the frames not older
 // than the cut-off sorted newest first.
 //
-// Threads: only the lister (the events pane's refresh thread, a test)
-// enters here; FileImage, FileRefs, ResultRefs, FileSize and ListedPath
-// belong to it and take no lock. The caller keeps two listers apart.
+// Threads: the lister (the events pane's refresh thread, a test) enters
+// here holding ListingLock, or alone; FileImage, FileRefs, ResultRefs,
+// FileSize and ListedPath belong to it. The worker's thread takes
+// ListingLock only to serve a request to give the listing back, and trims
+// the heap there, so no window waits for that trim.
 
 #include "DeviceEvent.h"
 
@@ -15,11 +17,30 @@
 #include <algorithm>
 #include <climits>
 #include <fcntl.h>
-#include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using deviceevent::EventDevice;
+
+void TImageUnmap::operator()(uint8_t* image) const {
+    ::munmap(image, Bytes);
+}
+
+namespace {
+
+// Room for a file image, or nullptr.
+std::unique_ptr<uint8_t[], TImageUnmap> MapImage(size_t bytes) {
+    void* image =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (image == MAP_FAILED) return {nullptr, TImageUnmap{}};
+    return {static_cast<uint8_t*>(image), TImageUnmap{bytes}};
+}
+
+} // namespace
 
 TEventRef* TDeviceEvent::GetDeviceEvents(TNodeBase& node, uint32_t since) {
     std::shared_ptr<TDeviceNodeBase> device = EventDevice(node);
@@ -53,6 +74,30 @@ void TDeviceEvent::ReleaseListingMemory() {
     ListedPath.clear();
 }
 
+void TDeviceEvent::ReleaseListingSoon() {
+    ReleaseAsked = true;
+    WorkEvent.Set();
+}
+
+void TDeviceEvent::ServeMemoryRequests() {
+    if (!ReleaseAsked.load()) return;
+    // A lister at work needs the memory; its listing also ends the request.
+    std::unique_lock<std::mutex> lister(ListingLock, std::try_to_lock);
+    if (!lister.owns_lock() || !ReleaseAsked.exchange(false)) return;
+    const size_t held = ListingBytes();
+    ReleaseListingMemory();
+    if (held >= ListingTrimBytes) TrimHeap();
+}
+
+void TDeviceEvent::TrimHeap() const {
+    if (HeapTrim) return HeapTrim();
+#ifdef __GLIBC__
+    // The allocator keeps the pages of freed blocks scattered between live
+    // ones mapped unless asked to hand them back.
+    ::malloc_trim(0);
+#endif
+}
+
 size_t TDeviceEvent::ListingBytes() const {
     return (FileRefs.capacity() + ResultRefs.capacity()) * sizeof(TEventRef) +
            (FileImage ? std::max<size_t>(FileSize, 1) : 0);
@@ -68,6 +113,8 @@ bool TDeviceEvent::KeepsListMemory(const std::string& path, size_t size) const {
 }
 
 bool TDeviceEvent::LoadEventFile(const std::string& path) {
+    // The listing takes the memory up again: a release asked before it is void.
+    ReleaseAsked = false;
     FreeLoadedFile();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -94,7 +141,7 @@ bool TDeviceEvent::LoadEventFile(const std::string& path) {
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FileImage.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    FileImage = MapImage(size ? size : 1);
     bool complete = FileImage != nullptr;
     try {
         if (complete) complete = ReadAndWalk(fd, size, tail);

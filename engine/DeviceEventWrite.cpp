@@ -252,6 +252,7 @@ void TDeviceEvent::Execute() {
         try {
             WriteQueuedEvents();
             ServeClearRequests();
+            ServeMemoryRequests();
         } catch (const std::exception& e) {
             DebugOut(Format("%s: %s", {Name(), e.what()}));
         }

@@ -1211,6 +1211,49 @@ TEST_F(DeviceEventFiles, ListingKeepsItsListsForAReloadOnly) {
     EXPECT_EQ(worker->ListingBytes(), 0u);
 }
 
+// The worker gives a listing's memory back when asked, on its own thread,
+// and trims the heap only after giving back memory of real size. A listing
+// after the request takes the memory up again: nothing goes then.
+TEST_F(DeviceEventFiles, ListingIsGivenBackOnTheWorkerAndTrimmedOnlyWhenLarge) {
+    struct TCase {
+        const char* What;
+        uint32_t Frames;      // listed before the request; 0: none
+        bool ListAfterAsking; // a listing follows the request
+        size_t Trims;
+        bool Released;
+    };
+    const std::string path = Root + "/unit.dat";
+    for (const TCase& c : {TCase{"nothing listed", 0, false, 0, true},
+                           TCase{"a small listing", 1000, false, 0, true},
+                           TCase{"a large listing", 40000, false, 1, true},
+                           TCase{"a listing after the request", 40000, true, 0, false}}) {
+        SCOPED_TRACE(c.What);
+        auto worker = NewWorker();
+        eventfiles::TTrimRecorder trims;
+        trims.Attach(*worker);
+        Bytes all;
+        for (uint32_t i = 0; i < std::max(c.Frames, 1u); ++i) {
+            const Bytes f = MakeFrame(1200000000 + i, 0x0103, 1);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        WriteFile(path, all);
+        auto list = [&] {
+            ASSERT_EQ(Times(worker->GetDeviceEvents(path, 0)).size(), all.size() / 29);
+            worker->FreeLoadedFile();
+        };
+        if (c.Frames) list();
+        {
+            // Held: the worker serves the request once the test let go of it.
+            std::lock_guard<std::mutex> lister(worker->ListingLock);
+            worker->ReleaseListingSoon();
+            if (c.ListAfterAsking) list();
+        }
+        worker->Stop();
+        EXPECT_EQ(worker->ListingBytes() == 0, c.Released);
+        EXPECT_EQ(trims.Threads(), std::vector<std::string>(c.Trims, "EventWorker"));
+    }
+}
+
 TEST_F(DeviceEventFiles, ListingAfterWrites) {
     auto worker = NewWorker();
     TEventHost host = Host(11, "h");

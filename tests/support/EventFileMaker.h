@@ -59,11 +59,39 @@ inline void AppendTo(const std::string& path, const Bytes& bytes) {
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
 namespace eventfiles {
+
+// Takes the place of a worker's heap trim: records the name of the thread
+// of each trim. Its record outlives the recorder, for a worker that stops
+// later.
+class TTrimRecorder {
+public:
+    void Attach(TDeviceEvent& worker) {
+        worker.SetHeapTrim([seen = Seen] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard<std::mutex> guard(seen->Lock);
+            seen->Threads.emplace_back(name);
+        });
+    }
+    std::vector<std::string> Threads() const {
+        std::lock_guard<std::mutex> guard(Seen->Lock);
+        return Seen->Threads;
+    }
+
+private:
+    struct TSeen {
+        std::mutex Lock;
+        std::vector<std::string> Threads;
+    };
+    std::shared_ptr<TSeen> Seen = std::make_shared<TSeen>();
+};
 
 // The process's time zone for one test.
 class ZoneGuard {

@@ -81,6 +81,47 @@ TEST(EventRefreshCodeFilter, ConditionsBecomeCodeSets) {
         EXPECT_FALSE(some.Passes(code)) << code;
 }
 
+// Rows kept in the batches they came in read as one list, by index and in
+// order, whatever the batches' sizes; an empty batch adds nothing.
+TEST(EventRefreshRows, BatchesReadAsOneList) {
+    for (const std::vector<size_t>& sizes :
+         {std::vector<size_t>{}, {1}, {1000, 1000, 7}, {3, 0, 1000, 0, 1}, {0}}) {
+        TCacheRows rows;
+        std::vector<uint32_t> expected;
+        uint32_t next = 0;
+        for (size_t size : sizes) {
+            TCacheRowBatch batch;
+            for (size_t i = 0; i < size; ++i) {
+                batch.push_back({next, 1, 2, std::to_string(next)});
+                expected.push_back(next++);
+            }
+            rows.Append(std::move(batch));
+        }
+        // Single rows join the last batch.
+        for (int i = 0; i < 2; ++i) {
+            rows.push_back({next, 1, 2, std::to_string(next)});
+            expected.push_back(next++);
+        }
+        ASSERT_EQ(rows.size(), expected.size());
+        std::vector<uint32_t> walked;
+        for (const TCacheRow& row : rows)
+            walked.push_back(row.Time);
+        EXPECT_EQ(walked, expected);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(rows[i].Time, expected[i]) << i;
+            ASSERT_EQ(rows[i].Text, std::to_string(expected[i])) << i;
+        }
+        TCacheRows other{{7, 1, 2, "seven"}};
+        rows.swap(other);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Text, "seven");
+        EXPECT_EQ(other.size(), expected.size());
+        other.clear();
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(other.begin(), other.end());
+    }
+}
+
 TEST(EventRefreshHash, ChainedCrc16Arc) {
     // The check value of CRC-16/ARC.
     EXPECT_EQ(HashText(0, "123456789"), 0xBB3D);
@@ -173,6 +214,23 @@ TEST(EventRefreshListing, FormatsFiltersAndBatchesRows) {
         EXPECT_TRUE(posts.Rows.empty());
         EXPECT_EQ(posts.Counts, (std::vector<uint32_t>{0}));
     }
+}
+
+// One unit number can carry several names (RU#0 and RU#1 are both unit 5):
+// each name joins the box once, in the order the listing meets it.
+TEST(EventRefreshListing, NamesOfOneUnitNumberAreEachNamedOnce) {
+    TEventScene scene;
+    scene.Worker->Texts.LoadLine("14=<%j> Ring unit");
+    const std::array<uint8_t, 5> firstBytes{0xA0, 0xA8, 0xA0, 0x20, 0xA8};
+    for (uint32_t i = 0; i < 3000; ++i)
+        scene.Add(1700000000 + i, 14, {firstBytes[i % firstBytes.size()]});
+    TPosts posts;
+    auto thread = StartListing(scene, posts, scene.Unit);
+    ASSERT_TRUE(posts.Done.Wait(20000));
+    Finish(thread);
+    ASSERT_EQ(posts.Rows.size(), 3000u);
+    // Newest first: frames 2999 (0xA8), 2998 (0x20), 2997 (0xA0) lead.
+    EXPECT_EQ(thread->UnitNames, (TUnitNames{{"RU#1", 5}, {"CU#1", 1}, {"RU#0", 5}}));
 }
 
 TEST(EventRefreshListing, MissingFileOrNodeListsNothing) {

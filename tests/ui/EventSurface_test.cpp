@@ -403,7 +403,97 @@ TEST_F(EventPane, ListingMemoryStaysForAReloadOnly) {
     ASSERT_EQ(Pane.Rows().size(), 5000u);
     EXPECT_GE(Scene.Worker->ListingBytes(), lists);
     Pane.SetNode(nullptr);
+    // The worker gives them back; its stop serves what is asked.
+    Scene.Worker->Stop();
     EXPECT_EQ(Scene.Worker->ListingBytes(), 0u) << "a pane without a unit kept the lists";
+}
+
+namespace {
+
+// Door events, one a second back from Now, in one append.
+void AddDoorEvents(TEventScene& scene, uint32_t count, uint16_t position = 0x0123,
+                   const std::string& file = {}) {
+    Bytes frames;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Bytes f = MakeFrame(static_cast<uint32_t>(Now - count + i), position, CodeDoor);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    AppendTo(file.empty() ? scene.UnitFile : file, frames);
+}
+
+} // namespace
+
+// What a listing holds goes back to the system off the window's thread,
+// and only when it was of real size: a pane that lists no unit any more (a
+// group, a host or the summary is selected) has the event worker release
+// and trim; a listing that frees much more than it takes trims on its own
+// thread; with nothing held, or a reload that takes again what it freed,
+// nothing is trimmed.
+TEST(EventPaneMemory, GivenBackOffTheWindowThreadOnlyWhenHeld) {
+    enum class TThen { SelectNone, SelectNoneTwice, Reload, OtherUnit };
+    using TNames = std::vector<std::string>;
+    struct TCase {
+        const char* What;
+        uint32_t Listed; // rows listed first; 0: the pane never lists
+        TThen Then;
+        TNames Trims; // the threads the trims ran on
+    };
+    for (const TCase& c :
+         {TCase{"no unit with nothing listed", 0, TThen::SelectNone, {}},
+          TCase{"no unit after a small listing", 5000, TThen::SelectNone, {}},
+          TCase{"no unit after a large listing", 40000, TThen::SelectNone, {"EventWorker"}},
+          TCase{"no unit twice after a large listing",
+                40000,
+                TThen::SelectNoneTwice,
+                {"EventWorker"}},
+          TCase{"a reload of a large listing", 40000, TThen::Reload, {}},
+          TCase{"a small unit after a large one", 40000, TThen::OtherUnit, {"EventRefresh"}}}) {
+        SCOPED_TRACE(c.What);
+        ZoneGuard zone("UTC0");
+        TEventScene scene;
+        TTrimRecorder trims;
+        trims.Attach(*scene.Worker);
+        TfrmEvents pane;
+        pane.SetEventWorker(scene.Worker);
+        pane.SetUnixNow([] { return Now; });
+        auto show = [&pane](std::shared_ptr<TDeviceNodeBase> node) {
+            pane.SetNode(std::move(node));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (pane.Busy() && std::chrono::steady_clock::now() < deadline)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            ASSERT_FALSE(pane.Busy());
+        };
+        if (c.Listed > 0) {
+            AddDoorEvents(scene, c.Listed);
+            show(scene.Unit);
+            ASSERT_EQ(pane.Rows().size(), c.Listed);
+        }
+        switch (c.Then) {
+        case TThen::SelectNoneTwice:
+            pane.SetNode(nullptr);
+            [[fallthrough]];
+        case TThen::SelectNone:
+            pane.SetNode(nullptr);
+            break;
+        case TThen::Reload:
+            show(scene.Unit);
+            ASSERT_EQ(pane.Rows().size(), c.Listed);
+            break;
+        case TThen::OtherUnit: {
+            std::shared_ptr<TDeviceNode> other =
+                DataTree->FindOrAddDevice(scene.Host.get(), 1, 0x24);
+            AddDoorEvents(scene, 100, 0x0124, EventFilePath(3, "North", other->GetLocationText()));
+            show(other);
+            ASSERT_EQ(pane.Rows().size(), 100u);
+            break;
+        }
+        }
+        // The listing's thread ends before the pane's next listing; the
+        // worker's stop serves whatever was asked of it.
+        pane.StopRefresh();
+        scene.Worker->Stop();
+        EXPECT_EQ(trims.Threads(), c.Trims);
+    }
 }
 
 TEST_F(EventPane, EnterAppliesAnUnchangedFilterAndClearKeepsTheSpan) {

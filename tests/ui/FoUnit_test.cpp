@@ -7,6 +7,7 @@
 #include "DeviceMonitor.h"
 #include "DevicePages.h"
 #include "EngineRun.h"
+#include "EventFileMaker.h"
 #include "EventSurface.h"
 #include "Folders.h"
 #include "FtpServerProcess.h"
@@ -1058,6 +1059,44 @@ TEST_F(FoUnitEngineTest, TheSelectedUnitsEventsAreListedInItsEventsSheet) {
     // The host's pane replaces the device's: the list goes with the node.
     Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(Host->TreeNode()));
     EXPECT_EQ(list->model()->rowCount(), 0);
+}
+
+// A large listing goes back to the system when the summary is selected:
+// once, on the event worker's thread, never on the window's; the host
+// selected next finds nothing held.
+TEST_F(FoUnitEngineTest, SelectingTheSummaryGivesALargeListingBackOnTheEventWorker) {
+    eventfiles::TTrimRecorder trims;
+    trims.Attach(*EventWorker);
+    std::shared_ptr<TDeviceNode> unit;
+    ASSERT_TRUE(WaitFor([&] {
+        unit = Host->FindDevice(1, 0x01);
+        return unit && unit->Name() == "LINE-X";
+    }));
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    constexpr uint32_t Frames = 40000;
+    std::string frames;
+    for (uint32_t i = 0; i < Frames; ++i) {
+        const auto frame = fakeem::MakeEventFrame(now - Frames + i, 0x0101, 2, {});
+        frames.append(frame.begin(), frame.end());
+    }
+    std::ofstream(EventFilePath(1, "H", unit->GetLocationText()), std::ios::binary | std::ios::app)
+        << frames;
+
+    Form->DrainTree();
+    auto select = [this](const std::shared_ptr<TNodeBase>& node) {
+        Form->m_Tree->setCurrentIndex(Form->TreeView().Port().Index(node->TreeNode()));
+    };
+    select(unit);
+    auto* pane = Form->findChild<TfrmEvents*>();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(WaitFor([pane] { return !pane->Busy(); }));
+    ASSERT_GE(pane->Rows().size(), Frames);
+    EXPECT_TRUE(trims.Threads().empty()) << "a listing that freed nothing trimmed";
+
+    select(DataTree->Root());
+    ASSERT_TRUE(WaitFor([&trims] { return !trims.Threads().empty(); }));
+    select(Host);
+    EXPECT_EQ(trims.Threads(), std::vector<std::string>{"EventWorker"});
 }
 
 // The whole engine against a scripted element manager whose one unit, at

@@ -2,9 +2,11 @@
 //
 // Threads: TEventRefresh::Execute runs on the refresh thread; everything
 // else on the caller's. The refresh thread reads the event worker's listing
-// (file image and ref list), which belongs to whoever lists; ListingLock
-// keeps two refresh threads (one abandoned by a stop) from sharing it. Rows
-// leave the thread only inside the posts, so no row is shared.
+// (file image and ref list), which belongs to whoever holds the worker's
+// ListingLock, so two refresh threads (one abandoned by a stop) never share
+// it. Rows leave the thread only inside the posts, so no row is shared.
+// Memory freed here goes back to the system on this thread, before the
+// last post; the listing the worker keeps, on the worker's thread.
 
 #include "EventRefresh.h"
 
@@ -14,14 +16,13 @@
 #include "MStruct.h"
 #include "datatree.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -31,17 +32,12 @@ using platform::Format;
 
 namespace {
 
-std::mutex ListingLock;
-
 // Frames between two looks at the stop event.
 constexpr uint32_t StopCheckFrames = 256;
 
-// The allocator keeps the pages of a million freed rows mapped, scattered
-// between live blocks, unless asked to hand them back.
-void GiveBackFreedMemory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+// Heap that rows hold at least (their texts come on top).
+size_t RowBytes(size_t rows) {
+    return rows * sizeof(TCacheRow);
 }
 
 std::string Hex4(uint16_t value) {
@@ -75,6 +71,42 @@ TCodeFilter::TCodeFilter(std::string_view condition) {
     }
 }
 
+TCacheRows::TCacheRows(std::initializer_list<TCacheRow> rows) {
+    for (const TCacheRow& row : rows)
+        push_back(row);
+}
+
+const TCacheRow& TCacheRows::operator[](size_t i) const {
+    const size_t batch =
+        static_cast<size_t>(std::upper_bound(Ends.begin(), Ends.end(), i) - Ends.begin());
+    return Batches[batch][i - (batch > 0 ? Ends[batch - 1] : 0)];
+}
+
+void TCacheRows::Append(TCacheRowBatch rows) {
+    if (rows.empty()) return;
+    Ends.push_back(size() + rows.size());
+    Batches.push_back(std::move(rows));
+}
+
+void TCacheRows::push_back(TCacheRow row) {
+    if (Batches.empty()) {
+        Batches.emplace_back();
+        Ends.push_back(0);
+    }
+    Batches.back().push_back(std::move(row));
+    ++Ends.back();
+}
+
+void TCacheRows::clear() {
+    Batches.clear();
+    Ends.clear();
+}
+
+void TCacheRows::swap(TCacheRows& other) noexcept {
+    Batches.swap(other.Batches);
+    Ends.swap(other.Ends);
+}
+
 uint16_t HashText(uint16_t seed, std::string_view text) {
     for (char c : text)
         seed = Crc16Update(seed, static_cast<uint8_t>(c));
@@ -101,42 +133,70 @@ TEventRefresh::TEventRefresh(TSettings settings)
 void TEventRefresh::Execute() {
     TThreadBase::Execute();
     // The old rows go first, and nothing is posted meanwhile.
+    const size_t freed = RowBytes(Settings.OldRows.size());
     TCacheRows().swap(Settings.OldRows);
-    if (StopEvent.IsSet()) return GiveBackFreedMemory();
+    // A stop comes from the pane, which waits: no trim then; the next
+    // listing takes the memory up again.
+    if (StopEvent.IsSet()) return;
     UnitNames.clear();
-    List();
+    List(freed);
 }
 
-void TEventRefresh::List() {
+void TEventRefresh::GiveBack(size_t freed, size_t taken) const {
+    // A reload takes about what the last listing held: nothing to give back.
+    // The trim is the listing's own last step, before its last post: made
+    // later, while the window takes the rows over or once this thread has
+    // ended, it finds the freed memory merged where it no longer reaches
+    // (the top of this thread's heap).
+    if (Settings.Worker && freed >= taken + ListingTrimBytes) Settings.Worker->TrimHeap();
+}
+
+void TEventRefresh::List(size_t freed) {
     TCacheRowBatch batch;
     uint32_t count = 0;
+    size_t taken = 0;
+    bool stopped = false;
     if (Settings.Worker && Settings.Node) {
-        std::lock_guard<std::mutex> guard(ListingLock);
         TDeviceEvent& worker = *Settings.Worker;
+        std::lock_guard<std::mutex> guard(worker.ListingLock);
+        freed += worker.ListingBytes();
         TLocalTimes times;
         uint32_t seen = 0;
+        // Where the name last seen with each unit number stands in UnitNames:
+        // most frames are found known with one compare.
+        std::array<size_t, 32> unitAt;
+        unitAt.fill(SIZE_MAX);
         try {
             for (TEventRef* ref = worker.GetDeviceEvents(*Settings.Node, Since); ref;
                  ref = ref->Next) {
-                if (++seen % StopCheckFrames == 0 && StopEvent.IsSet()) return;
+                if (++seen % StopCheckFrames == 0 && StopEvent.IsSet()) {
+                    stopped = true;
+                    break;
+                }
                 const uint8_t* frame = ref->Frame;
                 uint16_t code = EventFrameCode(frame);
-                if (worker.GetEventLevel(code) != 0) continue;
+                // One look-up of the code's texts serves the level and the text.
+                const int info = worker.FindEventInfo(code);
+                if (info >= 0 && worker.Texts.EventInfos[static_cast<size_t>(info)].Level != 0)
+                    continue;
                 uint32_t length = EventFrameDataLength(frame);
                 TFormattedEvent event =
-                    worker.FormatEvent(code, -1, length ? EventFrameData(frame) : nullptr,
+                    worker.FormatEvent(code, info, length ? EventFrameData(frame) : nullptr,
                                        static_cast<int32_t>(length));
                 // Every listed frame names its unit, also one the filters
                 // drop: an applied unit stays in the box.
-                if (UnitNames.empty() || UnitNames.back().first != event.UnitName) {
-                    bool known = false;
-                    for (const auto& unit : UnitNames)
-                        known = known || unit.first == event.UnitName;
-                    if (!known) UnitNames.emplace_back(event.UnitName, event.Fu);
+                size_t& at = unitAt[event.Fu % unitAt.size()];
+                if (at >= UnitNames.size() || UnitNames[at].first != event.UnitName) {
+                    auto unit =
+                        std::find_if(UnitNames.begin(), UnitNames.end(),
+                                     [&](const auto& u) { return u.first == event.UnitName; });
+                    if (unit == UnitNames.end())
+                        unit = UnitNames.emplace(unit, event.UnitName, event.Fu);
+                    at = static_cast<size_t>(unit - UnitNames.begin());
                 }
                 if (!Settings.Codes.Passes(code) || !Predicate(event.Fu)) continue;
-                batch.push_back(
-                    {times.ToLocal(EventFrameTime(frame)), code, event.Fu, std::move(event.Text)});
+                batch.emplace_back(times.ToLocal(EventFrameTime(frame)), code, event.Fu,
+                                   std::move(event.Text));
                 if (++count % EventsProgressStep == 0) {
                     Settings.Post(count, false, std::move(batch));
                     batch = {};
@@ -150,16 +210,22 @@ void TEventRefresh::List() {
         // The rows are copies: the file image goes now; the lists' memory
         // stays for a reload of the unit.
         worker.FreeLoadedFile();
+        taken = worker.ListingBytes();
     }
-    GiveBackFreedMemory();
+    // A stopped listing ends without further posts.
+    if (stopped) return;
+    GiveBack(freed, taken + RowBytes(count));
     Settings.Post(count, true, std::move(batch));
 }
 
 void ReleaseListing(TDeviceEvent& worker) {
-    std::unique_lock<std::mutex> guard(ListingLock, std::try_to_lock);
-    if (!guard.owns_lock()) return;
-    worker.ReleaseListingMemory();
-    GiveBackFreedMemory();
+    {
+        // A listing that runs uses its memory; with none held there is
+        // nothing to give back.
+        std::unique_lock<std::mutex> guard(worker.ListingLock, std::try_to_lock);
+        if (!guard.owns_lock() || worker.ListingBytes() == 0) return;
+    }
+    worker.ReleaseListingSoon();
 }
 
 // ---------------------------------------------------------------------------

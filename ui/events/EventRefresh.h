@@ -9,9 +9,11 @@
 
 #include <array>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,9 +31,68 @@ struct TCacheRow {
     uint32_t Fu = 0;   // function-unit number
     std::string Text;
 };
-// The pane's rows, newest first; a deque so growing never moves them.
-using TCacheRows = std::deque<TCacheRow>;
 using TCacheRowBatch = std::vector<TCacheRow>;
+
+// The pane's rows, newest first, kept in the batches they came in: a batch
+// joins (and later goes) whole, without a move or an allocation per row.
+class TCacheRows {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = TCacheRow;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const TCacheRow*;
+        using reference = const TCacheRow&;
+
+        const_iterator() = default;
+        reference operator*() const { return (*Batches)[Batch][Row]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            if (++Row == (*Batches)[Batch].size()) {
+                ++Batch;
+                Row = 0;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const {
+            return Batch == other.Batch && Row == other.Row;
+        }
+
+    private:
+        friend class TCacheRows;
+        const_iterator(const std::vector<TCacheRowBatch>* batches, size_t batch)
+            : Batches(batches), Batch(batch) {}
+        const std::vector<TCacheRowBatch>* Batches = nullptr;
+        size_t Batch = 0;
+        size_t Row = 0;
+    };
+
+    TCacheRows() = default;
+    TCacheRows(std::initializer_list<TCacheRow> rows);
+
+    size_t size() const { return Ends.empty() ? 0 : Ends.back(); }
+    bool empty() const { return Ends.empty(); }
+    // Row i < size().
+    const TCacheRow& operator[](size_t i) const;
+    const_iterator begin() const { return {&Batches, 0}; }
+    const_iterator end() const { return {&Batches, Batches.size()}; }
+
+    // Takes the rows of a batch over, after the others.
+    void Append(TCacheRowBatch rows);
+    void push_back(TCacheRow row);
+    void clear();
+    void swap(TCacheRows& other) noexcept;
+
+private:
+    std::vector<TCacheRowBatch> Batches; // none of them empty
+    std::vector<size_t> Ends;            // rows up to the end of each batch
+};
 
 // Seconds of each item of the time-span box; "all" is one year.
 inline constexpr std::array<uint32_t, 6> TimeLimitSpans{86400,   172800,  604800,
@@ -108,14 +169,17 @@ protected:
     void Execute() override;
 
 private:
-    void List();
+    // freed: bytes the old rows held.
+    void List(size_t freed);
+    // Trims the heap when this listing freed much more than it took.
+    void GiveBack(size_t freed, size_t taken) const;
 
     TSettings Settings;
 };
 
-// Gives back the memory the worker keeps of the last listing for a reload;
-// the pane calls it when it lists no unit any more. Does nothing while a
-// listing runs.
+// Has the event worker give back the memory it keeps of the last listing
+// for a reload; the pane calls it when it lists no unit any more. Does
+// nothing while a listing runs or when nothing is kept, and never waits.
 void ReleaseListing(TDeviceEvent& worker);
 
 // The local time of a UTC frame time, in the zone of the process.

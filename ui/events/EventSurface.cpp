@@ -250,7 +250,8 @@ TfrmEvents::~TfrmEvents() {
     }
     StopRefresh();
     Rows_.clear();
-    if (std::shared_ptr<TDeviceEvent> worker = EventsWorker()) ReleaseListing(*worker);
+    // The worker's lists are not given back here: the pane goes with the
+    // window, and the worker frees them when it ends.
 }
 
 std::shared_ptr<TDeviceEvent> TfrmEvents::EventsWorker() const {
@@ -358,6 +359,7 @@ void TfrmEvents::FormCreate() {
     FilterText2.clear();
     AppliedHash_ = FilterHash();
     RowFormat_ = "%d";
+    RowDigits = -1;
     RefreshPending = 1;
     btnApply->setEnabled(false);
     btnClear->setEnabled(false);
@@ -451,8 +453,7 @@ bool TfrmEvents::event(QEvent* e) {
     if (e->type() == ProgressEventType) {
         auto* progress = static_cast<TProgressEvent*>(e);
         if (progress->Generation != Generation) return true;
-        for (TCacheRow& row : progress->Rows)
-            Rows_.push_back(std::move(row));
+        Rows_.Append(std::move(progress->Rows));
         if (progress->Finished) Listing = false;
         WMRefreshProgress(progress->Count, progress->Finished);
         return true;
@@ -468,10 +469,19 @@ void TfrmEvents::WMRefreshProgress(uint32_t count, bool finished) {
     lblEventNumber->setText(QString::number(count));
     if (count > 0) {
         int digits = static_cast<int>(std::log10(static_cast<double>(count)) + 0.5);
-        RowFormat_ = FromStd(platform::Format("%%.%dd.", {digits}));
+        if (digits != RowDigits) {
+            RowDigits = digits;
+            RowFormat_ = FromStd(platform::Format("%%.%dd.", {digits}));
+        }
     }
-    const QString nine = FromStd(platform::Format(ToStd(RowFormat_), {9}));
-    List->setColumnWidth(0, List->fontMetrics().horizontalAdvance(nine) + 20);
+    // The width changes with the format or the font only, not with each post.
+    if (RowFormat_ != WidthFormat || List->font() != WidthFont) {
+        WidthFormat = RowFormat_;
+        WidthFont = List->font();
+        const QString nine = FromStd(platform::Format(ToStd(RowFormat_), {9}));
+        FirstColumnWidth = List->fontMetrics().horizontalAdvance(nine) + 20;
+    }
+    List->setColumnWidth(0, FirstColumnWidth);
     Model->SetItemCount(static_cast<int>(std::min<size_t>(count, Rows_.size())));
     btnExport->setEnabled(finished && count > 0);
     if (!finished) return;

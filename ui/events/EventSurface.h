@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFont>
 #include <QString>
 #include <QWidget>
 
@@ -149,6 +150,12 @@ private:
     uint16_t AppliedHash_ = 0;
     std::shared_ptr<TDeviceNodeBase> Node;
 
+    // Digits of RowFormat_; -1 while it is "%d".
+    int RowDigits = -1;
+    // The first column's width, for the format and font it was measured with.
+    QString WidthFormat;
+    QFont WidthFont;
+    int FirstColumnWidth = 0;
     // The last listing's unit condition; -1 before the first.
     int32_t ListedFuFilter = -1;
     // Posts of older listings are dropped.
