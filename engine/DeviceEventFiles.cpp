@@ -250,41 +250,42 @@ bool IsRewriteLeftover(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Purge
 
-void TDeviceEvent::RemoveRewriteLeftovers() {
+namespace {
+
+// The names of the files in each host's folder of the events folder, read
+// whole before visit sees them, so a visit may add and rename entries.
+template <typename Visit> void ForEachHostFolder(Visit&& visit) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::directory_iterator hosts(Paths.EventsDir, ec);
     for (; !ec && hosts != fs::directory_iterator(); hosts.increment(ec)) {
         std::error_code folderError;
         if (!hosts->is_directory(folderError)) continue;
+        std::vector<std::string> names;
         fs::directory_iterator entries(hosts->path(), folderError);
         for (; !folderError && entries != fs::directory_iterator(); entries.increment(folderError))
-            if (IsRewriteLeftover(entries->path().filename().string()))
-                ::unlink(entries->path().c_str());
+            names.push_back(entries->path().filename().string());
+        visit(hosts->path().string() + "/", names);
     }
+}
+
+} // namespace
+
+void TDeviceEvent::RemoveRewriteLeftovers() {
+    ForEachHostFolder([](const std::string& folder, const std::vector<std::string>& names) {
+        for (const std::string& name : names)
+            if (IsRewriteLeftover(name)) ::unlink((folder + name).c_str());
+    });
 }
 
 void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff, size_t chunk) {
     if (cutOff <= 0) return;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator hosts(Paths.EventsDir, ec);
-    for (; !ec && hosts != fs::directory_iterator(); hosts.increment(ec)) {
-        std::error_code typeError;
-        if (!hosts->is_directory(typeError)) continue;
-        const std::string folder = hosts->path().string();
-        // The names first: the rewrites below add and rename entries.
-        std::vector<std::string> files;
-        std::error_code fileError;
-        fs::directory_iterator entries(hosts->path(), fileError);
-        for (; !fileError && entries != fs::directory_iterator(); entries.increment(fileError)) {
-            const std::string name = entries->path().filename().string();
-            if (HasDatSuffix(name)) files.push_back(entries->path().string());
-        }
+    ForEachHostFolder([&](const std::string& folder, const std::vector<std::string>& names) {
         bool changed = false;
-        for (const std::string& path : files) {
+        for (const std::string& name : names) {
+            if (!HasDatSuffix(name)) continue;
             try {
-                changed = PurgeEventFile(path, cutOff, chunk) || changed;
+                changed = PurgeEventFile(folder + name, cutOff, chunk) || changed;
             } catch (const std::exception& e) {
                 DebugOut(Format("Event file not purged: %s", {e.what()}));
             }
@@ -292,7 +293,7 @@ void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff, size_t chunk) {
         // Once per folder: a file that comes back after a power loss is
         // only not purged yet.
         if (changed) platform::SyncFolder(folder);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
