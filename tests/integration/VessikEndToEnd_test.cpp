@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -163,6 +164,25 @@ protected:
             << more;
     }
 
+    // Starts the engine with the options given, stores the host "Local" at
+    // 127.0.0.1 and polls it through the library in bin.
+    void PollLocalHost(const char* bin, std::vector<const char*> argv,
+                       std::shared_ptr<THostNode>& host) {
+        Modules = EngineModules(static_cast<int>(argv.size()), argv.data());
+        ASSERT_TRUE(Modules.Start());
+        SetVessikFolder(bin);
+        std::string error;
+        ASSERT_TRUE(SqlExec(
+            "INSERT INTO host(name, address, hgroup) VALUES('Local', '127.0.0.1', 0)", error))
+            << error;
+        ASSERT_TRUE(
+            StartHostPolling(MakeHeadlessTreeView(), Config.LoginUser, Config.LoginPassword));
+        ASSERT_NE(EmulationBinding.VessikLibrary, nullptr) << "the local host loads the library";
+        for (const auto& child : DataTree->Root()->Children())
+            host = std::dynamic_pointer_cast<THostNode>(child);
+        ASSERT_TRUE(host);
+    }
+
     std::optional<TempHome> Temp;
 
     fs::path Root;
@@ -194,23 +214,11 @@ TEST_F(VessikEndToEndTest, TheMonitorPollsTheLibraryAndItsRack) {
     rack.AddUnit(0x0E, RackUnit(0x0E, "LINEUNIT", 3));
     WriteVessikIni(rack.Path());
 
-    const char* argv[] = {"telvoran", "LOGIN=admin:admin", "UDP=1000", "LOST=10000"};
-    Modules = EngineModules(4, argv);
-    ASSERT_TRUE(Modules.Start());
-    SetVessikFolder(bin);
-    std::string error;
-    ASSERT_TRUE(
-        SqlExec("INSERT INTO host(name, address, hgroup) VALUES('Local', '127.0.0.1', 0)", error))
-        << error;
+    std::shared_ptr<THostNode> host;
+    ASSERT_NO_FATAL_FAILURE(
+        PollLocalHost(bin, {"telvoran", "LOGIN=admin:admin", "UDP=1000", "LOST=10000"}, host));
     const fs::path dataDir = Paths.DataDir;
     const fs::path eventsDir = Paths.EventsDir;
-    ASSERT_TRUE(StartHostPolling(MakeHeadlessTreeView(), Config.LoginUser, Config.LoginPassword));
-    ASSERT_NE(EmulationBinding.VessikLibrary, nullptr) << "the local host loads the library";
-
-    std::shared_ptr<THostNode> host;
-    for (const auto& child : DataTree->Root()->Children())
-        host = std::dynamic_pointer_cast<THostNode>(child);
-    ASSERT_TRUE(host);
 
     size_t invalid = 0;
     std::vector<Frame> frames;
@@ -294,20 +302,9 @@ TEST_F(VessikEndToEndTest, ATwelveCharacterPasswordWithAnUmlautLogsIn) {
     ASSERT_TRUE(fs::exists(fs::path(bin) / VessikLibraryName));
     WriteVessikIni("", "[Accounts]\noperator=k\xE4sekuchen12\n");
 
-    const char* argv[] = {"telvoran", "LOGIN=operator:k\xC3\xA4sekuchen12", "UDP=1000"};
-    Modules = EngineModules(3, argv);
-    ASSERT_TRUE(Modules.Start());
-    SetVessikFolder(bin);
-    std::string error;
-    ASSERT_TRUE(
-        SqlExec("INSERT INTO host(name, address, hgroup) VALUES('Local', '127.0.0.1', 0)", error))
-        << error;
-    ASSERT_TRUE(StartHostPolling(MakeHeadlessTreeView(), Config.LoginUser, Config.LoginPassword));
-    ASSERT_NE(EmulationBinding.VessikLibrary, nullptr);
     std::shared_ptr<THostNode> host;
-    for (const auto& child : DataTree->Root()->Children())
-        host = std::dynamic_pointer_cast<THostNode>(child);
-    ASSERT_TRUE(host);
+    ASSERT_NO_FATAL_FAILURE(
+        PollLocalHost(bin, {"telvoran", "LOGIN=operator:k\xC3\xA4sekuchen12", "UDP=1000"}, host));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (host->LoginResult.load() != 0 && std::chrono::steady_clock::now() < deadline)
