@@ -750,6 +750,9 @@ struct TLeftPanelCase {
     const char* Name;
     int WindowWidth;
     int LeftPanelWidth;
+    // The events sheet's row of boxes fits the client panel (the event
+    // count shows without a scroll), else it runs past and scrolls.
+    bool RowFits;
 };
 
 void PrintTo(const TLeftPanelCase& c, std::ostream* out) {
@@ -807,24 +810,28 @@ TEST_P(FoUnitLeftPanelTest, TheTreeKeepsItsWidthWhateverPaneIsShown) {
         ASSERT_EQ(Form->SelectedNode(), node);
         keeps(node->Name());
     }
-    // The events sheet in front: its row of boxes runs past the pages'
-    // edge and scrolls, the pages themselves fit the client panel.
+    // The events sheet in front: the pages fit the client panel; in the
+    // default window so does the row of boxes, in a narrower client panel
+    // it runs past the pages' edge and scrolls.
     Select(Device);
     pages->m_Pages->setCurrentIndex(1);
     settle();
     keeps("events sheet");
     EXPECT_EQ(pages->width(), Form->MonitorPanel->width());
     QGroupBox* info = pages->EventsPane->findChild<QGroupBox*>("GroupBox3");
-    EXPECT_GT(info->mapTo(pages, QPoint(info->width(), 0)).x(), pages->width())
-        << "the row fits: the case tests nothing";
+    const int infoRight = info->mapTo(pages, QPoint(info->width(), 0)).x();
+    if (GetParam().RowFits)
+        EXPECT_LE(infoRight, pages->width()) << "the event count is cut off";
+    else
+        EXPECT_GT(infoRight, pages->width()) << "the row fits: the case tests nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FoUnitLeftPanelTest,
-                         testing::Values(TLeftPanelCase{"Default", 0, 0},
-                                         TLeftPanelCase{"StoredLeftPanel", 891, 300},
+                         testing::Values(TLeftPanelCase{"Default", 0, 0, true},
+                                         TLeftPanelCase{"StoredLeftPanel", 891, 300, false},
                                          // Narrower than the host pane.
-                                         TLeftPanelCase{"WideLeftPanel", 891, 500},
-                                         TLeftPanelCase{"NarrowWindow", 600, 209}),
+                                         TLeftPanelCase{"WideLeftPanel", 891, 500, false},
+                                         TLeftPanelCase{"NarrowWindow", 600, 209, false}),
                          [](const testing::TestParamInfo<TLeftPanelCase>& info) {
                              return std::string(info.param.Name);
                          });

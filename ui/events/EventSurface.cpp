@@ -27,6 +27,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -158,6 +159,13 @@ private:
     int Reported = -1;
 };
 
+// The three boxes stand side by side: narrow sides let them fit the
+// client panel of the default window, so its event count needs no scroll.
+void NarrowSides(QLayout* layout) {
+    const QMargins margins = layout->contentsMargins();
+    layout->setContentsMargins(4, margins.top(), 4, margins.bottom());
+}
+
 } // namespace
 
 const QColor TfrmEvents::clYellow(255, 255, 0);
@@ -236,6 +244,7 @@ TfrmEvents::TfrmEvents(QWidget* parent)
     top->addWidget(GroupBox2);
     top->addWidget(GroupBox3);
     top->addStretch();
+    top->setSpacing(4);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new TBoxRow(top, this));
     layout->addWidget(m_ActiveFilterBox);
@@ -289,6 +298,8 @@ void TfrmEvents::BuildFilterBox() {
     grid->addWidget(m_TimeLimitCombo, 1, 3);
     grid->addWidget(btnApply, 2, 2);
     grid->addWidget(btnClear, 2, 3);
+    grid->setHorizontalSpacing(4);
+    NarrowSides(grid);
 
     connect(FilterStr1, &QLineEdit::textChanged, this, [this] { FilterStr1Change(); });
     connect(FilterStr2, &QLineEdit::textChanged, this, [this] { FilterStr1Change(); });
@@ -311,6 +322,7 @@ void TfrmEvents::BuildActionBox() {
     box->addWidget(btnRefresh);
     box->addWidget(btnExport);
     box->addWidget(btnClearEvents);
+    NarrowSides(box);
     connect(btnRefresh, &QPushButton::clicked, this, [this] { btnRefreshClick(); });
     connect(btnExport, &QPushButton::clicked, this, [this] { btnExportClick(); });
     connect(btnClearEvents, &QPushButton::clicked, this, [this] { btnClearEventsClick(); });
@@ -328,6 +340,7 @@ void TfrmEvents::BuildInfoBox() {
     box->addWidget(m_Info, 0, 0, 1, 2);
     box->addWidget(Label1, 1, 0);
     box->addWidget(lblEventNumber, 1, 1);
+    NarrowSides(box);
     SetStatus(nullptr, clGreen, Qt::white);
 }
 
