@@ -3,7 +3,8 @@
 // a second copy that defers to the first, SIGTERM as a close request, the
 // headless run without a display, the title of a box that speaks for the
 // program, an operator who picks a unit in the tree with the keyboard and
-// sees its surface polled, the tree's menu by a right click, a left click
+// sees its surface polled, arrow keys that stay in the tree as surfaces
+// with switch lists show, the tree's menu by a right click, a left click
 // that selects the row under the press though the rows move before the
 // release, and a tree that keeps its width whatever pane is shown.
 
@@ -371,6 +372,14 @@ OFFS=400
         std::lock_guard<std::mutex> guard(Site->Lock);
         return Site->Reads.size();
     }
+    // How often the unit at the slot was read so far.
+    int ReadsOf(uint8_t slot) {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        int reads = 0;
+        for (const fakeem::ImageRead& read : Site->Reads)
+            if (read.Port == 1 && read.Addr == slot) ++reads;
+        return reads;
+    }
     size_t Scans() {
         std::lock_guard<std::mutex> guard(Site->Lock);
         return Site->ScanTimes.size();
@@ -464,6 +473,132 @@ TEST_F(DevicePagesWindowTest, SelectingTheHostExpandsItAndLeavingItCollapsesIt) 
     x.RequestClose(main);
     EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
     EXPECT_EQ(Logouts(), 1);
+}
+
+// Two units of one type whose surface holds a switch combo box (its value
+// drawn in lime) beside the host's element manager.
+class SurfaceFocusWindowTest : public DevicePagesWindowTest {
+protected:
+    static constexpr const char* ComboNed = R"(* LINE-X: one switch list
+[LOOP]
+0=None,No loop,clLime,clBlack
+1=Local,Local loop,clLime,clBlack
+2=Remote,Remote loop,clLime,clBlack
+[ENTRY]
+TYP=ETABSHEET
+NAME=Main
+CAPTION=Main
+[ENTRY]
+TYP=EGROUPBOX
+NAME=G1
+PAGENUM=Main
+CAPTION=Line
+DIM=5,5,400,200
+[ENTRY]
+TYP=ECOMBOSWITCH
+GROUPNUM=G1
+DIM=10,20,120,21
+OFFS=0
+STRSECTION=LOOP
+DROPLISTSECTION=LOOP
+SWITCH0=0,0,76,0
+SWITCH1=0,0,76,1
+SWITCH2=0,0,76,2
+)";
+    static constexpr unsigned long Lime = 0x00FF00;
+
+    SurfaceFocusWindowTest() {
+        std::ofstream(NedDir / "LINE-X-130101-1234.ned", std::ios::binary | std::ios::trunc)
+            << ComboNed;
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        fakeem::Unit unit = Site->Units.at({1, UnitSlot});
+        unit.SerNo = 2;
+        Site->AddUnit(1, 2, unit);
+    }
+
+    // Where the window shows the combo box's value: the first lime pixel
+    // found, in screen coordinates.
+    bool FindCombo(XClient& x, Window main, int& comboX, int& comboY) {
+        int left = 0;
+        int top = 0;
+        if (!x.Origin(main, left, top)) return false;
+        const int width = x.Width(main);
+        for (int y = 0; y < 700; y += 3) {
+            const std::vector<unsigned long> pixels = x.RowPixels(main, 0, y, width);
+            const auto lime = std::find(pixels.begin(), pixels.end(), Lime);
+            if (lime == pixels.end()) continue;
+            comboX = left + static_cast<int>(lime - pixels.begin()) + 4;
+            comboY = top + y + 2;
+            return true;
+        }
+        return false;
+    }
+    // The last byte of each switch command the first unit received.
+    std::vector<int> Switches() {
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        std::vector<int> sent;
+        for (const fakeem::Bytes& command : Site->Units.at({1, UnitSlot}).SetCommands)
+            sent.push_back(command.empty() ? -1 : command.back());
+        return sent;
+    }
+};
+
+// The operator browses the units with the arrow keys: building the first
+// unit's surface, with its switch list, leaves the keyboard in the tree, so
+// Down reaches the second unit. A list the operator opens and closes hands
+// the keyboard to the list's parent: the Down that follows picks nothing,
+// and only the item the operator then chooses is sent.
+TEST_F(SurfaceFocusWindowTest, TheArrowKeysGoOnBrowsingOnceASurfaceWithAListShows) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("focus.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    ASSERT_TRUE(WaitFor([this] {
+        return DbColumn("SELECT count(*) FROM device WHERE position = 10102") ==
+               std::vector<std::string>{"1"};
+    })) << telvoran.Output();
+
+    // The root, the host (which opens), its first unit.
+    x.Press(XK_Home);
+    x.Press(XK_Down);
+    x.Press(XK_Down);
+    int comboX = 0;
+    int comboY = 0;
+    ASSERT_TRUE(WaitFor([&] { return FindCombo(x, main, comboX, comboY); }))
+        << "the first unit's surface did not show";
+    ASSERT_TRUE(WaitFor([this] { return ReadsOf(UnitSlot) >= 3; })) << telvoran.Output();
+    // Down and Up browse from unit to unit, each surface built as it comes.
+    x.Press(XK_Down);
+    ASSERT_TRUE(WaitFor([this] { return ReadsOf(2) >= 3; }, 15))
+        << "Down did not reach the second unit: the keyboard left the tree";
+    const int firstUnitReads = ReadsOf(UnitSlot);
+    x.Press(XK_Up);
+    ASSERT_TRUE(WaitFor([&] { return ReadsOf(UnitSlot) >= firstUnitReads + 3; }, 15))
+        << "Up did not reach the first unit again: the keyboard left the tree";
+
+    // The first unit's list opened by a click and closed.
+    ASSERT_TRUE(WaitFor([&] { return FindCombo(x, main, comboX, comboY); }))
+        << "the first unit's surface did not show again";
+    x.Click(comboX, comboY, Button1);
+    ASSERT_TRUE(WaitFor([&] { return x.FindPopup() != 0; }, 15)) << "the list did not open";
+    x.Press(XK_Escape);
+    ASSERT_TRUE(WaitFor([&] { return x.FindPopup() == 0; }, 15)) << "the list did not close";
+    // The box has no focus: this picks nothing.
+    x.Press(XK_Down);
+    // The list again; its last item chosen with the keys. Commands reach
+    // the unit in order, so anything the Down sent came first.
+    x.Click(comboX, comboY, Button1);
+    ASSERT_TRUE(WaitFor([&] { return x.FindPopup() != 0; }, 15)) << "the list did not reopen";
+    x.Press(XK_End);
+    x.Press(XK_Return);
+    ASSERT_TRUE(WaitFor([this] {
+        const std::vector<int> sent = Switches();
+        return std::find(sent.begin(), sent.end(), 2) != sent.end();
+    })) << telvoran.Output();
+    EXPECT_EQ(Switches(), std::vector<int>{2}) << "the box kept the keyboard after its list closed";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
 }
 
 // The unit's host and a group below it at the top of the tree.
@@ -610,15 +745,6 @@ protected:
         for (int slot = 1; slot <= SiteUnits; ++slot)
             EXPECT_TRUE(DbExec("INSERT INTO device(host, devtype, position, status) VALUES(1, 1, " +
                                std::to_string(10100 + slot) + ", 3)"));
-    }
-
-    // How often the unit at the slot was read so far.
-    int ReadsOf(uint8_t slot) {
-        std::lock_guard<std::mutex> guard(Site->Lock);
-        int reads = 0;
-        for (const fakeem::ImageRead& read : Site->Reads)
-            if (read.Port == 1 && read.Addr == slot) ++reads;
-        return reads;
     }
 };
 

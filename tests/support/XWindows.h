@@ -189,6 +189,15 @@ public:
         XSync(D, False);
     }
 
+    // The key that yields keysym pressed (down) or let go, as a modifier
+    // is held across a click.
+    void Key(KeySym keysym, bool down) {
+        const KeyCode code = XKeysymToKeycode(D, keysym);
+        if (code == 0) return;
+        XTestFakeKeyEvent(D, code, down ? True : False, CurrentTime);
+        XSync(D, False);
+    }
+
     // The window's top-left corner on the screen.
     bool Origin(Window w, int& x, int& y) {
         Window child = 0;

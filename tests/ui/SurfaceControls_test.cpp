@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -110,6 +113,71 @@ TEST_F(SurfaceControlsTest, ComboDisplaysAgainAfterTheListCloses) {
     EXPECT_FALSE(combo->hasFocus());
     EXPECT_TRUE(QTest::qWaitFor([&] { return displays == 1; }, 2000));
 }
+
+// Where the switch box sits, and whether the operator opened its list
+// before it closed.
+struct TListCloseCase {
+    const char* Name;
+    bool InGroupBox;
+    bool Opened;
+};
+
+void PrintTo(const TListCloseCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ComboFocusTest : public SurfaceControlsTest,
+                       public ::testing::WithParamInterface<TListCloseCase> {};
+
+// A list the operator opened and closed hands the keyboard to the box's
+// parent, a group box too; a close the toolkit makes by itself (the box
+// hidden, disabled, set up again) leaves the keyboard where it is, here in
+// an edit beside the surface, as the tree would be.
+TEST_P(ComboFocusTest, OnlyAListTheOperatorOpenedHandsTheKeyboardToTheParent) {
+    const TListCloseCase& c = GetParam();
+    QWidget* parent = &Host;
+    if (c.InGroupBox) {
+        auto* group = new TSurfaceGroupBox(&Host);
+        group->setGeometry(5, 5, 300, 120);
+        group->show();
+        parent = group;
+    }
+    auto* combo = new TIniComboBox(parent);
+    combo->setGeometry(10, 30, 150, 26);
+    combo->addItems({"OFF", "ON"});
+    combo->show();
+    auto* outside = new QLineEdit(&Host);
+    outside->setGeometry(10, 200, 100, 24);
+    outside->show();
+    if (c.Opened) {
+        combo->setFocus();
+        combo->showPopup();
+        ASSERT_TRUE(combo->PopupOpen());
+        combo->hidePopup();
+        EXPECT_FALSE(combo->hasFocus());
+        EXPECT_TRUE(parent->hasFocus());
+        return;
+    }
+    outside->setFocus();
+    ASSERT_TRUE(outside->hasFocus());
+    combo->hidePopup();
+    combo->setEnabled(false);
+    combo->setEnabled(true);
+    combo->hide();
+    combo->show();
+    combo->clear();
+    combo->addItems({"A", "B"});
+    EXPECT_TRUE(outside->hasFocus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, ComboFocusTest,
+                         ::testing::Values(TListCloseCase{"PlainOpened", false, true},
+                                           TListCloseCase{"GroupBoxOpened", true, true},
+                                           TListCloseCase{"PlainNeverOpened", false, false},
+                                           TListCloseCase{"GroupBoxNeverOpened", true, false}),
+                         [](const ::testing::TestParamInfo<TListCloseCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 TEST_F(SurfaceControlsTest, DisplayEditRunsOnlyWithoutFocus) {
     auto* edit = new TIniDispEdit(&Host);

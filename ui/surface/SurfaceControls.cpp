@@ -194,8 +194,12 @@ void TIniComboBox::showPopup() {
 }
 
 void TIniComboBox::hidePopup() {
+    // The toolkit also calls this with no list open (as the box is set up,
+    // hidden or disabled); the keyboard stays where the operator put it then.
+    const bool wasOpen = PopupOpen_;
     QComboBox::hidePopup();
     PopupOpen_ = false;
+    if (!wasOpen) return;
     // Leave the box, so the unit's value shows again once the choice (if
     // any) has been handled.
     if (parentWidget()) parentWidget()->setFocus();
@@ -285,4 +289,8 @@ void TSurfaceScrollBox::Cover(const QRect& rect) {
 void TSurfaceScrollBox::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
     if (OnResize) OnResize(this);
+}
+
+void TSurfaceGroupBox::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
 }

@@ -213,4 +213,10 @@ private:
 class TSurfaceGroupBox : public QGroupBox, public TEntryTag {
 public:
     explicit TSurfaceGroupBox(QWidget* parent = nullptr) : QGroupBox(parent) {}
+
+protected:
+    // A control that hands the keyboard to its box (a switch list that
+    // closed) leaves it here; the toolkit's box would pass it straight back
+    // to its first control.
+    void focusInEvent(QFocusEvent* event) override;
 };
