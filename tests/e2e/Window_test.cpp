@@ -6,7 +6,8 @@
 // sees its surface polled, arrow keys that stay in the tree as surfaces
 // with switch lists show, the tree's menu by a right click, a left click
 // that selects the row under the press though the rows move before the
-// release, and a tree that keeps its width whatever pane is shown.
+// release, a highlight that stays on the row whose pane is shown wherever a
+// press begins, and a tree that keeps its width whatever pane is shown.
 
 #include "EngineRun.h"
 #include "Folders.h"
@@ -720,13 +721,12 @@ void PrintTo(const TMotionCase& c, std::ostream* out) {
 // have no address, so nothing is polled there), and the unit's host Site
 // with four units of the same type at slots 1 to 4 (stored, so they are
 // there from the start) and its element manager.
-class TreeClickWindowTest : public DevicePagesWindowTest,
-                            public testing::WithParamInterface<TMotionCase> {
+class TreeRowsWindowTest : public DevicePagesWindowTest {
 protected:
     static constexpr int AlphaHosts = 3;
     static constexpr int SiteUnits = 4;
 
-    TreeClickWindowTest() {
+    TreeRowsWindowTest() {
         {
             std::lock_guard<std::mutex> guard(Site->Lock);
             fakeem::Unit unit = Site->Units.at({1, UnitSlot});
@@ -747,6 +747,9 @@ protected:
                                std::to_string(10100 + slot) + ", 3)"));
     }
 };
+
+class TreeClickWindowTest : public TreeRowsWindowTest,
+                            public testing::WithParamInterface<TMotionCase> {};
 
 // With the group Alpha selected (so open on its hosts) and the host Site
 // below it opened by its expander, a click on Site's first unit, the row
@@ -806,6 +809,85 @@ INSTANTIATE_TEST_SUITE_P(Motions, TreeClickWindowTest,
                          [](const testing::TestParamInfo<TMotionCase>& info) {
                              return std::string(info.param.Name);
                          });
+
+// Where a left press begins in the tree, where the mouse goes with the
+// button held, and whether Ctrl is held.
+struct TPressCase {
+    const char* Name;
+    int PressRow;
+    int ReleaseRow;
+    bool Ctrl;
+};
+
+void PrintTo(const TPressCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class TreePressWindowTest : public TreeRowsWindowTest,
+                            public testing::WithParamInterface<TPressCase> {
+protected:
+    // Alpha's row; the rows past Site's are empty while Site is closed.
+    static constexpr int AlphaRow = 1;
+    static constexpr int EmptyRow = 3 + AlphaHosts;
+};
+
+// With the group Alpha selected, a press on Alpha's own row or on the empty
+// space below the rows, released over another row (or where it began), or
+// a click with Ctrl on Alpha: the highlight stays on Alpha, the row whose
+// pane is shown, so Del asks for Alpha and deletes it.
+TEST_P(TreePressWindowTest, TheHighlightStaysOnTheRowWhosePaneIsShown) {
+    const TPressCase& c = GetParam();
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("press.log"));
+    Window main = 0;
+    ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(rows.Find(x, main));
+    ASSERT_TRUE(WaitFor([&] { return rows.Shown(x, main, 2 + AlphaHosts); }));
+    ASSERT_FALSE(rows.Shown(x, main, EmptyRow)) << "the tree shows more rows than the test expects";
+    ASSERT_EQ(rows.Selected(x, main), AlphaRow);
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+
+    const int pressX = left + 120;
+    x.MoveTo(pressX, top + rows.Middle(c.PressRow));
+    if (c.Ctrl) x.Key(XK_Control_L, true);
+    x.Button(Button1, true);
+    if (c.ReleaseRow != c.PressRow) x.MoveTo(pressX, top + rows.Middle(c.ReleaseRow));
+    x.Button(Button1, false);
+    if (c.Ctrl) x.Key(XK_Control_L, false);
+
+    // Del needs the row shown selected to be the one whose pane is shown.
+    x.Press(XK_Delete);
+    Window box = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            box = x.FindByTitlePrefix("Confirm");
+            return box != 0 && x.Viewable(box);
+        },
+        15))
+        << "Del did not ask: the row highlighted is " << rows.Selected(x, main);
+    EXPECT_EQ(rows.Selected(x, main), AlphaRow);
+    x.Focus(box);
+    ASSERT_TRUE(WaitFor([&] { return x.Focused(box); }));
+    x.Type("y");
+    EXPECT_TRUE(WaitFor([this] {
+        return DbColumn("SELECT count(*) FROM hgroup") == std::vector<std::string>{"0"};
+    })) << telvoran.Output();
+    EXPECT_EQ(DbColumn("SELECT name FROM host"), std::vector<std::string>{"Site"});
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, TreePressWindowTest,
+    testing::Values(TPressCase{"OnTheSelectedRowReleasedThreeRowsDown", 1, 4, false},
+                    TPressCase{"OnEmptySpaceReleasedOnARow", 3 + 3, 3, false},
+                    TPressCase{"OnEmptySpaceReleasedThere", 3 + 3, 3 + 3, false},
+                    TPressCase{"WithCtrlOnTheSelectedRow", 1, 1, true}),
+    [](const testing::TestParamInfo<TPressCase>& info) { return std::string(info.param.Name); });
 
 // The window's stored width and left panel width; 0 and 0 for no settings
 // row.

@@ -237,6 +237,76 @@ INSTANTIATE_TEST_SUITE_P(
                     THeldMoveCase{"FivePixels", 0, 5}, THeldMoveCase{"TwoRowsDown", 2, 0}),
     [](const testing::TestParamInfo<THeldMoveCase>& info) { return std::string(info.param.Name); });
 
+// Where a left press begins (a row, or -1: the empty space below the
+// rows), where it is released, and whether Ctrl is held.
+struct TPressCase {
+    const char* Name;
+    int PressRow;
+    int ReleaseRow;
+    bool Ctrl;
+};
+
+void PrintTo(const TPressCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class TreeViewQtPressTest : public TreeViewQtTest, public testing::WithParamInterface<TPressCase> {
+protected:
+    void Mouse(QEvent::Type type, QPoint at, Qt::MouseButtons held, Qt::KeyboardModifiers keys) {
+        QWidget* viewport = Tree.viewport();
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton, held, keys);
+        QApplication::sendEvent(viewport, &event);
+    }
+};
+
+// With Rack B selected (the rows: the root, Rack A, Rack B, its unit, Rack
+// C), a press that begins on Rack B or on the empty space, wherever it is
+// released, and a click with Ctrl on Rack B leave Rack B the one selected
+// row and the current one (whose pane is shown); Ctrl with Space as well.
+TEST_P(TreeViewQtPressTest, TheReleaseSelectsNothingButTheRowPressed) {
+    const TPressCase& c = GetParam();
+    Tree.resize(209, 400);
+    const TTreeItemId root = Add(0, "Summary");
+    Add(root, "Rack A");
+    const TTreeItemId rackB = Add(root, "Rack B");
+    Add(rackB, "101.01 - LINE-Y");
+    Add(root, "Rack C");
+    View().Expand(root, true, false);
+    Queued.Drain();
+    Tree.AutoExpand = true;
+    Tree.setFocus();
+    Tree.SelectAsUser(Port().Index(rackB));
+    ASSERT_EQ(Port().Selected(), rackB);
+    const int pitch = Tree.visualRect(Port().Index(rackB)).height();
+    auto at = [&](int row) {
+        return QPoint(60, row < 0 ? 5 * pitch + 3 * pitch : row * pitch + pitch / 2);
+    };
+    ASSERT_EQ(Tree.indexAt(at(2)), Port().Index(rackB));
+    ASSERT_FALSE(Tree.indexAt(at(-1)).isValid());
+    const Qt::KeyboardModifiers keys = c.Ctrl ? Qt::ControlModifier : Qt::NoModifier;
+
+    Mouse(QEvent::MouseButtonPress, at(c.PressRow), Qt::LeftButton, keys);
+    if (c.ReleaseRow != c.PressRow)
+        Mouse(QEvent::MouseMove, at(c.ReleaseRow), Qt::LeftButton, keys);
+    Mouse(QEvent::MouseButtonRelease, at(c.ReleaseRow), Qt::NoButton, keys);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Caption(Port().Selected()), "Rack B");
+    EXPECT_EQ(Tree.selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(Tree.currentIndex(), Port().Index(rackB));
+
+    QTest::keyClick(&Tree, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(Caption(Port().Selected()), "Rack B") << "Ctrl with Space";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, TreeViewQtPressTest,
+    testing::Values(TPressCase{"OnTheSelectedRowReleasedTwoRowsDown", 2, 4, false},
+                    TPressCase{"OnTheSelectedRowReleasedOnEmptySpace", 2, -1, false},
+                    TPressCase{"OnEmptySpaceReleasedOnARow", -1, 1, false},
+                    TPressCase{"OnEmptySpaceReleasedThere", -1, -1, false},
+                    TPressCase{"WithCtrlOnTheSelectedRow", 2, 2, true}),
+    [](const testing::TestParamInfo<TPressCase>& info) { return std::string(info.param.Name); });
+
 TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     const TTreeItemId root = Add(0, "Summary");
     const TTreeItemId a = Add(root, "A");

@@ -22,7 +22,24 @@ TNetworkTree::TNetworkTree(QWidget* parent) : QTreeView(parent) {
 QItemSelectionModel::SelectionFlags TNetworkTree::selectionCommand(const QModelIndex& index,
                                                                    const QEvent* event) const {
     if (Frozen()) return QItemSelectionModel::NoUpdate;
-    return QTreeView::selectionCommand(index, event);
+    switch (event != nullptr ? event->type() : QEvent::None) {
+    // Only the press selects, the row under it, as the current item. The
+    // view would otherwise leave a press on the selected row or on the
+    // empty space to the release, which then selects the row under the
+    // mouse without making it current: a highlight whose pane is not shown.
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+        return QItemSelectionModel::NoUpdate;
+    // Ctrl selects as the plain press or key does: the tree never loses its
+    // one selected row.
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+        if (!index.isValid()) return QItemSelectionModel::NoUpdate;
+        return QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows;
+    default:
+        return QTreeView::selectionCommand(index, event);
+    }
 }
 
 QModelIndex TNetworkTree::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
