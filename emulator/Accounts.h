@@ -41,6 +41,11 @@ struct BuiltInAccount {
 // Entries 0 to 4 of every new server; the two service accounts come first.
 extern const std::array<BuiltInAccount, 5> BuiltInAccounts;
 
+// Stored for an account whose configured password no login can carry. A
+// login's password never holds a zero byte and an empty one compares as all
+// zeros, so a zero followed by another byte matches no login.
+inline constexpr std::string_view NoLoginPassword{"\0\x01", 2};
+
 enum ControlOp : uint8_t { OpLogin = 0, OpLogout = 1, OpChangePassword = 2 };
 
 // LoginResult values of a control reply.

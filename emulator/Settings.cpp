@@ -10,9 +10,12 @@
 #include "Accounts.h"
 #include "Folders.h"
 #include "ProfileFile.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -24,6 +27,16 @@ std::string SubFolder(const std::string& parent, const char* name) {
 
 int ClampToInt(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+// An [Accounts] value as the Latin-1 bytes logins carry. A Linux editor saves
+// the file as UTF-8; a value that is not valid UTF-8 throughout comes from a
+// file saved as Latin-1 and keeps its bytes. None when a character has no
+// Latin-1 byte.
+std::optional<std::string> AccountPassword(const std::string& value) {
+    if (!platform::IsValidUtf8(value)) return value;
+    if (!platform::IsLatin1Text(value)) return std::nullopt;
+    return platform::Utf8ToLatin1(value);
 }
 
 } // namespace
@@ -62,7 +75,13 @@ VessikIni ReadVessikIni(const std::string& path) {
         ini.PortNames.push_back(line);
     }
     for (const BuiltInAccount& account : BuiltInAccounts) {
-        ini.AccountPasswords.push_back(file.ReadString("Accounts", account.User, account.Password));
+        std::optional<std::string> password =
+            AccountPassword(file.ReadString("Accounts", account.User, account.Password));
+        if (!password) {
+            ini.UnmatchableAccounts.emplace_back(account.User);
+            password = std::string(NoLoginPassword);
+        }
+        ini.AccountPasswords.push_back(std::move(*password));
     }
     return ini;
 }

@@ -34,8 +34,12 @@ struct VessikIni {
     std::string BindAddress = "127.0.0.1";
     // Device names of RRO ports 1, 2, ... in order, at most four.
     std::vector<std::string> PortNames;
-    // The password of each built-in account, in BuiltInAccounts order.
+    // The password of each built-in account, in BuiltInAccounts order, as
+    // the Latin-1 bytes a login is compared with.
     std::vector<std::string> AccountPasswords;
+    // Accounts whose [Accounts] value has a character outside Latin-1: no
+    // login can match it, so their password is NoLoginPassword.
+    std::vector<std::string> UnmatchableAccounts;
 };
 
 // Reads path; a missing file or key gives the defaults.

@@ -143,6 +143,8 @@ int CUdpServer::Start(std::string) {
 
     Log("\n\n----- Start Management Server -----");
     Log("\nConfig file: %s", IniPath);
+    for (const std::string& user : ini.UnmatchableAccounts)
+        Log("\nAccount %s password has a character outside Latin-1. NO LOGIN", user);
     Log("\n\nStart port handler(s)");
     BaudRate = ini.BaudRate;
     StartSerialLines(ini.PortNames);

@@ -190,6 +190,18 @@ inline size_t Utf8CharSize(std::string_view text, size_t pos) {
     return tail(2) && tail(3) ? 4 : 1;
 }
 
+// True when all of text is well-formed UTF-8. Files that may be saved either
+// way are read as UTF-8 only when this holds for the whole value, so one
+// stray byte does not turn the rest of a Latin-1 value into other bytes.
+inline bool IsValidUtf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t size = Utf8CharSize(text, pos);
+        if (size == 1 && static_cast<unsigned char>(text[pos]) >= 0x80) return false;
+        pos += size;
+    }
+    return true;
+}
+
 // The number of characters of text, as Utf8CharSize counts them.
 inline size_t Utf8Length(std::string_view text) {
     size_t count = 0;

@@ -347,6 +347,21 @@ TEST_F(AccountsTest, EmptyPasswordLogsInWhenTheDatagramIsExactly8PlusTheUserName
     EXPECT_EQ(Send(empty, A), Reply(LoginOk, 0xFFFFFFFF));
 }
 
+// An account configured with a character outside Latin-1 holds a password
+// that none of the logins the checks accept can match, the empty one, the
+// '?' a sender puts for that character and the value's own bytes included.
+TEST_F(AccountsTest, NoLoginMatchesTheNoLoginPassword) {
+    Server.SetAccount(BuiltInAccounts[3].User, NoLoginPassword, 3, BuiltInAccounts[3].Rights);
+    const std::string tries[] = {
+        "", "\x01", "?", "z?oty", "z\xC5\x82oty", "z\xB3oty", std::string(12, '\xFF'),
+    };
+    for (const std::string& password : tries) {
+        EXPECT_EQ(Send(LoginDatagram("operator", password), A), Reply(WrongPassword))
+            << testing::PrintToString(password);
+    }
+    EXPECT_EQ(Server.GetOpenSessions(), 0);
+}
+
 TEST_F(AccountsTest, LogoutAnswersAndKeepsTheSessionBound) {
     const Bytes logout = Control(OpLogout, {});
     Bytes longLogout = logout;

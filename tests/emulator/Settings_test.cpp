@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,50 @@ TEST_F(SettingsTest, PortsAreWholeLinesAndOnlyTheFirstFourCount) {
     EXPECT_EQ(ini.PortNames,
               (std::vector<std::string>{"/dev/pts/7", "COM1=ignored form", "COM2", "COM4"}));
 }
+
+// An [Accounts] value as saved by a Linux editor (UTF-8) or an older one
+// (Latin-1) gives the Latin-1 bytes a login carries.
+struct AccountValueCase {
+    const char* Name;
+    std::string Value;    // the file's bytes
+    std::string Password; // what the account then holds
+    bool Unmatchable;
+};
+
+void PrintTo(const AccountValueCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class SettingsAccountValueTest : public SettingsTest,
+                                 public ::testing::WithParamInterface<AccountValueCase> {};
+
+TEST_P(SettingsAccountValueTest, ValueBecomesTheLatin1BytesOfTheLogin) {
+    const AccountValueCase& c = GetParam();
+    const VessikIni ini = ReadVessikIni(WriteIni("[Accounts]\noperator=" + c.Value + "\n"));
+    ASSERT_EQ(ini.AccountPasswords.size(), BuiltInAccounts.size());
+    EXPECT_EQ(ini.AccountPasswords[3], c.Password);
+    EXPECT_EQ(ini.AccountPasswords[2], BuiltInAccounts[2].Password);
+    EXPECT_EQ(ini.UnmatchableAccounts,
+              c.Unmatchable ? std::vector<std::string>{"operator"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, SettingsAccountValueTest,
+    ::testing::Values(
+        AccountValueCase{"Ascii", "s3cret", "s3cret", false},
+        AccountValueCase{"Utf8", "k\xC3\xA4se", "k\xE4se", false},
+        AccountValueCase{"Latin1", "k\xE4se", "k\xE4se", false},
+        // Twelve characters in thirteen bytes fit the 12-byte field whole.
+        AccountValueCase{"Utf8TwelveCharacters", "k\xC3\xA4sekuchen12", "k\xE4sekuchen12", false},
+        // Valid UTF-8 only in part: the whole value keeps its bytes.
+        AccountValueCase{"Latin1StartingLikeUtf8", "\xC3\xA4x\xE4", "\xC3\xA4x\xE4", false},
+        AccountValueCase{"CutUtf8Sequence", "abc\xE2\x82", "abc\xE2\x82", false},
+        AccountValueCase{"OutsideLatin1", "z\xC5\x82oty", std::string(NoLoginPassword), true},
+        AccountValueCase{"EuroSign",
+                         "\xE2\x82\xAC"
+                         "uro",
+                         std::string(NoLoginPassword), true}),
+    [](const ::testing::TestParamInfo<AccountValueCase>& info) { return info.param.Name; });
 
 TEST_F(SettingsTest, LongLogFileNameIsCutTo259Characters) {
     const std::string name(300, 'n');

@@ -224,6 +224,35 @@ TEST_F(UdpServerStartTest, StartTakesTheSettingsFileAndKeepsPasswordsOutOfTheLog
     EXPECT_EQ(log.find("s3cretAdm1n"), std::string::npos);
 }
 
+// Account values are read as UTF-8 and compared as Latin-1; one with a
+// character outside Latin-1 is named in the log, its value never, and lets
+// no login in.
+TEST_F(UdpServerStartTest, AccountValuesOutsideLatin1AreLoggedByAccountAndLetNoLoginIn) {
+    const std::string server = Loopback(165);
+    WriteIni("BindAddress=" + server +
+             "\n"
+             "[Accounts]\noperator=z\xC5\x82oty\nviewer=k\xC3\xA4se\n");
+    CUdpServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    EXPECT_EQ(LoginResultFor(server, "viewer", "k\xE4se"), 0);
+    for (const char* password : {"z\xC5\x82oty", "z?oty", ""}) {
+        EXPECT_EQ(LoginResultFor(server, "operator", password), 3)
+            << testing::PrintToString(password);
+    }
+    EXPECT_EQ(udp.Stop(), 1);
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("\nConfig file: " + Settings().DataFolder +
+                       "vessik.ini"
+                       "\nAccount operator password has a character outside Latin-1. NO LOGIN"
+                       "\n\nStart port handler(s)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("viewer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xC5\x82"), std::string::npos) << log;
+    EXPECT_EQ(log.find("z?"), std::string::npos) << log;
+}
+
 TEST_F(UdpServerStartTest, ABadBindAddressFailsTheStartAtTheBindStep) {
     WriteIni("BindAddress=localhost\n");
     CUdpServer server;

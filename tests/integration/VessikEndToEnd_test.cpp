@@ -25,6 +25,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
+#include <ostream>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -153,7 +154,7 @@ protected:
     }
 
     // The library's settings file, in the folder it reads when it loads;
-    // further sections as the file's own (Latin-1) bytes.
+    // further sections as the file's own bytes.
     void WriteVessikIni(const std::string& port, const std::string& more = "") {
         const fs::path data =
             Root / "data" / "Quenterra" / "Trelm - Rerevar Ezadaz" / "v4" / "Data";
@@ -293,28 +294,60 @@ TEST_F(VessikEndToEndTest, TheMonitorPollsTheLibraryAndItsRack) {
     close(fd);
 }
 
-// The library compares the Latin-1 bytes of the credentials in fields of 20
-// and 12 bytes: a password of twelve characters with an umlaut, given as
-// UTF-8 on the command line, logs in with the account's rights.
-TEST_F(VessikEndToEndTest, ATwelveCharacterPasswordWithAnUmlautLogsIn) {
+// How vessik.ini was saved, and the login the monitor makes against it.
+struct IniLoginCase {
+    const char* Name;
+    std::string Accounts; // the [Accounts] section as the file's bytes
+    const char* Login;    // LOGIN= as given on the command line (UTF-8)
+    uint32_t Rights;
+};
+
+void PrintTo(const IniLoginCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class VessikIniLoginTest : public VessikEndToEndTest,
+                           public ::testing::WithParamInterface<IniLoginCase> {};
+
+// The monitor sends the credentials' Latin-1 bytes in fields of 20 and 12
+// bytes; the library reads its accounts as UTF-8 or, failing that, as
+// Latin-1, so the same login gets in whichever way the file was saved, and a
+// twelve-character password with an umlaut fits whole.
+TEST_P(VessikIniLoginTest, AnUmlautPasswordLogsInWhicheverWayTheIniWasSaved) {
+    const IniLoginCase& c = GetParam();
     const char* bin = std::getenv("TELVORAN_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     ASSERT_TRUE(fs::exists(fs::path(bin) / VessikLibraryName));
-    WriteVessikIni("", "[Accounts]\noperator=k\xE4sekuchen12\n");
+    WriteVessikIni("", c.Accounts);
 
     std::shared_ptr<THostNode> host;
-    ASSERT_NO_FATAL_FAILURE(
-        PollLocalHost(bin, {"telvoran", "LOGIN=operator:k\xC3\xA4sekuchen12", "UDP=1000"}, host));
+    ASSERT_NO_FATAL_FAILURE(PollLocalHost(bin, {"telvoran", c.Login, "UDP=1000"}, host));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (host->LoginResult.load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(host->LoginResult.load(), 0) << "note: " << host->StatusNote();
-    EXPECT_EQ(host->Rights.load(), 0x48000000u);
+    EXPECT_EQ(host->Rights.load(), c.Rights);
 
     StopHostPolling();
     Modules.Stop();
-    EXPECT_THAT(ReadText(LogPath), ::testing::Not(HasSubstr("DROP")));
+    const std::string log = ReadText(LogPath);
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("DROP")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("NO LOGIN")));
 }
+
+const std::string Latin1Accounts = "[Accounts]\noperator=k\xE4se\nviewer=k\xE4sekuchen12\n";
+const std::string Utf8Accounts = "[Accounts]\noperator=k\xC3\xA4se\nviewer=k\xC3\xA4sekuchen12\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, VessikIniLoginTest,
+    ::testing::Values(
+        IniLoginCase{"Latin1Operator", Latin1Accounts, "LOGIN=operator:k\xC3\xA4se", 0x48000000},
+        IniLoginCase{"Latin1TwelveCharacters", Latin1Accounts, "LOGIN=viewer:k\xC3\xA4sekuchen12",
+                     0x08000000},
+        IniLoginCase{"Utf8Operator", Utf8Accounts, "LOGIN=operator:k\xC3\xA4se", 0x48000000},
+        IniLoginCase{"Utf8TwelveCharacters", Utf8Accounts, "LOGIN=viewer:k\xC3\xA4sekuchen12",
+                     0x08000000}),
+    [](const ::testing::TestParamInfo<IniLoginCase>& info) { return info.param.Name; });
 
 } // namespace

@@ -59,6 +59,25 @@ TEST(Text, Utf8CharactersAndPrefixes) {
     }
 }
 
+// Valid means every byte belongs to a well-formed sequence; one stray byte
+// anywhere makes the whole text invalid.
+TEST(Text, IsValidUtf8) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ~\x7F", true},
+        {"k\xC3\xA4se \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"k\xE4se", false},
+        {"\xC3\xA4x\xE4", false},
+        {"abc\xE2\x82", false},
+        {"\x80", false},
+        {"\xC0\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(IsValidUtf8(text), valid) << testing::PrintToString(text);
+}
+
 TEST(Text, Utf8ToLatin1AndWhetherEveryCharacterHasItsByte) {
     struct Case {
         std::string Utf8;
