@@ -22,6 +22,7 @@
 #include "datatree.h"
 #include "hoster.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFileDialog>
@@ -812,18 +813,28 @@ TEST_P(FoUnitLeftPanelTest, TheTreeKeepsItsWidthWhateverPaneIsShown) {
     }
     // The events sheet in front: the pages fit the client panel; in the
     // default window so does the row of boxes, in a narrower client panel
-    // it runs past the pages' edge and scrolls.
+    // it runs past the edge of what the row shows and scrolls.
     Select(Device);
     pages->m_Pages->setCurrentIndex(1);
     settle();
     keeps("events sheet");
     EXPECT_EQ(pages->width(), Form->MonitorPanel->width());
     QGroupBox* info = pages->EventsPane->findChild<QGroupBox*>("GroupBox3");
+    QAbstractScrollArea* row = nullptr;
+    for (QAbstractScrollArea* area : pages->EventsPane->findChildren<QAbstractScrollArea*>())
+        if (area->isAncestorOf(info)) row = area;
+    ASSERT_TRUE(row);
+    QWidget* shown = row->viewport();
     const int infoRight = info->mapTo(pages, QPoint(info->width(), 0)).x();
-    if (GetParam().RowFits)
-        EXPECT_LE(infoRight, pages->width()) << "the event count is cut off";
-    else
-        EXPECT_GT(infoRight, pages->width()) << "the row fits: the case tests nothing";
+    const int shownRight = shown->mapTo(pages, QPoint(shown->width(), 0)).x();
+    EXPECT_LE(shownRight, pages->width());
+    if (GetParam().RowFits) {
+        EXPECT_LE(infoRight, shownRight) << "the event count is cut off";
+        EXPECT_FALSE(row->horizontalScrollBar()->isVisible());
+    } else {
+        EXPECT_GT(infoRight, shownRight) << "the row fits: the case tests nothing";
+        EXPECT_TRUE(row->horizontalScrollBar()->isVisible());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FoUnitLeftPanelTest,
