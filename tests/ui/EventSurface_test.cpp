@@ -11,7 +11,9 @@
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QMargins>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <time.h>
@@ -421,7 +424,78 @@ void AddDoorEvents(TEventScene& scene, uint32_t count, uint16_t position = 0x012
     AppendTo(file.empty() ? scene.UnitFile : file, frames);
 }
 
+struct CountCase {
+    const char* Name;
+    uint32_t Count;
+    // Listed from the unit's file; else the count comes as the last
+    // progress post of a listing that long, which no test writes a file for.
+    bool FromFile;
+};
+
+void PrintTo(const CountCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+std::string CountName(const ::testing::TestParamInfo<CountCase>& info) {
+    return info.param.Name;
+}
+
 } // namespace
+
+class EventPaneCount : public EventPane, public ::testing::WithParamInterface<CountCase> {};
+
+// The pane as wide as its row of boxes needs before any count shows: a
+// count of up to seven digits shows whole, "Number of events" with it, and
+// the row needs no sideways scroll for it.
+TEST_P(EventPaneCount, ACountOfUpToSevenDigitsShowsWholeWithoutASidewaysScroll) {
+    const CountCase& c = GetParam();
+    QWidget* boxes = Child<QGroupBox>("GroupBox1")->parentWidget();
+    QAbstractScrollArea* row = nullptr;
+    for (QAbstractScrollArea* area : Pane.findChildren<QAbstractScrollArea*>())
+        if (area->isAncestorOf(boxes)) row = area;
+    ASSERT_NE(row, nullptr);
+    QScrollBar* sideways = row->horizontalScrollBar();
+    auto settle = [] {
+        for (int pass = 0; pass < 10; ++pass)
+            QCoreApplication::processEvents();
+    };
+    const QMargins margins = Pane.layout()->contentsMargins();
+    Pane.resize(margins.left() + boxes->minimumSizeHint().width() + margins.right(), 500);
+    Pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Pane));
+    settle();
+    ASSERT_FALSE(sideways->isVisible()) << "the row does not fit before any count";
+
+    if (c.FromFile) {
+        AddDoorEvents(Scene, c.Count);
+        Show(Scene.Unit);
+        ASSERT_EQ(Pane.Rows().size(), c.Count);
+    } else {
+        Show(Scene.Unit);
+        Pane.WMRefreshProgress(c.Count, true);
+    }
+    settle();
+
+    QLabel* caption = Child<QLabel>("Label1");
+    QLabel* count = Child<QLabel>("lblEventNumber");
+    EXPECT_EQ(caption->text(), "Number of events");
+    EXPECT_EQ(count->text(), QString::number(c.Count));
+    EXPECT_FALSE(sideways->isVisible());
+    EXPECT_EQ(sideways->maximum(), 0);
+    for (QLabel* label : {caption, count}) {
+        const QRect shown(label->mapTo(row->viewport(), QPoint(0, 0)), label->size());
+        EXPECT_TRUE(row->viewport()->rect().contains(shown))
+            << label->objectName().toStdString() << " is cut at the row's edge";
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->objectName().toStdString() << " is narrower than its text";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, EventPaneCount,
+                         ::testing::Values(CountCase{"One", 1, true},
+                                           CountCase{"TenThousand", 10000, true},
+                                           CountCase{"SevenDigits", 9999999, false}),
+                         CountName);
 
 // What a listing holds goes back to the system off the window's thread,
 // and only when it was of real size: a pane that lists no unit any more (a

@@ -22,6 +22,7 @@
 #include "datatree.h"
 #include "hoster.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFileDialog>
@@ -812,18 +813,28 @@ TEST_P(FoUnitLeftPanelTest, TheTreeKeepsItsWidthWhateverPaneIsShown) {
     }
     // The events sheet in front: the pages fit the client panel; in the
     // default window so does the row of boxes, in a narrower client panel
-    // it runs past the pages' edge and scrolls.
+    // it runs past the edge of what the row shows and scrolls.
     Select(Device);
     pages->m_Pages->setCurrentIndex(1);
     settle();
     keeps("events sheet");
     EXPECT_EQ(pages->width(), Form->MonitorPanel->width());
     QGroupBox* info = pages->EventsPane->findChild<QGroupBox*>("GroupBox3");
+    QAbstractScrollArea* row = nullptr;
+    for (QAbstractScrollArea* area : pages->EventsPane->findChildren<QAbstractScrollArea*>())
+        if (area->isAncestorOf(info)) row = area;
+    ASSERT_TRUE(row);
+    QWidget* shown = row->viewport();
     const int infoRight = info->mapTo(pages, QPoint(info->width(), 0)).x();
-    if (GetParam().RowFits)
-        EXPECT_LE(infoRight, pages->width()) << "the event count is cut off";
-    else
-        EXPECT_GT(infoRight, pages->width()) << "the row fits: the case tests nothing";
+    const int shownRight = shown->mapTo(pages, QPoint(shown->width(), 0)).x();
+    EXPECT_LE(shownRight, pages->width());
+    if (GetParam().RowFits) {
+        EXPECT_LE(infoRight, shownRight) << "the event count is cut off";
+        EXPECT_FALSE(row->horizontalScrollBar()->isVisible());
+    } else {
+        EXPECT_GT(infoRight, shownRight) << "the row fits: the case tests nothing";
+        EXPECT_TRUE(row->horizontalScrollBar()->isVisible());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FoUnitLeftPanelTest,
@@ -833,6 +844,105 @@ INSTANTIATE_TEST_SUITE_P(Widths, FoUnitLeftPanelTest,
                                          TLeftPanelCase{"WideLeftPanel", 891, 500, false},
                                          TLeftPanelCase{"NarrowWindow", 600, 209, false}),
                          [](const testing::TestParamInfo<TLeftPanelCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// Event counts for the default window's events sheet.
+struct TCountCase {
+    const char* Name;
+    uint32_t Count;
+    // Listed from the unit's event file; else the count comes as the last
+    // progress post of a listing that long, which no test writes a file for.
+    bool FromFile;
+};
+
+void PrintTo(const TCountCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class FoUnitEventCountTest : public FoUnitTest, public testing::WithParamInterface<TCountCase> {};
+
+// In the window at its default size the events sheet shows "Number of
+// events" and the whole count, up to seven digits, inside the client panel:
+// its row of boxes needs no sideways scroll, and the tree keeps its width.
+TEST_P(FoUnitEventCountTest, TheDefaultWindowShowsTheWholeCountWithoutASidewaysScroll) {
+    const TCountCase& c = GetParam();
+    auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
+    auto* pages = static_cast<TfrmDevicePages*>(Form->DevicePane);
+    TfrmEvents* pane = pages->EventsPane;
+    ASSERT_TRUE(pane);
+    pane->SetEventWorker(worker);
+    // The pane lets the worker go before the worker stops.
+    struct TWorkerStop {
+        TfrmEvents* Pane;
+        std::shared_ptr<TDeviceEvent> Worker;
+        ~TWorkerStop() {
+            Pane->SetNode(nullptr);
+            Pane->SetEventWorker(nullptr);
+            Worker->Stop();
+            Worker->Destroy();
+        }
+    } stop{pane, worker};
+    if (c.FromFile) {
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        eventfiles::Bytes frames;
+        for (uint32_t i = 0; i < c.Count; ++i) {
+            const eventfiles::Bytes f =
+                eventfiles::MakeFrame(now - c.Count + i, 0x0101, eventfiles::CodeDoor);
+            frames.insert(frames.end(), f.begin(), f.end());
+        }
+        eventfiles::AppendTo(
+            EventFilePath(Host->Id.load(), Host->Name(), Device->GetLocationText()), frames);
+    }
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+    auto settle = [] {
+        for (int pass = 0; pass < 10; ++pass)
+            QCoreApplication::processEvents();
+    };
+    Select(Device);
+    pages->m_Pages->setCurrentIndex(1);
+    ASSERT_TRUE(WaitFor([pane] { return !pane->Busy(); }));
+    if (c.FromFile)
+        ASSERT_EQ(pane->Rows().size(), c.Count);
+    else
+        pane->WMRefreshProgress(c.Count, true);
+    settle();
+    EXPECT_EQ(Form->LeftPanel->width(), 209);
+    EXPECT_EQ(Form->size(), QSize(891, 711));
+
+    QGroupBox* info = pane->findChild<QGroupBox*>("GroupBox3");
+    QLabel* caption = pane->findChild<QLabel*>("Label1");
+    QLabel* count = pane->findChild<QLabel*>("lblEventNumber");
+    ASSERT_TRUE(info && caption && count);
+    QAbstractScrollArea* row = nullptr;
+    for (QAbstractScrollArea* area : pane->findChildren<QAbstractScrollArea*>())
+        if (area->isAncestorOf(info)) row = area;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(caption->text(), "Number of events");
+    EXPECT_EQ(count->text(), QString::number(c.Count));
+    EXPECT_FALSE(row->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(row->horizontalScrollBar()->maximum(), 0);
+    // What shows of a label: the row's viewport, the sheet in front and the
+    // client panel each clip it.
+    for (QLabel* label : {caption, count}) {
+        const std::string name = label->objectName().toStdString();
+        for (auto [area, what] :
+             {std::pair<QWidget*, const char*>{row->viewport(), "the row's view"},
+              {pages->m_Pages->currentWidget(), "the events sheet"},
+              {Form->Panel1, "the client panel"}}) {
+            const QRect shown(label->mapTo(area, QPoint(0, 0)), label->size());
+            EXPECT_TRUE(area->rect().contains(shown)) << name << " is cut by " << what;
+        }
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << name << " is narrower than its text";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, FoUnitEventCountTest,
+                         testing::Values(TCountCase{"One", 1, true},
+                                         TCountCase{"TenThousand", 10000, true},
+                                         TCountCase{"SevenDigits", 9999999, false}),
+                         [](const testing::TestParamInfo<TCountCase>& info) {
                              return std::string(info.param.Name);
                          });
 

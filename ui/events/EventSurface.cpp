@@ -336,10 +336,15 @@ void TfrmEvents::BuildInfoBox() {
     auto* Label1 = Named(new QLabel("Number of events", GroupBox3), "Label1");
     lblEventNumber = Named(new QLabel("0", GroupBox3), "lblEventNumber");
     Label1->setBuddy(lblEventNumber);
-    auto* box = new QGridLayout(GroupBox3);
-    box->addWidget(m_Info, 0, 0, 1, 2);
-    box->addWidget(Label1, 1, 0);
-    box->addWidget(lblEventNumber, 1, 1);
+    // The count stands under its caption, not beside it: the box is only as
+    // wide as the caption, which is wider than a count of seven digits, so a
+    // growing count leaves the row of boxes as it is, and the row fits the
+    // client panel of the default window.
+    auto* box = new QVBoxLayout(GroupBox3);
+    box->addWidget(m_Info);
+    box->addWidget(Label1);
+    box->addWidget(lblEventNumber);
+    box->addStretch();
     NarrowSides(box);
     SetStatus(nullptr, clGreen, Qt::white);
 }

@@ -75,6 +75,9 @@ public:
         SetStatus(&text, colour, textColour);
     }
     void SetInfoText(const QString& text);
+    // What each progress post of the running listing brings: the count
+    // shown, the rows' numbering and, once finished, the status.
+    void WMRefreshProgress(uint32_t count, bool finished);
     QString UnitText(uint32_t fu) const;
     QString FilterDescription() const;
     // The texts of row i: number, time, unit, event.
@@ -107,7 +110,6 @@ private:
     void BuildActionBox();
     void BuildInfoBox();
     void BuildList();
-    void WMRefreshProgress(uint32_t count, bool finished);
     void FilterStr1Change();
     void btnApplyClick();
     void btnClearClick();
