@@ -1,7 +1,8 @@
 // The event texts: reading events.txt into per-code items (literal text and
 // one conversion each, checked against what the formatter can serve), and
-// formatting a frame's code and data with them. No thread of its own; the
-// model is read-only once loaded.
+// formatting a frame's code and data with them into a text of at most
+// EventTextLimit bytes. No thread of its own; the model is read-only once
+// loaded.
 
 #include "EventTexts.h"
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <optional>
 
+using platform::BoundedText;
 using platform::Format;
 
 const std::array<const char*, FuShortNameCount> FuShortNames = {"SYS#1", "CU#1", "REG#1", "RU#1",
@@ -26,7 +28,6 @@ namespace {
 
 using platform::ParseInteger;
 using platform::Trim;
-using platform::TrimLeft;
 using platform::TrimRight;
 using platform::UpperLatin1;
 
@@ -197,20 +198,29 @@ int32_t ExpandData(const uint8_t* data, int32_t length, uint8_t* work) {
     return n;
 }
 
-void AppendGroups(std::string& out, const uint8_t* work, int32_t n, int32_t size,
+void AppendGroups(BoundedText& out, const uint8_t* work, int32_t n, int32_t size,
                   const char* format) {
-    for (int32_t at = 0; at < n; at += size) {
+    for (int32_t at = 0; at < n && !out.Full(); at += size) {
         uint32_t value = 0;
         for (int32_t j = 0; j < size && at + j < n; ++j)
             value |= static_cast<uint32_t>(work[at + j]) << (8 * j);
-        out += Format(format, {value});
+        out.AppendFormat(format, {value});
     }
 }
 
-std::string MapText(const TEventFormatItem& item, int32_t value) {
-    for (const TStringValue& entry : item.ValueMap)
-        if (entry.Value == value) return entry.Text;
-    return Format("%u", {static_cast<uint32_t>(value)});
+void AppendMapText(BoundedText& out, const TEventFormatItem& item, int32_t value) {
+    for (const TStringValue& entry : item.ValueMap) {
+        if (entry.Value != value) continue;
+        out.Append(entry.Text);
+        return;
+    }
+    out.AppendFormat("%u", {static_cast<uint32_t>(value)});
+}
+
+// The items that name the unit: they still count once the text is full, so
+// an event's unit does not depend on how long its text grew.
+bool NamesUnit(uint8_t kind) {
+    return kind == EfkUnitJ || kind == EfkUnitJ1 || kind == EfkFuName || kind == EfkFuValue;
 }
 
 void AppendUnit(const TEventFormatItem& item, uint8_t d0, TFormattedEvent& result) {
@@ -398,39 +408,42 @@ TFormattedEvent TEventTexts::FormatEvent(uint16_t code, int32_t index, const uin
         result.Text = UnknownEventText(code, work, length);
         return result;
     }
-    std::string out;
+    // Leading blanks are dropped as they come, so the bound holds for the
+    // trimmed text and blank padding before it costs nothing.
+    BoundedText out(EventTextLimit, BoundedText::Leading::DropBlanks);
     for (const TEventFormatItem& item : EventInfos[static_cast<size_t>(index)].Items)
         AppendItem(out, item, work, n, result);
-    result.Text = std::string(TrimLeft(out));
+    result.Text = std::string(out.View());
     return result;
 }
 
-void TEventTexts::AppendItem(std::string& out, const TEventFormatItem& item, const uint8_t* work,
+void TEventTexts::AppendItem(BoundedText& out, const TEventFormatItem& item, const uint8_t* work,
                              int32_t n, TFormattedEvent& result) const {
+    if (out.Full() && !NamesUnit(item.Kind)) return;
     std::string text;
     int32_t value = 0;
     // Data bytes the frame does not carry print nothing, not even the
     // literal text before them.
     if (!ItemValue(item, work, n, value, text)) return;
     const uint8_t d0 = work[0];
-    out += item.Prefix;
+    out.Append(item.Prefix);
     switch (item.Kind) {
     case EfkSigned:
     case EfkUnsigned:
     case EfkHex:
-        out += Format(item.FormatText, {value});
+        out.AppendFormat(item.FormatText, {value});
         break;
     case EfkFloat:
-        out += Format(item.FormatText, {static_cast<double>(value) * item.Multiplier});
+        out.AppendFormat(item.FormatText, {static_cast<double>(value) * item.Multiplier});
         break;
     case EfkDate:
-        out += PackedDateToStr(static_cast<uint16_t>(value));
+        out.Append(PackedDateToStr(static_cast<uint16_t>(value)));
         break;
     case EfkText:
-        out += Format(item.FormatText, {platform::Latin1ToUtf8(text)});
+        out.AppendFormat(item.FormatText, {platform::Latin1ToUtf8(text)});
         break;
     case EfkMap:
-        out += MapText(item, value);
+        AppendMapText(out, item, value);
         break;
     case EfkBytes:
         AppendGroups(out, work, n, 1, "%.2x ");
@@ -446,10 +459,10 @@ void TEventTexts::AppendItem(std::string& out, const TEventFormatItem& item, con
         AppendUnit(item, d0, result);
         break;
     case EfkUnitk:
-        out += Format("%d", {d0 & 7});
+        out.AppendFormat("%d", {d0 & 7});
         break;
     case EfkUnitK1:
-        out += Format("%d", {(d0 & 7) + 1});
+        out.AppendFormat("%d", {(d0 & 7) + 1});
         break;
     case EfkFuName:
         result.Fu = d0 >> 3 & 31;
@@ -460,10 +473,10 @@ void TEventTexts::AppendItem(std::string& out, const TEventFormatItem& item, con
         result.UnitName = std::string(Trim(FuNames[result.Fu]));
         break;
     case EfkGroup:
-        out += Format("%d", {(d0 >> 4 & 15) + 1});
+        out.AppendFormat("%d", {(d0 >> 4 & 15) + 1});
         break;
     case EfkNumber:
-        out += Format("%.2d", {(d0 & 15) + 1});
+        out.AppendFormat("%.2d", {(d0 & 15) + 1});
         break;
     default:
         break;

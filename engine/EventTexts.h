@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class BoundedText;
+}
+
 struct TStringValue {
     int32_t Value = 0;
     std::string Text;
@@ -61,6 +65,11 @@ enum TEventFormatKind : uint8_t {
     EfkNumber = 18,
 };
 
+// One event's text stops at this many bytes (at a whole character): a line
+// of events.txt may repeat wide conversions into hundreds of megabytes, and
+// the events pane formats one text per listed row.
+inline constexpr size_t EventTextLimit = 64 * 1024;
+
 inline constexpr size_t FuNameCount = 32;
 inline constexpr size_t FuShortNameCount = 7;
 extern const std::array<const char*, FuShortNameCount> FuShortNames;
@@ -102,8 +111,8 @@ private:
     void LoadFuNames(std::string_view value);
     void LoadEntry(int64_t code, std::string_view line, std::string_view value);
     // FormatEvent's pieces: one item of a known code appended to out.
-    void AppendItem(std::string& out, const TEventFormatItem& item, const uint8_t* work, int32_t n,
-                    TFormattedEvent& result) const;
+    void AppendItem(platform::BoundedText& out, const TEventFormatItem& item, const uint8_t* work,
+                    int32_t n, TFormattedEvent& result) const;
 
     size_t FuNamesTaken = 0;
 };

@@ -1,7 +1,8 @@
 // The one formatter: printf-like conversions with the system's rules (upper-
 // case hexadecimal, zero-padding precisions, two decimals for a bare %f),
-// into a string or a caller's buffer, and the checks of format texts read
-// from files. Pure functions: any thread, no shared state, no locks.
+// into a string, a caller's buffer or a text bounded at a size, and the
+// checks of format texts read from files. Pure functions: any thread, no
+// shared state, no locks.
 
 #include "Format.h"
 
@@ -380,7 +381,68 @@ std::string FormatToString(std::string_view fmt, const FormatArg* args, size_t c
     return out;
 }
 
+// BoundedText as the formatter's output.
+class BoundedOut {
+public:
+    explicit BoundedOut(BoundedText& text) : text_(text) {}
+    void Put(std::string_view v) { text_.Append(v); }
+    void Fill(size_t n, char c) { text_.AppendFill(n, c); }
+
+private:
+    BoundedText& text_;
+};
+
 } // namespace
+
+bool BoundedText::DropsBlank(char c) const {
+    return dropBlanks_ && text_.empty() && IsBlank(c);
+}
+
+// Grows by doubling as a string does, but never past the limit: a text
+// that ends at the limit holds no more memory than it needs.
+void BoundedText::Reserve(size_t more) {
+    const size_t need = text_.size() + more;
+    if (need <= text_.capacity()) return;
+    text_.reserve(std::min(limit_, std::max(need, 2 * text_.capacity())));
+}
+
+void BoundedText::Append(std::string_view piece) {
+    if (full_) return;
+    while (!piece.empty() && DropsBlank(piece.front()))
+        piece.remove_prefix(1);
+    const size_t room = limit_ - text_.size();
+    size_t take = piece.size();
+    if (take > room) {
+        // Pieces begin at a character, so whole characters are counted
+        // from there; a character that would cross the limit stays out.
+        take = 0;
+        for (size_t next; take < room; take = next) {
+            next = take + Utf8CharSize(piece, take);
+            if (next > room) break;
+        }
+        full_ = true;
+    }
+    Reserve(take);
+    text_.append(piece.substr(0, take));
+    if (text_.size() == limit_) full_ = true;
+}
+
+void BoundedText::AppendFill(size_t count, char c) {
+    if (full_ || DropsBlank(c)) return;
+    const size_t room = limit_ - text_.size();
+    if (count >= room) {
+        count = room;
+        full_ = true;
+    }
+    Reserve(count);
+    text_.append(count, c);
+}
+
+void BoundedText::AppendFormat(std::string_view fmt, std::initializer_list<FormatArg> args) {
+    if (full_) return;
+    BoundedOut out(*this);
+    FormatTo(out, fmt, args.begin(), args.size());
+}
 
 std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args) {
     return FormatToString(fmt, args.data(), args.size());

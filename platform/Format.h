@@ -58,6 +58,39 @@ std::string FormatV(std::string_view fmt, const std::vector<FormatArg>& args);
 size_t FormatInto(char* buf, size_t capacity, std::string_view fmt,
                   std::initializer_list<FormatArg> args);
 
+// Text built from pieces and formats that stops at a limit of bytes. What
+// lies past the limit is never built: a piece that does not fit is cut after
+// its last whole UTF-8 character, padding is written only as far as it fits,
+// and once anything was left out nothing more is added, so the text is
+// always the start of what an unbounded build would give. With DropBlanks,
+// blanks before the first other character are left out as they come (at no
+// cost), so a text trimmed on the left is bounded after its trim.
+class BoundedText {
+public:
+    enum class Leading { Keep, DropBlanks };
+
+    explicit BoundedText(size_t limit, Leading leading = Leading::Keep)
+        : limit_(limit), dropBlanks_(leading == Leading::DropBlanks) {}
+
+    void Append(std::string_view piece);
+    void AppendFill(size_t count, char c);
+    // As Format, into this text.
+    void AppendFormat(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+    // True once the limit was reached or a piece did not fit.
+    bool Full() const { return full_; }
+    std::string_view View() const { return text_; }
+
+private:
+    bool DropsBlank(char c) const;
+    void Reserve(size_t more);
+
+    std::string text_;
+    size_t limit_;
+    bool dropBlanks_;
+    bool full_ = false;
+};
+
 // The conversion letters of a format text in order ('d', 'x', 's', ...;
 // "%%" is not one). An unknown or unfinished conversion yields '?'.
 std::vector<char> FormatConversions(std::string_view fmt);

@@ -3,12 +3,14 @@
 // monitor and the library raise themselves a readable text. The frames are
 // built by the library's own writers and the monitor's local-event builder,
 // so a change of their layouts shows here. After them, lines and files at
-// the edges of the reader and the formatter.
+// the edges of the reader and the formatter, and lines whose texts would
+// grow past the bound of one event's text.
 
 #include "DeviceEvent.h"
 #include "EventTexts.h"
 #include "MStruct.h"
 #include "MessageSink.h"
+#include "Text.h"
 
 #include "Accounts.h"
 #include "EventRing.h"
@@ -16,15 +18,72 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// What the thread that asks allocates while it asks: the largest block and
+// the bytes of all blocks together, a measure of work that takes no clock.
+namespace {
+thread_local bool WatchingAllocations = false;
+thread_local size_t LargestAllocation = 0;
+thread_local size_t AllocatedBytes = 0;
+} // namespace
+
+// The replacements pair malloc with free; inlined into callers they look
+// mismatched to the compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+void* Allocate(size_t size) noexcept {
+    if (WatchingAllocations) {
+        LargestAllocation = std::max(LargestAllocation, size);
+        AllocatedBytes += size;
+    }
+    return std::malloc(size ? size : 1);
+}
+} // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -412,5 +471,119 @@ TEST_F(EventTextsFile, NumbersPastAnyRangeLoseTheirItemOnly) {
     for (const LoadedCase& c : cases) {
         ASSERT_GE(texts.FindEventInfo(c.Code), 0) << c.Code;
         EXPECT_EQ(TextOf(texts, c.Code, {5}), c.Text) << c.Code;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The bound of one event's text
+
+namespace {
+
+std::string Repeat(std::string_view piece, size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+// head, then piece again and again until the text passes size.
+std::string RepeatPast(std::string head, std::string_view piece, size_t size) {
+    while (head.size() <= size)
+        head += piece;
+    return head;
+}
+
+bool IsValidUtf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t size = platform::Utf8CharSize(text, pos);
+        if (size == 1 && static_cast<unsigned char>(text[pos]) >= 0x80) return false;
+        pos += size;
+    }
+    return true;
+}
+
+struct BoundCase {
+    const char* Name;
+    std::string Line;
+    std::vector<uint8_t> Data;
+    // The start of the text without a bound: all of it, or past the bound.
+    std::string Unbounded;
+    uint32_t Fu = 0;
+    std::string UnitName = "BASE";
+};
+
+} // namespace
+
+// However an events.txt line repeats or widens its conversions, one event's
+// text is the start of the text it would make, cut before the first
+// character that would cross the bound, and the unit is still named; the
+// work stays within a few times the bound instead of growing with the line.
+TEST(EventTextsBound, LongTextsStopAtTheBoundOnAWholeCharacter) {
+    constexpr size_t Limit = EventTextLimit;
+    const std::string wideInt = std::string(4095, ' ') + "1";
+    const std::string latin1 = platform::Latin1ToUtf8("a" + std::string(40000, '\xE4'));
+    const BoundCase cases[] = {
+        {"the fuzz line: 80,000 wide conversions",
+         "1=" + Repeat("<0,1:0%4096d>", 80000),
+         {1},
+         RepeatPast("1", wideInt, Limit)},
+        {"only blanks from 80,000 wide text conversions",
+         "1=" + Repeat("<0,2:0%4096s>", 80000),
+         {0, 0},
+         ""},
+        {"one conversion wider than the bound",
+         "1=<0,1:0%d" + std::string(100000, 'w') + ">",
+         {7},
+         "7" + std::string(100000, 'w')},
+        {"a width past any number", "1=<0,1:0%99999999d>|", {7}, "7|"},
+        {"Latin-1 text whose last character crosses the bound", "1=" + latin1, {}, latin1},
+        {"a data text whose character crosses the bound",
+         "1=" + std::string(Limit - 1, 'p') + "<0,2:0%s>",
+         {0xE4, 0xF6},
+         std::string(Limit - 1, 'p') + "\xC3\xA4\xC3\xB6"},
+        {"the unit is named after the text is full",
+         "1=" + std::string(Limit + 10, 'x') + "<%M>",
+         {0x18},
+         std::string(Limit + 10, 'x'),
+         3,
+         "SYS#4"},
+        {"just under the bound",
+         "1=" + std::string(Limit - 1, 'u'),
+         {},
+         std::string(Limit - 1, 'u')},
+        {"at the bound", "1=" + std::string(Limit, 'u'), {}, std::string(Limit, 'u')},
+        {"just over the bound",
+         "1=" + std::string(Limit + 1, 'u'),
+         {},
+         std::string(Limit + 1, 'u')},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TEventTexts texts = TextsOf({c.Line});
+        ASSERT_EQ(texts.EventInfos.size(), 1u);
+        LargestAllocation = 0;
+        AllocatedBytes = 0;
+        WatchingAllocations = true;
+        const TFormattedEvent event = texts.FormatEvent(
+            1, -1, c.Data.empty() ? nullptr : c.Data.data(), static_cast<int32_t>(c.Data.size()));
+        WatchingAllocations = false;
+
+        const std::string& text = event.Text;
+        EXPECT_LE(text.size(), Limit);
+        EXPECT_TRUE(IsValidUtf8(text));
+        EXPECT_TRUE(c.Unbounded.starts_with(text))
+            << text.size() << " bytes, not the start of the unbounded text";
+        if (c.Unbounded.size() <= Limit) {
+            EXPECT_EQ(text.size(), c.Unbounded.size());
+        } else {
+            // Only a character that would cross the bound is left out.
+            EXPECT_GT(text.size() + platform::Utf8CharSize(c.Unbounded, text.size()), Limit)
+                << text.size() << " bytes";
+        }
+        EXPECT_EQ(event.Fu, c.Fu);
+        EXPECT_EQ(event.UnitName, c.UnitName);
+        EXPECT_LE(LargestAllocation, 2 * Limit);
+        EXPECT_LE(AllocatedBytes, 8 * Limit);
     }
 }

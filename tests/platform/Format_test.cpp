@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 using namespace platform;
@@ -128,4 +129,86 @@ TEST(Format, NumberAsTextIsWhole) {
     EXPECT_EQ(Format("%s", {-DBL_MAX}).size(), 313u);
     EXPECT_EQ(Format("%.3s", {1e300}), "100");
     EXPECT_EQ(Format("%s", {INT64_MIN}), "-9223372036854775808");
+}
+
+struct BoundedCase {
+    const char* Name;
+    size_t Limit;
+    BoundedText::Leading Leading;
+    std::function<void(BoundedText&)> Build;
+    std::string Expect;
+    bool Full;
+};
+
+// A bounded text is the start of what it would be without its limit: a cut
+// falls before the first character that crosses the limit, nothing is added
+// after a cut, and padding wider than the limit is written only as far as
+// the limit.
+TEST(FormatBoundedText, StopsAtItsLimitBeforeACrossingCharacter) {
+    using L = BoundedText::Leading;
+    const std::string ae = "\xC3\xA4", oe = "\xC3\xB6", euro = "\xE2\x82\xAC",
+                      smile = "\xF0\x9F\x98\x80";
+    const BoundedCase cases[] = {
+        {"under the limit", 8, L::Keep, [](BoundedText& t) { t.Append("abc"); }, "abc", false},
+        {"at the limit", 3, L::Keep, [](BoundedText& t) { t.Append("abc"); }, "abc", true},
+        {"cut in the second piece", 5, L::Keep,
+         [](BoundedText& t) {
+             t.Append("abc");
+             t.Append("defg");
+         },
+         "abcde", true},
+        {"a two-byte character crossing the limit, then nothing more", 5, L::Keep,
+         [&](BoundedText& t) {
+             t.Append("ab" + ae + oe);
+             t.Append("z");
+             t.AppendFill(3, '0');
+             t.AppendFormat("%d", {7});
+         },
+         "ab" + ae, true},
+        {"a three-byte character crossing the limit", 3, L::Keep,
+         [&](BoundedText& t) { t.Append("a" + euro); }, "a", true},
+        {"a four-byte character crossing the limit", 5, L::Keep,
+         [&](BoundedText& t) { t.Append("ab" + smile); }, "ab", true},
+        {"a four-byte character at the limit", 6, L::Keep,
+         [&](BoundedText& t) { t.Append("ab" + smile); }, "ab" + smile, true},
+        {"a width wider than the limit", 10, L::Keep,
+         [](BoundedText& t) { t.AppendFormat("%4096d", {7}); }, std::string(10, ' '), true},
+        {"a width past any number", 16, L::Keep,
+         [](BoundedText& t) { t.AppendFormat("%99999999d|", {7}); }, std::string(16, ' '), true},
+        {"a zero-padding precision wider than the limit", 5, L::Keep,
+         [](BoundedText& t) { t.AppendFormat("%.20d", {7}); }, "00000", true},
+        {"a text argument of many characters", 9, L::Keep,
+         [&](BoundedText& t) {
+             std::string many;
+             for (int i = 0; i < 100; ++i)
+                 many += ae;
+             t.AppendFormat("%s", {many});
+         },
+         ae + ae + ae + ae, true},
+        {"leading blanks dropped, then padding counts", 8, L::DropBlanks,
+         [](BoundedText& t) {
+             t.AppendFill(4096, ' ');
+             t.AppendFormat("%4096d", {7});
+             t.AppendFormat("%4096d", {8});
+         },
+         "7       ", true},
+        {"leading blanks of any kind, a blank after text kept", 8, L::DropBlanks,
+         [](BoundedText& t) {
+             t.Append(" \t\r\n");
+             t.Append("  ab");
+             t.Append(" c");
+         },
+         "ab c", false},
+        {"zeros are not blanks", 5, L::DropBlanks, [](BoundedText& t) { t.AppendFill(10, '0'); },
+         "00000", true},
+        {"blanks kept when asked", 4, L::Keep, [](BoundedText& t) { t.AppendFormat("%3d", {1}); },
+         "  1", false},
+    };
+    for (const BoundedCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        BoundedText text(c.Limit, c.Leading);
+        c.Build(text);
+        EXPECT_EQ(text.View(), c.Expect);
+        EXPECT_EQ(text.Full(), c.Full);
+    }
 }
