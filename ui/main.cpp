@@ -6,8 +6,9 @@
 // starts; the main thread takes them (sigwait without a window, a signalfd
 // watched by the event loop with one) as a close request.
 //
-// An X server that goes away ends the process from inside the toolkit's
-// event loop; the finish an escaping exception gets runs there first.
+// An X server that goes away ends the process with the toolkit's call of
+// exit; the program's own exit runs the finish an escaping exception gets
+// first, whatever the logging rules let through of the toolkit's warning.
 
 #include "CloseThread.h"
 #include "DisplayCheck.h"
@@ -160,10 +161,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TGuardedApplication> app;
     if (HasDisplay()) app = TGuardedApplication::Open(argc, argv);
     TModuleSequence modules = EngineModules(argc, argv);
-    // The toolkit ends the process itself, from inside its event loop, when
-    // the X server goes away: nothing unwinds to the end below, so the same
-    // finish runs there. No box can be shown any more, and the window's
-    // settings row is left unwritten.
+    // The toolkit ends the process itself, calling exit from inside its
+    // event loop, when the X server goes away: nothing unwinds to the end
+    // below, so the same finish runs at that exit. No box can be shown any
+    // more, and the window's settings row is left unwritten.
     if (app)
         app->OnWindowSystemLost([&modules] {
             SetMessageSink(nullptr);
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Telvoran: no display; running without a window\n");
         return RunHeadless(closeSignals);
     });
-    // The modules are finished and go before the application object.
+    // The modules are finished and go before the application object; an
+    // exit from here on is a plain one.
     if (app) app->OnWindowSystemLost({});
     return exitCode;
 }

@@ -1,7 +1,8 @@
 // The real program's start and close under a real X server: a close that
 // meets silent hosts waits for their logouts (all together) and saves every
 // node; an X server that goes away under the running program ends it as a
-// failure does (hosts log out, nodes saved, exit code 1); a display or a
+// failure does (hosts log out, nodes saved, exit code 1), also with the
+// toolkit's warnings filtered out by logging rules; a display or a
 // platform that cannot be opened ends the start before anything is written;
 // the login dialog's cancel; LOGIN with a user name only; a second start
 // that brings the first one's window to the front.
@@ -108,11 +109,34 @@ bool SanitizerReported(const std::string& output) {
            output.find("runtime error:") != std::string::npos;
 }
 
+// The toolkit's warnings as they come, and filtered out by logging rules in
+// the environment: the end must not hang on the warning being seen.
+struct TLossEnvironment {
+    const char* Name;
+    const char* LoggingRules; // empty: none set
+};
+
+void PrintTo(const TLossEnvironment& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class LostXServerTest : public StartCloseTest,
+                        public testing::WithParamInterface<TLossEnvironment> {
+protected:
+    LostXServerTest() { Env["QT_LOGGING_RULES"] = GetParam().LoggingRules; }
+
+    // The filtered case is only one when the toolkit's report stayed out.
+    void ExpectFiltering(const std::string& output) {
+        if (*GetParam().LoggingRules == '\0') return;
+        EXPECT_EQ(output.find("The X11 connection broke"), std::string::npos) << output;
+    }
+};
+
 // The X server goes while the main window polls the site. The toolkit ends
 // the process from inside its event loop; before that the host logs out,
 // the tree saves its nodes and the modules finish in reverse order, as when
 // a failure escapes the loop.
-TEST_F(StartCloseTest, ALostXServerLogsOutSavesEveryNodeAndEndsWithCode1) {
+TEST_P(LostXServerTest, ALostXServerLogsOutSavesEveryNodeAndEndsWithCode1) {
     ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     Program telvoran(Args(), Env, LogPath("lost.log"));
     {
@@ -135,12 +159,13 @@ TEST_F(StartCloseTest, ALostXServerLogsOutSavesEveryNodeAndEndsWithCode1) {
     EXPECT_LT(hoster, events) << output;
     EXPECT_LT(events, connection) << output;
     EXPECT_FALSE(SanitizerReported(output)) << output;
+    ExpectFiltering(output);
 }
 
 // The X server goes while the close waits for a unit request that gets no
 // answer: the close's stop still runs to its end, so the host logs out and
 // the tree saves its nodes, within the close's bound.
-TEST_F(StartCloseTest, ALostXServerDuringTheCloseStillLogsOutAndSavesEveryNode) {
+TEST_P(LostXServerTest, ALostXServerDuringTheCloseStillLogsOutAndSavesEveryNode) {
     constexpr long long TimeoutMs = 8000;
     ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     Program telvoran({"LOGIN=admin:secret", "UDP=" + std::to_string(TimeoutMs)}, Env,
@@ -167,11 +192,12 @@ TEST_F(StartCloseTest, ALostXServerDuringTheCloseStillLogsOutAndSavesEveryNode) 
     EXPECT_EQ(StoredStatuses(), std::vector<std::string>{"3"}) << telvoran.Output();
     EXPECT_LT(took, 3 * TimeoutMs) << "the end took " << took << " ms";
     EXPECT_FALSE(SanitizerReported(telvoran.Output())) << telvoran.Output();
+    ExpectFiltering(telvoran.Output());
 }
 
 // The X server goes while the login dialog waits: no window and no polling
 // yet, so only the started modules finish, and the code is still 1.
-TEST_F(StartCloseTest, ALostXServerAtTheLoginDialogEndsWithCode1) {
+TEST_P(LostXServerTest, ALostXServerAtTheLoginDialogEndsWithCode1) {
     ASSERT_TRUE(X.Running()) << "Xvfb did not start";
     Program telvoran({"UDP=500"}, Env, LogPath("lost-login.log"));
     {
@@ -184,9 +210,17 @@ TEST_F(StartCloseTest, ALostXServerAtTheLoginDialogEndsWithCode1) {
     EXPECT_NE(telvoran.Output().find("Connection stopped("), std::string::npos)
         << telvoran.Output();
     EXPECT_FALSE(SanitizerReported(telvoran.Output())) << telvoran.Output();
+    ExpectFiltering(telvoran.Output());
     std::lock_guard<std::mutex> guard(Site->Lock);
     EXPECT_EQ(Site->Logins, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Environments, LostXServerTest,
+                         testing::Values(TLossEnvironment{"WarningsShown", ""},
+                                         TLossEnvironment{"WarningsFiltered", "*.warning=false"}),
+                         [](const testing::TestParamInfo<TLossEnvironment>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // Cancel: no main window (so no settings row), no host polled, and the lock
 // is free again: the next start gets it and shows its own dialog.

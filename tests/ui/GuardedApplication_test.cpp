@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QThread>
 #include <QTimer>
 
@@ -16,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -57,62 +60,130 @@ TEST(GuardedApplication, AnEscapingExceptionEndsEveryLoopAndIsThrownAgainAfterIt
     EXPECT_NO_THROW(app->RethrowEscaped());
 }
 
+// The exit that Qt's xcb platform and Xlib reach: the first definition in
+// the process's lookup order, as a library's call finds it.
+[[noreturn]] void LibraryExit(int status) {
+    using TExit = void (*)(int);
+    reinterpret_cast<TExit>(dlsym(RTLD_DEFAULT, "exit"))(status);
+    std::abort();
+}
+
+std::atomic<int> Warnings{0};
+QtMessageHandler DefaultHandler = nullptr;
+
+// Counts the messages that reach a handler, then prints them as Qt would.
+void CountingHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    Warnings.fetch_add(1);
+    DefaultHandler(type, context, message);
+}
+
+// Only a flush shows what was written before the end; a plain exit tells so.
+void WatchTheEnd() {
+    // glibc keeps stderr unbuffered unless it is given a buffer.
+    static char buffer[BUFSIZ];
+    std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    std::atexit([] { std::fprintf(stderr, "plain exit's handlers ran\n"); });
+    DefaultHandler = qInstallMessageHandler(CountingHandler);
+}
+
+// What Qt's xcb platform does on a broken connection, on the calling thread.
+[[noreturn]] void ToolkitLosesTheDisplay(int status = 1) {
+    qWarning("The X11 connection broke (error 1). Did the X11 server die?");
+    LibraryExit(status);
+}
+
 struct TLossCase {
     const char* Name;
-    const char* Report;
+    bool WarningsFiltered; // as QT_LOGGING_RULES="*.warning=false" does
+    bool ExitInTheFinish;  // the finish meets an exit of its own
+    const char* Expected;
 };
 
 void PrintTo(const TLossCase& c, std::ostream* out) {
     *out << c.Name;
 }
 
-std::atomic<int> Reports{0};
-QtMessageHandler DefaultHandler = nullptr;
-
-// Counts the messages, then prints them as Qt would.
-void CountingHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    Reports.fetch_add(1);
-    DefaultHandler(type, context, message);
-}
-
 class WindowSystemLossTest : public testing::TestWithParam<TLossCase> {};
 
-// Another thread meets the loss first and is held; the GUI thread's report
-// runs the finish there, once, and ends the process with code 1 instead of
-// going back to Qt (which would exit under the finish).
+// The toolkit's exit on the GUI thread runs the finish there, once, whether
+// or not its warning got through, and ends the process with code 1 before
+// exit's handlers and destructors could run.
 TEST_P(WindowSystemLossTest, RunsTheFinishOnceOnTheGuiThreadThenEndsWithCode1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto* app = dynamic_cast<TGuardedApplication*>(QCoreApplication::instance());
     ASSERT_NE(app, nullptr);
-    const std::string report = GetParam().Report;
+    const TLossCase c = GetParam();
     EXPECT_EXIT(
         {
-            DefaultHandler = qInstallMessageHandler(CountingHandler);
-            app->OnWindowSystemLost([app] {
-                std::fprintf(stderr, "finish on the %s thread\n",
-                             QThread::currentThread() == app->thread() ? "GUI" : "other");
+            WatchTheEnd();
+            if (c.WarningsFiltered) QLoggingCategory::setFilterRules("*.warning=false");
+            int finishes = 0;
+            app->OnWindowSystemLost([app, c, &finishes] {
+                std::fprintf(stderr, "finish %d on the %s thread, %d warnings seen\n", ++finishes,
+                             QThread::currentThread() == app->thread() ? "GUI" : "other",
+                             Warnings.load());
+                if (c.ExitInTheFinish) LibraryExit(1);
             });
-            std::thread([&report] {
-                qWarning("%s", report.c_str());
-                std::fprintf(stderr, "back in Qt on the other thread\n");
-                std::exit(3);
-            }).detach();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (Reports.load() == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            qWarning("%s", report.c_str());
-            std::fprintf(stderr, "back in Qt on the GUI thread\n");
-            std::exit(3);
+            ToolkitLosesTheDisplay();
         },
-        testing::ExitedWithCode(1), "finish on the GUI thread\n$");
+        testing::ExitedWithCode(1), c.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    XcbReports, WindowSystemLossTest,
-    testing::Values(TLossCase{"EventProcessing",
-                              "The X11 connection broke (error 1). Did the X11 server die?"},
-                    TLossCase{"XlibIoError", "The X11 connection broke: I/O error (code 1)"}),
+    XcbExits, WindowSystemLossTest,
+    testing::Values(TLossCase{"WarningShown", false, false,
+                              "finish 1 on the GUI thread, 1 warnings seen\n$"},
+                    TLossCase{"WarningsFiltered", true, false,
+                              "finish 1 on the GUI thread, 0 warnings seen\n$"},
+                    TLossCase{"ExitDuringTheFinish", false, true,
+                              "finish 1 on the GUI thread, 1 warnings seen\n$"}),
     [](const testing::TestParamInfo<TLossCase>& info) { return std::string(info.param.Name); });
+
+enum class TArming { Never, ThenDisarmed, OnlyOnTheGuiThread };
+
+struct TPlainExitCase {
+    const char* Name;
+    TArming Arming;
+};
+
+void PrintTo(const TPlainExitCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class PlainExitTest : public testing::TestWithParam<TPlainExitCase> {};
+
+// Outside the armed span, or on another thread, the toolkit's exit is libc's:
+// its status stands and exit's handlers run, but no finish.
+TEST_P(PlainExitTest, ExitsAsLibcDoesWithoutTheFinish) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto* app = dynamic_cast<TGuardedApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    const TArming arming = GetParam().Arming;
+    EXPECT_EXIT(
+        {
+            WatchTheEnd();
+            if (arming != TArming::Never)
+                app->OnWindowSystemLost([] { std::fprintf(stderr, "finish ran\n"); });
+            if (arming == TArming::ThenDisarmed) app->OnWindowSystemLost({});
+            if (arming != TArming::OnlyOnTheGuiThread) ToolkitLosesTheDisplay(3);
+            std::thread([] { ToolkitLosesTheDisplay(3); }).detach();
+            // Only reached when the other thread's exit never ends the process.
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            std::fprintf(stderr, "the other thread's exit did not end the process\n");
+            std::fflush(stderr);
+            std::_Exit(4);
+        },
+        testing::ExitedWithCode(3), "plain exit's handlers ran\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, PlainExitTest,
+                         testing::Values(TPlainExitCase{"BeforeArming", TArming::Never},
+                                         TPlainExitCase{"AfterDisarming", TArming::ThenDisarmed},
+                                         TPlainExitCase{"OnAnotherThread",
+                                                        TArming::OnlyOnTheGuiThread}),
+                         [](const testing::TestParamInfo<TPlainExitCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // A protocol error on a connection that still works is only a warning: the
 // program goes on and nothing is finished.

@@ -4,12 +4,11 @@
 // event loop: the first one that escapes an event handler ends every running
 // loop instead, and the program entry throws it again past the loop, so the
 // started modules still finish in order. Nor does Qt come back when its
-// window system goes away: it ends the process from inside its event
-// processing, so the program's finish runs there first. GUI thread.
+// window system goes away: it calls exit from inside its event processing,
+// so the program's finish runs at that exit first. GUI thread.
 
 #include <QApplication>
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,18 +28,16 @@ public:
     // Throws the exception that ended the event loop, if one did.
     void RethrowEscaped();
 
-    // From the first call on, a broken connection to the X server runs
-    // finish once, on the GUI thread, and ends the process with exit code 1
-    // (Qt would end it at once with the same code). Nothing on the stack
-    // unwinds, and the display is gone: finish does what the program's end
-    // would, without touching a widget. Empty: just the end.
+    // From a call with a finish on, until a call without one, the exit that
+    // the toolkit calls on the GUI thread when its X server goes away runs
+    // finish once and ends the process with exit code 1 (Qt would end it
+    // with the same code), whether or not Qt's warning before it was let
+    // through. Nothing on the stack unwinds, and the display is gone: finish
+    // does what the program's end would, without touching a widget.
     void OnWindowSystemLost(std::function<void()> finish);
 
 private:
-    static void LossTrap(QtMsgType type, const QMessageLogContext& context, const QString& message);
-    [[noreturn]] void EndAfterLoss();
-
     std::exception_ptr Escaped;
-    std::function<void()> WindowSystemLost;
-    std::atomic<bool> LossSeen{false};
+    // Whether this object armed the toolkit's exit.
+    bool ExitArmed = false;
 };
