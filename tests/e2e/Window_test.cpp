@@ -811,7 +811,8 @@ INSTANTIATE_TEST_SUITE_P(Motions, TreeClickWindowTest,
                          });
 
 // Where a left press begins in the tree, where the mouse goes with the
-// button held, and whether Ctrl is held.
+// button held (rows; -1: the empty space below them), and whether Ctrl is
+// held.
 struct TPressCase {
     const char* Name;
     int PressRow;
@@ -851,10 +852,11 @@ TEST_P(TreePressWindowTest, TheHighlightStaysOnTheRowWhosePaneIsShown) {
     ASSERT_TRUE(x.Origin(main, left, top));
 
     const int pressX = left + 120;
-    x.MoveTo(pressX, top + rows.Middle(c.PressRow));
+    auto at = [&](int row) { return top + rows.Middle(row < 0 ? EmptyRow : row); };
+    x.MoveTo(pressX, at(c.PressRow));
     if (c.Ctrl) x.Key(XK_Control_L, true);
     x.Button(Button1, true);
-    if (c.ReleaseRow != c.PressRow) x.MoveTo(pressX, top + rows.Middle(c.ReleaseRow));
+    if (c.ReleaseRow != c.PressRow) x.MoveTo(pressX, at(c.ReleaseRow));
     x.Button(Button1, false);
     if (c.Ctrl) x.Key(XK_Control_L, false);
 
@@ -884,8 +886,8 @@ TEST_P(TreePressWindowTest, TheHighlightStaysOnTheRowWhosePaneIsShown) {
 INSTANTIATE_TEST_SUITE_P(
     Presses, TreePressWindowTest,
     testing::Values(TPressCase{"OnTheSelectedRowReleasedThreeRowsDown", 1, 4, false},
-                    TPressCase{"OnEmptySpaceReleasedOnARow", 3 + 3, 3, false},
-                    TPressCase{"OnEmptySpaceReleasedThere", 3 + 3, 3 + 3, false},
+                    TPressCase{"OnEmptySpaceReleasedOnARow", -1, 3, false},
+                    TPressCase{"OnEmptySpaceReleasedThere", -1, -1, false},
                     TPressCase{"WithCtrlOnTheSelectedRow", 1, 1, true}),
     [](const testing::TestParamInfo<TPressCase>& info) { return std::string(info.param.Name); });
 

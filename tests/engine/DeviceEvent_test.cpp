@@ -1,3 +1,4 @@
+#include "AllocationWatch.h"
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
 #include "EventFileMaker.h"
@@ -36,56 +37,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-
-// The largest block the thread that asks allocates while it asks.
-namespace {
-thread_local bool WatchingAllocations = false;
-thread_local size_t LargestAllocation = 0;
-} // namespace
-
-// The replacements pair malloc with free; inlined into callers they look
-// mismatched to the compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-void* Allocate(size_t size) noexcept {
-    if (WatchingAllocations) LargestAllocation = std::max(LargestAllocation, size);
-    return std::malloc(size ? size : 1);
-}
-} // namespace
-
-void* operator new(size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -1404,13 +1355,12 @@ TEST_F(DeviceEventFiles, PurgeStreamsALargeFileThroughABoundedBuffer) {
         const Bytes expected = KeptByPurge(file, cutOff);
         WriteFile(path, file);
 
-        LargestAllocation = 0;
-        WatchingAllocations = true;
-        if (c.Chunk)
-            TDeviceEvent::DeleteOldEventFiles(cutOff, c.Chunk);
-        else
-            TDeviceEvent::DeleteOldEventFiles(cutOff);
-        WatchingAllocations = false;
+        allocation_watch::Watch([&] {
+            if (c.Chunk)
+                TDeviceEvent::DeleteOldEventFiles(cutOff, c.Chunk);
+            else
+                TDeviceEvent::DeleteOldEventFiles(cutOff);
+        });
 
         if (expected.empty()) {
             EXPECT_FALSE(fs::exists(path)) << "chunk " << c.Chunk << ": nothing stays";
@@ -1420,7 +1370,7 @@ TEST_F(DeviceEventFiles, PurgeStreamsALargeFileThroughABoundedBuffer) {
                 << expected.size() << " expected";
         }
         const size_t bound = c.Chunk ? 4096 : (2u << 20);
-        EXPECT_LE(LargestAllocation, bound) << "a purge of " << file.size() << " bytes";
+        EXPECT_LE(allocation_watch::Largest, bound) << "a purge of " << file.size() << " bytes";
         EXPECT_FALSE(fs::exists(path + ".tmp"));
     }
 }
@@ -1837,17 +1787,14 @@ TEST_F(DeviceEventClear, SubDeviceClearStreamsALargeFile) {
             1, "North", "103.03", 0x0123, 10303, [&](bool cleared) { results.push_back(cleared); },
             2};
         worker->PostClearRequest(request);
-        LargestAllocation = 0;
-        WatchingAllocations = true;
-        worker->ServeClearRequests();
-        WatchingAllocations = false;
+        allocation_watch::Watch([&] { worker->ServeClearRequests(); });
 
         EXPECT_EQ(results, (std::vector<bool>{true}));
         EXPECT_TRUE(ReadFile(path) == expected)
             << "chunk " << c.Chunk << ": " << ReadFile(path).size() << " bytes, " << expected.size()
             << " expected";
         const size_t bound = c.Chunk ? 4096 : (2u << 20);
-        EXPECT_LE(LargestAllocation, bound) << "a clear of " << file.size() << " bytes";
+        EXPECT_LE(allocation_watch::Largest, bound) << "a clear of " << file.size() << " bytes";
         EXPECT_FALSE(fs::exists(path + ".tmp"));
     }
 }

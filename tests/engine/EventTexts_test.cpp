@@ -6,6 +6,7 @@
 // the edges of the reader and the formatter, and lines whose texts would
 // grow past the bound of one event's text.
 
+#include "AllocationWatch.h"
 #include "DeviceEvent.h"
 #include "EventTexts.h"
 #include "MStruct.h"
@@ -29,61 +30,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-
-// What the thread that asks allocates while it asks: the largest block and
-// the bytes of all blocks together, a measure of work that takes no clock.
-namespace {
-thread_local bool WatchingAllocations = false;
-thread_local size_t LargestAllocation = 0;
-thread_local size_t AllocatedBytes = 0;
-} // namespace
-
-// The replacements pair malloc with free; inlined into callers they look
-// mismatched to the compiler.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-void* Allocate(size_t size) noexcept {
-    if (WatchingAllocations) {
-        LargestAllocation = std::max(LargestAllocation, size);
-        AllocatedBytes += size;
-    }
-    return std::malloc(size ? size : 1);
-}
-} // namespace
-
-void* operator new(size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -562,12 +508,11 @@ TEST(EventTextsBound, LongTextsStopAtTheBoundOnAWholeCharacter) {
         SCOPED_TRACE(c.Name);
         const TEventTexts texts = TextsOf({c.Line});
         ASSERT_EQ(texts.EventInfos.size(), 1u);
-        LargestAllocation = 0;
-        AllocatedBytes = 0;
-        WatchingAllocations = true;
-        const TFormattedEvent event = texts.FormatEvent(
-            1, -1, c.Data.empty() ? nullptr : c.Data.data(), static_cast<int32_t>(c.Data.size()));
-        WatchingAllocations = false;
+        TFormattedEvent event;
+        allocation_watch::Watch([&] {
+            event = texts.FormatEvent(1, -1, c.Data.empty() ? nullptr : c.Data.data(),
+                                      static_cast<int32_t>(c.Data.size()));
+        });
 
         const std::string& text = event.Text;
         EXPECT_LE(text.size(), Limit);
@@ -583,7 +528,7 @@ TEST(EventTextsBound, LongTextsStopAtTheBoundOnAWholeCharacter) {
         }
         EXPECT_EQ(event.Fu, c.Fu);
         EXPECT_EQ(event.UnitName, c.UnitName);
-        EXPECT_LE(LargestAllocation, 2 * Limit);
-        EXPECT_LE(AllocatedBytes, 8 * Limit);
+        EXPECT_LE(allocation_watch::Largest, 2 * Limit);
+        EXPECT_LE(allocation_watch::Total, 8 * Limit);
     }
 }
