@@ -7,6 +7,7 @@
 // the login dialog's cancel; LOGIN with a user name only; a second start
 // that brings the first one's window to the front.
 
+#include "CaseName.h"
 #include "LoopbackLease.h"
 
 #include <gtest/gtest.h>
@@ -218,9 +219,7 @@ TEST_P(LostXServerTest, ALostXServerAtTheLoginDialogEndsWithCode1) {
 INSTANTIATE_TEST_SUITE_P(Environments, LostXServerTest,
                          testing::Values(TLossEnvironment{"WarningsShown", ""},
                                          TLossEnvironment{"WarningsFiltered", "*.warning=false"}),
-                         [](const testing::TestParamInfo<TLossEnvironment>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 // Cancel: no main window (so no settings row), no host polled, and the lock
 // is free again: the next start gets it and shows its own dialog.
@@ -311,11 +310,11 @@ TEST_P(SecondStartTest, BringsTheFirstStartsWindowToTheFront) {
     EXPECT_EQ(first.Wait(), 0) << first.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, SecondStartTest,
-    testing::Values(TFrontCase{"LoginDialog", nullptr, LoginCaption},
-                    TFrontCase{"MainWindow", "LOGIN=admin:secret", MainCaption}),
-    [](const testing::TestParamInfo<TFrontCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Windows, SecondStartTest,
+                         testing::Values(TFrontCase{"LoginDialog", nullptr, LoginCaption},
+                                         TFrontCase{"MainWindow", "LOGIN=admin:secret",
+                                                    MainCaption}),
+                         CaseName{});
 
 // A display number no X server of this machine uses.
 int UnusedDisplay() {
@@ -411,6 +410,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "cannot open display wayland-telvoran-none"},
         TPlatformCase{"UnknownPlatform", "no-such-platform", "",
                       "cannot open the window system (QT_QPA_PLATFORM=no-such-platform)"}),
-    [](const testing::TestParamInfo<TPlatformCase>& info) { return std::string(info.param.Name); });
+    CaseName{});
 
 } // namespace

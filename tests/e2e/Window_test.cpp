@@ -9,6 +9,7 @@
 // release, a highlight that stays on the row whose pane is shown wherever a
 // press begins, and a tree that keeps its width whatever pane is shown.
 
+#include "CaseName.h"
 #include "EngineRun.h"
 #include "Folders.h"
 #include "SiteRig.h"
@@ -260,9 +261,7 @@ TEST_P(ApplicationTitleTest, TheEnginesBoxIsCaptionedWithTheMainWindowsCaption) 
 INSTANTIATE_TEST_SUITE_P(Profiles, ApplicationTitleTest,
                          testing::Values(TTitleCase{"WithoutProfile", nullptr},
                                          TTitleCase{"WithProfile", "lab"}),
-                         [](const testing::TestParamInfo<TTitleCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 // A unit whose description file lies in a NEDDIR folder: its front page
 // holds the common byte 0 and a 40-byte field at 100 (two runs at the unit's
@@ -806,9 +805,7 @@ TEST_P(TreeClickWindowTest, AClickSelectsTheRowUnderThePressThoughTheRowsMove) {
 INSTANTIATE_TEST_SUITE_P(Motions, TreeClickWindowTest,
                          testing::Values(TMotionCase{"Still", 0}, TMotionCase{"OnePixel", 1},
                                          TMotionCase{"FivePixels", 5}),
-                         [](const testing::TestParamInfo<TMotionCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 // Where a left press begins in the tree, where the mouse goes with the
 // button held (rows; -1: the empty space below them), and whether Ctrl is
@@ -883,13 +880,13 @@ TEST_P(TreePressWindowTest, TheHighlightStaysOnTheRowWhosePaneIsShown) {
     EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Presses, TreePressWindowTest,
-    testing::Values(TPressCase{"OnTheSelectedRowReleasedThreeRowsDown", 1, 4, false},
-                    TPressCase{"OnEmptySpaceReleasedOnARow", -1, 3, false},
-                    TPressCase{"OnEmptySpaceReleasedThere", -1, -1, false},
-                    TPressCase{"WithCtrlOnTheSelectedRow", 1, 1, true}),
-    [](const testing::TestParamInfo<TPressCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Presses, TreePressWindowTest,
+                         testing::Values(TPressCase{"OnTheSelectedRowReleasedThreeRowsDown", 1, 4,
+                                                    false},
+                                         TPressCase{"OnEmptySpaceReleasedOnARow", -1, 3, false},
+                                         TPressCase{"OnEmptySpaceReleasedThere", -1, -1, false},
+                                         TPressCase{"WithCtrlOnTheSelectedRow", 1, 1, true}),
+                         CaseName{});
 
 // The window's stored width and left panel width; 0 and 0 for no settings
 // row.
@@ -1024,8 +1021,6 @@ INSTANTIATE_TEST_SUITE_P(Widths, TreeWidthWindowTest,
                                          TTreeWidthCase{"WideLeftPanel", 891, 640},
                                          // Narrower than the window allows.
                                          TTreeWidthCase{"NarrowWindow", 600, 209}),
-                         [](const testing::TestParamInfo<TTreeWidthCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Accounts.h"
+#include "CaseName.h"
 #include "EventRing.h"
 #include "UdpServer.h"
 
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedLogin{"WrongPassword", "operator", "wrong", WrongPassword},
                       RefusedLogin{"EmptyPassword", "viewer", "", WrongPassword},
                       RefusedLogin{"LongestName", std::string(20, 'u'), "pw", UnknownUser}),
-    [](const ::testing::TestParamInfo<RefusedLogin>& info) { return info.param.Name; });
+    CaseName{});
 
 TEST_F(AccountsTest, AnAccountHeldByAnotherClientAnswers4UntilItsSessionRunsOut) {
     const sockaddr_in otherPort = Client("127.0.0.5", 4001);

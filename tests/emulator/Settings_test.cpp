@@ -1,4 +1,5 @@
 #include "Accounts.h"
+#include "CaseName.h"
 #include "Folders.h"
 #include "Settings.h"
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "\xE2\x82\xAC"
                          "uro",
                          std::string(NoLoginPassword), true}),
-    [](const ::testing::TestParamInfo<AccountValueCase>& info) { return info.param.Name; });
+    CaseName{});
 
 TEST_F(SettingsTest, LongLogFileNameIsCutTo259Characters) {
     const std::string name(300, 'n');

@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "Modules.h"
 
 #include "EnvGuard.h"
@@ -158,8 +159,9 @@ TEST_P(ModulesRun, EndsWhatStartedInReverseOrder) {
     EXPECT_EQ(rig.StoredStatuses(), "3;") << "the tree saved the element manager's status";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ModulesRun, testing::Values(TRunCase{"Returns", false, 0}, TRunCase{"Throws", true, 1}),
-    [](const testing::TestParamInfo<TRunCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Runs, ModulesRun,
+                         testing::Values(TRunCase{"Returns", false, 0},
+                                         TRunCase{"Throws", true, 1}),
+                         CaseName{});
 
 } // namespace

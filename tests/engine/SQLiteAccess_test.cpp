@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "SQLiteAccess.h"
 
 #include "Clock.h"
@@ -751,7 +752,7 @@ INSTANTIATE_TEST_SUITE_P(
         TPurgeCase{"KeepNothing", March15, "", 0, true, true},
         TPurgeCase{"CutOffAtZero", 21 * Day, "", 21, true, false},
         TPurgeCase{"CutOffFarBeforeZero", March15, "", 2147483647, true, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName{});
 
 TEST_F(PurgeTest, ConsoleShowsTheCutOffAsLocalDateAndTime) {
     Config.EventClearForce = 1;

@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "hoster.h"
 
 #include "DebugOut.h"
@@ -1016,7 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, MalformedAnswerTest,
                                            MalformedCase{"EventAnswerUnderItsHeader", 'A', 11},
                                            MalformedCase{"EventAnswerCutByItsLengthByte", 'A',
                                                          12 + 20}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         CaseName{});
 
 // The pointer that the event worker saves is that of the first byte not yet
 // in a frame on its way to disk: a frame cut by the ring's write pointer is
@@ -1206,7 +1207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TFailingUnit{"Inventory",
                                    [](fakeem::Unit& u) { u.InventoryNoProgress = true; }, 'E'},
                       TFailingUnit{"Memory", [](fakeem::Unit& u) { u.FailMemory = true; }, 'L'}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    CaseName{});
 
 TEST_F(HosterTest, NewDevicesStepDetectsALostHost) {
     auto site = NewSite();

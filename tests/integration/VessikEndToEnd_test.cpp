@@ -5,6 +5,7 @@
 // downloads the library's event ring into its event files, writes the
 // inventory files, logs out and stops the library at the end.
 
+#include "CaseName.h"
 #include "MStruct.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
@@ -348,6 +349,6 @@ INSTANTIATE_TEST_SUITE_P(
         IniLoginCase{"Utf8Operator", Utf8Accounts, "LOGIN=operator:k\xC3\xA4se", 0x48000000},
         IniLoginCase{"Utf8TwelveCharacters", Utf8Accounts, "LOGIN=viewer:k\xC3\xA4sekuchen12",
                      0x08000000}),
-    [](const ::testing::TestParamInfo<IniLoginCase>& info) { return info.param.Name; });
+    CaseName{});
 
 } // namespace

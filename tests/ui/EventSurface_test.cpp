@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "EventFileMaker.h"
 #include "EventSurface.h"
 
@@ -436,10 +437,6 @@ void PrintTo(const CountCase& c, std::ostream* out) {
     *out << c.Name;
 }
 
-std::string CountName(const ::testing::TestParamInfo<CountCase>& info) {
-    return info.param.Name;
-}
-
 } // namespace
 
 class EventPaneCount : public EventPane, public ::testing::WithParamInterface<CountCase> {};
@@ -495,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, EventPaneCount,
                          ::testing::Values(CountCase{"One", 1, true},
                                            CountCase{"TenThousand", 10000, true},
                                            CountCase{"SevenDigits", 9999999, false}),
-                         CountName);
+                         CaseName{});
 
 // What a listing holds goes back to the system off the window's thread,
 // and only when it was of real size: a pane that lists no unit any more (a

@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "DeviceSurface.h"
 #include "EventLoopWait.h"
 #include "FoUnit.h"
@@ -221,9 +222,7 @@ TEST_P(FoUnitStartFailureTest, AThreadThatCannotBeCreatedEndsTheStart) {
 INSTANTIATE_TEST_SUITE_P(Threads, FoUnitStartFailureTest,
                          testing::Values(StartFailureCase{"PollingThread", false},
                                          StartFailureCase{"MonitorThreadAfterTheLoad", true}),
-                         [](const testing::TestParamInfo<StartFailureCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 class FoUnitTest : public testing::Test {
 protected:
@@ -396,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortcutCase{"DeviceShiftIns", 3, Qt::SHIFT | Qt::Key_Insert, "nothing"},
                     ShortcutCase{"DeviceDel", 3, Qt::Key_Delete, "asked"},
                     ShortcutCase{"DeviceCtrlDel", 3, Qt::CTRL | Qt::Key_Delete, "nothing"}),
-    [](const testing::TestParamInfo<ShortcutCase>& info) { return info.param.Name; });
+    CaseName{});
 
 // Right after the start nothing was selected, only the first item made
 // current: the tree's first focus selects it, so Shift+Ins adds a group at
@@ -493,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DumpMenuCase{"SubDeviceOperator", 4, 600, 0, 0x48000000, true, true},
                     DumpMenuCase{"SubDeviceViewer", 4, 600, 0, 0x08000000, true, false},
                     DumpMenuCase{"SubDeviceWithoutBlock", 4, 0, 0, Administrator, false, false}),
-    [](const testing::TestParamInfo<DumpMenuCase>& info) { return info.param.Name; });
+    CaseName{});
 
 // A click of the user on an item expands it and collapses the item left,
 // unless the new one lies below it; selections the program makes leave the
@@ -843,9 +842,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, FoUnitLeftPanelTest,
                                          // Narrower than the host pane.
                                          TLeftPanelCase{"WideLeftPanel", 891, 500, false},
                                          TLeftPanelCase{"NarrowWindow", 600, 209, false}),
-                         [](const testing::TestParamInfo<TLeftPanelCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 // Event counts for the default window's events sheet.
 struct TCountCase {
@@ -942,9 +939,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, FoUnitEventCountTest,
                          testing::Values(TCountCase{"One", 1, true},
                                          TCountCase{"TenThousand", 10000, true},
                                          TCountCase{"SevenDigits", 9999999, false}),
-                         [](const testing::TestParamInfo<TCountCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 // The first close request clears the selection: every pane hides, and the
 // sub-device table of the device left (selected itself or through one of

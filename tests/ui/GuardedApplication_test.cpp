@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "GuardedApplication.h"
 
 #include <QCoreApplication>
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "finish 1 on the GUI thread, 0 warnings seen\n$"},
                     TLossCase{"ExitDuringTheFinish", false, true,
                               "finish 1 on the GUI thread, 1 warnings seen\n$"}),
-    [](const testing::TestParamInfo<TLossCase>& info) { return std::string(info.param.Name); });
+    CaseName{});
 
 enum class TArming { Never, ThenDisarmed, OnlyOnTheGuiThread };
 
@@ -181,9 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Exits, PlainExitTest,
                                          TPlainExitCase{"AfterDisarming", TArming::ThenDisarmed},
                                          TPlainExitCase{"OnAnotherThread",
                                                         TArming::OnlyOnTheGuiThread}),
-                         [](const testing::TestParamInfo<TPlainExitCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 // A protocol error on a connection that still works is only a warning: the
 // program goes on and nothing is finished.

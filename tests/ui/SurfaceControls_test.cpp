@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "SurfaceControls.h"
 
 #include <QApplication>
@@ -175,9 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Parents, ComboFocusTest,
                                            TListCloseCase{"GroupBoxOpened", true, true},
                                            TListCloseCase{"PlainNeverOpened", false, false},
                                            TListCloseCase{"GroupBoxNeverOpened", true, false}),
-                         [](const ::testing::TestParamInfo<TListCloseCase>& info) {
-                             return std::string(info.param.Name);
-                         });
+                         CaseName{});
 
 TEST_F(SurfaceControlsTest, DisplayEditRunsOnlyWithoutFocus) {
     auto* edit = new TIniDispEdit(&Host);

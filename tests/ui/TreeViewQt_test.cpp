@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "TreeViewQt.h"
 
 #include <QApplication>
@@ -231,11 +232,12 @@ TEST_P(TreeViewQtHeldMoveTest, APressSelectsTheRowUnderItWhereverTheMouseGoesBef
     EXPECT_EQ(Caption(Port().Selected()), "Rack F") << "a key after the held move";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, TreeViewQtHeldMoveTest,
-    testing::Values(THeldMoveCase{"Still", 0, 0}, THeldMoveCase{"OnePixel", 0, 1},
-                    THeldMoveCase{"FivePixels", 0, 5}, THeldMoveCase{"TwoRowsDown", 2, 0}),
-    [](const testing::TestParamInfo<THeldMoveCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Moves, TreeViewQtHeldMoveTest,
+                         testing::Values(THeldMoveCase{"Still", 0, 0},
+                                         THeldMoveCase{"OnePixel", 0, 1},
+                                         THeldMoveCase{"FivePixels", 0, 5},
+                                         THeldMoveCase{"TwoRowsDown", 2, 0}),
+                         CaseName{});
 
 // Where a left press begins (a row, or -1: the empty space below the
 // rows), where it is released, and whether Ctrl is held.
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TPressCase{"OnEmptySpaceReleasedOnARow", -1, 1, false},
                     TPressCase{"OnEmptySpaceReleasedThere", -1, -1, false},
                     TPressCase{"WithCtrlOnTheSelectedRow", 2, 2, true}),
-    [](const testing::TestParamInfo<TPressCase>& info) { return std::string(info.param.Name); });
+    CaseName{});
 
 TEST_F(TreeViewQtTest, ARenamedOrImagedItemRepaintsInItsNewPlace) {
     const TTreeItemId root = Add(0, "Summary");
