@@ -23,12 +23,12 @@ QItemSelectionModel::SelectionFlags TNetworkTree::selectionCommand(const QModelI
                                                                    const QEvent* event) const {
     if (Frozen()) return QItemSelectionModel::NoUpdate;
     switch (event != nullptr ? event->type() : QEvent::None) {
-    // Only the press selects, the row under it, as the current item. The
-    // view would otherwise leave a press on the selected row or on the
-    // empty space to the release, which then selects the row under the
-    // mouse without making it current: a highlight whose pane is not shown.
+    // Only the press selects, the row under it, as the current item (moves
+    // with the button held never reach the view). The view would otherwise
+    // leave a press on the selected row or on the empty space to the
+    // release, which then selects the row under the mouse without making it
+    // current: a highlight whose pane is not shown.
     case QEvent::MouseButtonRelease:
-    case QEvent::MouseMove:
         return QItemSelectionModel::NoUpdate;
     // Ctrl selects as the plain press or key does: the tree never loses its
     // one selected row.
