@@ -57,6 +57,11 @@ protected:
     QString Text(const char* label) { return Child<QLabel>(label)->text(); }
     QString Status() { return Text("m_Info"); }
     QColor StatusColour() { return Child<QLabel>("m_Info")->palette().color(QPalette::Window); }
+    // The status panel's fill as the pane draws it.
+    QColor ShownStatusColour() {
+        QLabel* info = Child<QLabel>("m_Info");
+        return Pane.grab().toImage().pixelColor(info->mapTo(&Pane, QPoint(2, 2)));
+    }
 
     // Runs the GUI thread until the listing and any clear are over.
     void WaitIdle() {
@@ -173,6 +178,18 @@ INSTANTIATE_TEST_SUITE_P(Counts, EventPaneNumbering,
                                            NumberingCase{32, "%.2d.", "01.", "32."},
                                            NumberingCase{123, "%.2d.", "01.", "123."},
                                            NumberingCase{1500, "%.3d.", "001.", "1500."}));
+
+// The status panel is drawn in its colours, green when the listing is done
+// and yellow while the filter differs from the one applied.
+TEST_F(EventPane, TheStatusPanelIsDrawnInItsColours) {
+    AddUnitEvents(Scene, 3);
+    Pane.resize(700, 500);
+    Pane.show();
+    Show(Scene.Unit);
+    EXPECT_EQ(ShownStatusColour(), TfrmEvents::clGreen);
+    Type("FilterStr1", "fan");
+    EXPECT_EQ(ShownStatusColour(), TfrmEvents::clYellow);
+}
 
 TEST_F(EventPane, EmptyFileCountsNothing) {
     Show(Scene.Unit);

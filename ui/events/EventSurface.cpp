@@ -97,6 +97,10 @@ public:
     TBoxRow(QLayout* boxes, QWidget* parent) : QAbstractScrollArea(parent) {
         setFrameShape(QFrame::NoFrame);
         setFocusPolicy(Qt::NoFocus);
+        // The boxes stand on the pane's background, not on a view's: the
+        // status panel fills with its own Window colour only where the
+        // role it inherits is Window.
+        viewport()->setBackgroundRole(QPalette::Window);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         Row = new QWidget(viewport());
