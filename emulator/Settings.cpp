@@ -80,6 +80,8 @@ VessikIni ReadVessikIni(const std::string& path) {
         if (!password) {
             ini.UnmatchableAccounts.emplace_back(account.User);
             password = std::string(NoLoginPassword);
+        } else if (password->size() > AccountPasswordSize) {
+            ini.LongAccounts.emplace_back(account.User);
         }
         ini.AccountPasswords.push_back(std::move(*password));
     }

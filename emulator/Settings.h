@@ -40,6 +40,9 @@ struct VessikIni {
     // Accounts whose [Accounts] value has a character outside Latin-1: no
     // login can match it, so their password is NoLoginPassword.
     std::vector<std::string> UnmatchableAccounts;
+    // Accounts whose value is longer than a login carries: only its first
+    // AccountPasswordSize bytes count.
+    std::vector<std::string> LongAccounts;
 };
 
 // Reads path; a missing file or key gives the defaults.

@@ -145,6 +145,8 @@ int CUdpServer::Start(std::string) {
     Log("\nConfig file: %s", IniPath);
     for (const std::string& user : ini.UnmatchableAccounts)
         Log("\nAccount %s password has a character outside Latin-1. NO LOGIN", user);
+    for (const std::string& user : ini.LongAccounts)
+        Log("\nAccount %s password is longer than 12 characters; only the first 12 count", user);
     Log("\n\nStart port handler(s)");
     BaudRate = ini.BaudRate;
     StartSerialLines(ini.PortNames);

@@ -253,6 +253,41 @@ TEST_F(UdpServerStartTest, AccountValuesOutsideLatin1AreLoggedByAccountAndLetNoL
     EXPECT_EQ(log.find("z?"), std::string::npos) << log;
 }
 
+// A login carries 12 password bytes: a longer value keeps its first 12, and
+// the log names its account, never the value. The length is that of the
+// Latin-1 bytes, whichever encoding the file was saved in.
+TEST_F(UdpServerStartTest, AccountValuesLongerThan12BytesAreLoggedByAccountAndKeepTheirFirst12) {
+    const std::string server = Loopback(166);
+    WriteIni("BindAddress=" + server +
+             "\n"
+             "[Accounts]\n"
+             "admin=Adm1nPassw0rd-Tail\n"
+             "_mnguser@cmng=\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4\n"
+             "viewer=k\xC3\xA4sek\xC3\xA4sek\xC3\xA4se\n"
+             "operator=z\xC5\x82otyz\xC5\x82otyz\xC5\x82oty\n");
+    CUdpServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    EXPECT_EQ(LoginResultFor(server, "admin", "Adm1nPassw0r"), 0);
+    EXPECT_EQ(LoginResultFor(server, "_mnguser@cmng", std::string(12, '\xE4')), 0);
+    EXPECT_EQ(LoginResultFor(server, "viewer", "k\xE4sek\xE4sek\xE4se"), 0);
+    EXPECT_EQ(udp.Stop(), 1);
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("\nConfig file: " + Settings().DataFolder +
+                       "vessik.ini"
+                       "\nAccount operator password has a character outside Latin-1. NO LOGIN"
+                       "\nAccount _mnguser@cmng password is longer than 12 characters; only the "
+                       "first 12 count"
+                       "\nAccount admin password is longer than 12 characters; only the first 12 "
+                       "count"
+                       "\n\nStart port handler(s)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("viewer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Adm1n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xE4\xE4"), std::string::npos) << log;
+}
+
 TEST_F(UdpServerStartTest, ABadBindAddressFailsTheStartAtTheBindStep) {
     WriteIni("BindAddress=localhost\n");
     CUdpServer server;
