@@ -14,7 +14,36 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Opens path for writing, emptied, when it is a regular file or does not
+// exist yet. Nothing else is opened: a FIFO without a reader would hold the
+// server's start in the open, and opening a device can act on it. The open
+// never blocks, and the kind is checked again on what was opened, for a name
+// replaced in between.
+std::FILE* OpenLogFile(const std::string& path) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return nullptr;
+    // Not inherited by programs the host process starts.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "w");
+    if (!file) ::close(fd);
+    return file;
+}
+
+} // namespace
 
 LogSurface::LogSurface(int console, const std::string& logFile)
     : LogSurface(console, logFile, platform::ProgramDir()) {}
@@ -49,8 +78,7 @@ void LogSurface::Open(int console, const std::string& logFile, const std::string
         std::string path = folder;
         if (!path.empty() && path.back() != '/') path += '/';
         path += logFile;
-        // Not inherited by programs the host process starts.
-        File = std::fopen(path.c_str(), "we");
+        File = OpenLogFile(path);
     }
     if (asked) LogMutex.emplace();
 }

@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <new>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Counts allocations of the thread that asks, while it asks.
@@ -119,6 +123,41 @@ TEST_F(LogSurfaceTest, ConsoleWritesToStdoutAndAnUnopenableFileIsSilent) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Log surface inited\nUDP receiving failed. Socket error: 11\n\nLog surface closed");
+}
+
+// Only a regular file, or a name that does not exist yet, becomes the log.
+// A FIFO without a reader would hold the open for good, so each case opens
+// on its own thread and a watchdog ends a hung one by opening the FIFO's
+// other end.
+TEST_F(LogSurfaceTest, AFifoADeviceOrAFolderIsNotOpenedAndNeverHoldsTheStart) {
+    ASSERT_EQ(mkfifo((Folder + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((Folder + "read-fifo").c_str(), 0600), 0);
+    const int reader = open((Folder + "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fs::create_symlink("/dev/null", Folder + "device");
+    fs::create_directory(Folder + "folder");
+    const std::pair<const char*, bool> cases[] = {
+        {"fifo", false},   {"read-fifo", false}, {"device", false},
+        {"folder", false}, {"new.txt", true},
+    };
+    for (const auto& [name, opens] : cases) {
+        std::promise<bool> opened;
+        std::future<bool> done = opened.get_future();
+        std::thread start([&opened, this, name = std::string(name)] {
+            LogSurface log(0, name, Folder);
+            opened.set_value(log.FileOpen());
+        });
+        const bool prompt = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        int release = -1;
+        if (!prompt) release = open((Folder + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        start.join();
+        if (release >= 0) close(release);
+        EXPECT_TRUE(prompt) << name;
+        EXPECT_EQ(done.get(), opens) << name;
+    }
+    close(reader);
+    EXPECT_TRUE(fs::is_fifo(Folder + "fifo"));
+    EXPECT_EQ(ReadFile("new.txt"), "Log surface inited\n\nLog surface closed");
 }
 
 TEST_F(LogSurfaceTest, LastErrorIsWrittenWithErrno) {

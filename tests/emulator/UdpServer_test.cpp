@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -532,6 +536,31 @@ TEST_F(UdpServerStartTest, DescriptorsAreNotInheritedAndGoWithTheServer) {
         EXPECT_EQ(udp.Stop(), 1);
     }
     EXPECT_EQ(Descriptors(), before);
+}
+
+// A FIFO named as the log file, with nobody reading it, would hold the start
+// in its open for good; a watchdog ends such a hang by reading the FIFO.
+TEST_F(UdpServerStartTest, AFifoAsTheLogFileDoesNotHoldTheStart) {
+    const std::string server = Loopback(169);
+    WriteIni("BindAddress=" + server + "\n");
+    const std::string fifo = platform::ProgramDir() + LogName;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CUdpServer udp;
+    std::promise<int> started;
+    std::future<int> result = started.get_future();
+    std::thread start([&] { started.set_value(udp.Start("")); });
+    const bool prompt = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Kept open until the server is gone, so that nothing it writes meets a
+    // FIFO without a reader.
+    int reader = -1;
+    if (!prompt) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    start.join();
+    EXPECT_TRUE(prompt) << "the start waited for a reader of the log";
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_EQ(LoginResultFor(server, "viewer", std::string(BuiltInAccounts[4].Password)), 0);
+    EXPECT_EQ(udp.Stop(), 1);
+    if (reader >= 0) close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 size_t ThreadCount() {
