@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,7 +77,15 @@ int OpenSerialLine(const std::string& path, uint32_t baudRate, int& fd) {
     if (path.empty()) return ENOENT;
     const int handle = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) return errno;
-    // The line is this process's alone.
+    // The line is this process's alone. The terminal's exclusive flag does
+    // not stop root; the lock does, also against a second port of this
+    // process naming the same device, and it goes with the descriptor. It
+    // comes first, so that a failed open leaves the holder's flag alone.
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(handle);
+        return error;
+    }
     if (::ioctl(handle, TIOCEXCL) != 0) {
         const int error = errno;
         ::close(handle);

@@ -13,7 +13,8 @@ std::string SerialDevicePath(const std::string& name);
 
 // Opens an existing device non-blocking, takes it exclusively and sets it
 // raw at the rate; 0 with fd set, or the error number (EINVAL for a rate
-// the line cannot run at). Nothing stays open on failure.
+// the line cannot run at, EBUSY for a device open already, by root too).
+// Nothing stays open on failure.
 int OpenSerialLine(const std::string& path, uint32_t baudRate, int& fd);
 // Gives the exclusive hold up and closes; close's result.
 int CloseSerialLine(int fd);

@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -536,6 +537,34 @@ TEST_F(UdpServerStartTest, DescriptorsAreNotInheritedAndGoWithTheServer) {
         EXPECT_EQ(udp.Stop(), 1);
     }
     EXPECT_EQ(Descriptors(), before);
+}
+
+// Root's open ignores the terminal's exclusive flag: a device named twice
+// must still be opened once, the second port failing as a device in use
+// does, and the first keeping its hold.
+TEST_F(UdpServerStartTest, ADeviceNamedTwiceIsOpenedOnce) {
+    fakeem::UnitRack rack;
+    const std::string path = rack.Path();
+    const std::string server = Loopback(168);
+    WriteIni("BindAddress=" + server + "\n[Ports]\n" + path + "\n" + path + "\n");
+    CUdpServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    EXPECT_EQ(udp.GetPortNames(), (std::vector<std::string>{path, path}));
+    ASSERT_NE(udp.GetManager(), nullptr);
+    const auto& managers = udp.GetManager()->GetLineManagers();
+    ASSERT_EQ(managers.size(), 1u);
+    EXPECT_EQ(managers.begin()->first, 1);
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(rack.SlaveFd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the failed second open left the first one's hold";
+    EXPECT_EQ(udp.Stop(), 1);
+    EXPECT_NE(Log().find("\n\tOpen port " + path + " SUCCESS\n\t\tCreate queue event"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("\n\tOpen port " + path + " Error: " + std::to_string(EBUSY) +
+                         "\n\nStart device manager"),
+              std::string::npos)
+        << Log();
 }
 
 // A FIFO named as the log file, with nobody reading it, would hold the start

@@ -112,3 +112,20 @@ TEST(SerialLine, FailuresGiveTheErrorAndLeaveNothingOpen) {
         EXPECT_EQ(OpenDescriptors(), before);
     }
 }
+
+// Root opens a terminal whatever its exclusive flag says: a line open
+// already is refused as busy all the same, and is free again once closed.
+TEST(SerialLine, ALineOpenAlreadyIsBusyUntilItCloses) {
+    PseudoLine pty;
+    ASSERT_FALSE(pty.Path.empty());
+    int first = -1;
+    ASSERT_EQ(OpenSerialLine(pty.Path, 57600, first), 0);
+    const size_t before = OpenDescriptors();
+    int second = -7;
+    EXPECT_EQ(OpenSerialLine(pty.Path, 57600, second), EBUSY);
+    EXPECT_EQ(second, -7);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(CloseSerialLine(first), 0);
+    ASSERT_EQ(OpenSerialLine(pty.Path, 57600, second), 0);
+    EXPECT_EQ(CloseSerialLine(second), 0);
+}
