@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -218,6 +217,7 @@ int CRRSerial::OpenPort() {
     }
     Port = fd;
     RxPos = RxLength = 0;
+    HangUpLogged = false;
     Log("SUCCESS");
     return 1;
 }
@@ -325,16 +325,18 @@ bool CRRSerial::ReadByte(uint32_t timeoutMs, uint8_t& b) {
         const int got = FillRx(wait);
         if (got < 0) {
             ClearLineError();
-            // A broken line answers at once; waiting out the slice keeps the
-            // callers' timing instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            // A broken or hung-up line answers at once; waiting out the
+            // time-out keeps the callers' pace instead of spinning. A stop
+            // ends the wait.
+            const uint64_t spent = ElapsedSince(start);
+            if (spent < timeoutMs) Pause(static_cast<uint32_t>(timeoutMs - spent));
             return false;
         }
     }
 }
 
 // Waits up to waitMs for input and reads what is there: 1 bytes read, 0
-// nothing, -1 the line failed.
+// nothing, -1 the line failed or hung up.
 int CRRSerial::FillRx(uint32_t waitMs) {
     RxPos = RxLength = 0;
     if (Port < 0) return -1;
@@ -342,13 +344,25 @@ int CRRSerial::FillRx(uint32_t waitMs) {
     const int ready = ::poll(&p, 1, static_cast<int>(waitMs));
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
-    if ((p.revents & POLLIN) == 0) return -1;
+    const bool hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
+    if ((p.revents & POLLIN) == 0) return hungUp ? LineHungUp() : -1;
     const ssize_t n = ::read(Port, RxBuffer, sizeof RxBuffer);
     if (n > 0) {
         RxLength = static_cast<size_t>(n);
         return 1;
     }
-    if (n == 0 || errno == EAGAIN || errno == EINTR) return 0;
+    // A line whose far end went away reads as the end of the file.
+    if (n == 0 || hungUp) return LineHungUp();
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    return -1;
+}
+
+// Said once per open: the line stays as it is until the server restarts.
+int CRRSerial::LineHungUp() {
+    if (!HangUpLogged) {
+        HangUpLogged = true;
+        Log("\n\tPort %s hung up", Name);
+    }
     return -1;
 }
 

@@ -141,6 +141,9 @@ private:
     uint8_t RxBuffer[64] = {};
     size_t RxPos = 0;
     size_t RxLength = 0;
+    // Whether the log has said that the line hung up; port thread only,
+    // after the open.
+    bool HangUpLogged = false;
     // Set while no port thread runs, so that a transaction never waits for
     // a thread that will not answer.
     platform::Event PortThreadEnded{true, true};
@@ -152,6 +155,7 @@ private:
     void ReceiveAnswer(RRItem& item);
     bool ReadByte(uint32_t timeoutMs, uint8_t& b);
     int FillRx(uint32_t waitMs);
+    int LineHungUp();
     void DrainInput();
     bool WritePacket();
     bool WriteBounded(const uint8_t* data, size_t n, uint64_t deadline);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -537,6 +538,73 @@ TEST_F(UdpServerStartTest, DescriptorsAreNotInheritedAndGoWithTheServer) {
         EXPECT_EQ(udp.Stop(), 1);
     }
     EXPECT_EQ(Descriptors(), before);
+}
+
+// CPU time the whole process used, in milliseconds.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// CPU time the process uses over a window of wall time: a measurement, whose
+// length decides nothing by itself.
+double CpuOverMs(int windowMs) {
+    const double before = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+    return ProcessCpuMs() - before;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A rack whose end of the line closes, as a pulled adapter does: the line
+// rests as a silent one does instead of spinning on the hang-up, the log
+// says so once, logins and port 7 go on answering, requests for the line get
+// no answer, and the stop is prompt.
+TEST_F(UdpServerStartTest, AHungUpLineRestsLikeASilentOneAndIsLoggedOnce) {
+    constexpr int WindowMs = 2000;
+    auto rack = std::make_unique<fakeem::UnitRack>(); // no units: silent
+    const std::string path = rack->Path();
+    const std::string server = Loopback(167);
+    WriteIni("BindAddress=" + server + "\n[Ports]\n" + path + "\n");
+    CUdpServer udp;
+    ASSERT_EQ(udp.Start(""), 1);
+    ASSERT_TRUE(rack->WaitForRequests(3, 5000)) << "the line manager probes the rack";
+    const double silentMs = CpuOverMs(WindowMs);
+
+    rack->HangUp();
+    const double hungUpMs = CpuOverMs(WindowMs);
+    EXPECT_LT(hungUpMs, 2 * silentMs + 0.15 * WindowMs)
+        << "CPU over " << WindowMs << " ms: " << hungUpMs << " ms hung up, " << silentMs
+        << " ms silent";
+
+    EXPECT_EQ(LoginResultFor(server, "viewer", std::string(BuiltInAccounts[4].Password)), 0);
+    UdpClient client;
+    client.Send(Datagram({Record(0x0028 | 7, ManagerFrame(0x70, 'O', {}))}), server);
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply);
+    auto records = Records(*reply);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Status, 0);
+    EXPECT_EQ(records[0].Word1, 0x0028 | 7);
+    client.Send(Datagram({Record(0x0030 | 1, ManagerFrame(0x70, 'O', {}))}), server);
+    reply = client.Receive();
+    ASSERT_TRUE(reply);
+    records = Records(*reply);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Status, 1) << "no answer from a line that hung up";
+
+    const auto stopStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(udp.Stop(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(2));
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "hung up"), 1u) << log;
+    EXPECT_NE(log.find("\n\tPort " + path + " hung up"), std::string::npos) << log;
 }
 
 // Root's open ignores the terminal's exclusive flag: a device named twice

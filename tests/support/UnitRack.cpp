@@ -145,8 +145,13 @@ PtyLine::PtyLine() {
 
 PtyLine::~PtyLine() {
     close(WakeFd);
-    close(Master);
+    CloseMaster();
     close(Slave);
+}
+
+void PtyLine::CloseMaster() {
+    if (Master >= 0) close(Master);
+    Master = -1;
 }
 
 void PtyLine::Wake() {
@@ -181,7 +186,14 @@ UnitRack::UnitRack() {
 UnitRack::~UnitRack() {
     Stopping = true;
     Line.Wake();
-    Worker.join();
+    if (Worker.joinable()) Worker.join();
+}
+
+void UnitRack::HangUp() {
+    Stopping = true;
+    Line.Wake();
+    if (Worker.joinable()) Worker.join();
+    Line.CloseMaster();
 }
 
 bool UnitRack::RouteLess::operator()(const Bytes& a, const Bytes& b) const {

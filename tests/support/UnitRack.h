@@ -99,6 +99,8 @@ public:
     int SlaveFd() const { return Slave; }
 
     void Wake();
+    // Closes the rack's end, as a pulled adapter does: the line hangs up.
+    void CloseMaster();
     // Waits up to 20 ms for bytes from the line; the count read, 0 for none.
     ssize_t Read(uint8_t* buffer, size_t size);
     // Writes every byte unless stop is set or the line fails.
@@ -140,6 +142,9 @@ public:
     void SetMarker(uint8_t marker, size_t acCount);
     // A unit at address 0 that wrongly answers broadcasts too.
     void AnswerBroadcasts(bool answer);
+    // The rack goes away for good and its end of the line closes: the line
+    // sees a hang-up.
+    void HangUp();
     // A rack that stops reading lets the line's output back up. Once this
     // has returned false, the rack reads nothing more until told to.
     void SetReading(bool reading);
