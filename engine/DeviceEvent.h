@@ -387,7 +387,8 @@ private:
     std::unordered_map<int32_t, uint32_t> Marks;
     TEventFileWriter FileWriter;
     uint64_t Appends = 0;
-    // Files checked before their first append of this run.
+    // Files checked before their first append of this run; under WriteLock,
+    // as the appends.
     std::unordered_set<std::string> CheckedFiles;
     // Files whose repair failed and was reported; tried again at each append.
     std::unordered_set<std::string> UnrepairedFiles;
