@@ -1,9 +1,10 @@
 // The event path: downloaded ring bytes cut into frames and appended to the
-// per-device files, a 50 MB event file loaded for a listing, and the same
-// file purged of its older frames at start-up. Each figure has a baseline of
-// plain file I/O on the same bytes in the same run; the stream has two: the
-// work the files need done the plain way (CRC check, stamp and re-seal, one
-// write per file), and the bare writes alone.
+// per-device files, a 50 MB event file loaded for a listing, the same file
+// purged of its older frames at start-up, and the walk of a 300 MB file
+// before the first append of a run. Each figure has a baseline of plain file
+// I/O on the same bytes in the same run; the stream has two: the work the
+// files need done the plain way (CRC check, stamp and re-seal, one write per
+// file), and the bare writes alone.
 
 #include "DeviceEvent.h"
 #include "MStruct.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -330,6 +332,121 @@ void BM_DeleteOldEventFiles_PlainRewrite(benchmark::State& state) {
         static_cast<int64_t>(state.iterations() * fs::file_size(Folders().BigFile)));
 }
 
+// A 300 MB unit file of a host, in a temporary folder of its own: made by a
+// benchmark's setup, removed by its teardown.
+constexpr size_t CheckFileBytes = 300u << 20;
+constexpr int32_t CheckHostId = 1;
+const char* const CheckHostName = "Bench";
+
+class TCheckFile {
+public:
+    TCheckFile() : SavedPaths(Paths) {
+        std::string pattern = (fs::temp_directory_path() / "telvoran_check_bench_XXXXXX").string();
+        Root = mkdtemp(pattern.data());
+        Paths.DataDir = Root + "/Data/";
+        Paths.EventsDir = Paths.DataDir + "Events/";
+        Paths.ExeDir = Root + "/";
+        fs::create_directories(Paths.EventsDir);
+        std::ofstream(Paths.DataDir + "events.txt") << "1=bench\n";
+        Path = EventFilePath(CheckHostId, CheckHostName, "101.01");
+        std::mt19937 rng(13);
+        std::vector<uint8_t> block;
+        block.reserve(EventRewriteChunk + EventFrameMaxLen);
+        std::ofstream out(Path, std::ios::binary);
+        for (uint32_t t = 1300000000; Bytes < CheckFileBytes; ++t) {
+            const std::vector<uint8_t> f = Frame(rng, t, 0x0101);
+            block.insert(block.end(), f.begin(), f.end());
+            Bytes += f.size();
+            if (block.size() >= EventRewriteChunk || Bytes >= CheckFileBytes) {
+                out.write(reinterpret_cast<const char*>(block.data()),
+                          static_cast<std::streamsize>(block.size()));
+                block.clear();
+            }
+        }
+        out.close();
+        Settle();
+    }
+    ~TCheckFile() {
+        Paths = SavedPaths;
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+    TCheckFile(const TCheckFile&) = delete;
+    TCheckFile& operator=(const TCheckFile&) = delete;
+
+    // On the disk; with cold set, out of the page cache too, as after a boot.
+    void Settle(bool cold = false) const {
+        const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::fdatasync(fd);
+        if (cold) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+
+    std::string Root;
+    std::string Path;
+    size_t Bytes = 0;
+
+private:
+    TPaths SavedPaths;
+};
+
+std::unique_ptr<TCheckFile> CheckFile;
+
+void MakeCheckFile(const benchmark::State&) {
+    CheckFile = std::make_unique<TCheckFile>();
+}
+
+void RemoveCheckFile(const benchmark::State&) {
+    CheckFile.reset();
+}
+
+// The first append of a run to a 300 MB file that walks to its end: the
+// walk of the whole file, then the append of one frame. A worker per
+// iteration, made and stopped outside the timing. Argument 1: the file
+// starts out of the page cache.
+void BM_FirstAppendCheck(benchmark::State& state) {
+    TEventHost host;
+    host.Id = CheckHostId;
+    host.Name = CheckHostName;
+    host.IPv4 = 0x0100000A;
+    std::mt19937 rng(17);
+    const std::vector<uint8_t> frame = Frame(rng, 1400000000, 0x0101);
+    for (auto _ : state) {
+        state.PauseTiming();
+        CheckFile->Settle(state.range(0) != 0);
+        auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 0xFFFFFFFFu);
+        worker->AddEvent(frame, host);
+        state.ResumeTiming();
+        if (!worker->WriteQueuedEvents() || worker->AppendCount() != 1)
+            state.SkipWithError("append failed");
+        state.PauseTiming();
+        worker->Stop();
+        worker->Destroy();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CheckFile->Bytes));
+}
+
+// Baseline: open the same file, read it whole through one buffer of the
+// rewrites' chunk size, close.
+void BM_FirstAppendCheck_PlainRead(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        CheckFile->Settle(state.range(0) != 0);
+        state.ResumeTiming();
+        std::vector<uint8_t> buffer(EventRewriteChunk);
+        const int fd = ::open(CheckFile->Path.c_str(), O_RDONLY | O_CLOEXEC);
+        size_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            total += static_cast<size_t>(n);
+        ::close(fd);
+        if (total < CheckFileBytes) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CheckFile->Bytes));
+}
+
 } // namespace
 
 BENCHMARK(BM_StreamToFiles)->Unit(benchmark::kMillisecond);
@@ -341,5 +458,21 @@ BENCHMARK(BM_LoadEventFile_PlainRead)->Unit(benchmark::kMillisecond);
 // Arguments: the percentage of frames older than the cut-off.
 BENCHMARK(BM_DeleteOldEventFiles)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteOldEventFiles_PlainRewrite)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
+// Argument: 1 when the file starts out of the page cache. A fixed count of
+// iterations: the 300 MB file is made once per benchmark.
+BENCHMARK(BM_FirstAppendCheck)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Setup(MakeCheckFile)
+    ->Teardown(RemoveCheckFile)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAppendCheck_PlainRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->Setup(MakeCheckFile)
+    ->Teardown(RemoveCheckFile)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

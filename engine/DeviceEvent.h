@@ -23,6 +23,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -360,6 +361,12 @@ private:
     bool WriteStores(TStoreSet& set, TFileSizes* touched, TStoreSet& retry);
     enum class TAppend { Done, Retry, Drop };
     TAppend AppendStore(const TTempStore& store, TFileSizes* touched);
+    // Before the first append of this run to the file at path: a file whose
+    // frames do not follow each other to its very end (a last frame cut by
+    // a power loss, garbage inside) keeps only its whole frames with valid
+    // CRCs, so what is appended behind them can be listed. False when the
+    // file could not be repaired: nothing may be appended to it yet.
+    bool RepairBeforeFirstAppend(const std::string& path);
     static void UndoAppends(const TFileSizes& touched);
     bool ReadAndWalk(int fd, size_t size, bool tail);
     bool MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched);
@@ -380,6 +387,11 @@ private:
     std::unordered_map<int32_t, uint32_t> Marks;
     TEventFileWriter FileWriter;
     uint64_t Appends = 0;
+    // Files checked before their first append of this run; under WriteLock,
+    // as the appends.
+    std::unordered_set<std::string> CheckedFiles;
+    // Files whose repair failed and was reported; tried again at each append.
+    std::unordered_set<std::string> UnrepairedFiles;
 
     // True when a listing of size bytes of path may reuse the lists' memory.
     bool KeepsListMemory(const std::string& path, size_t size) const;

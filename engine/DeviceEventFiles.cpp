@@ -1,14 +1,16 @@
 // Rewrites and deletions of event files outside the writing pass: the purge
-// of frames older than the retention at start-up and the clearing of a
-// unit's events, or of one system's, that others ask the worker for. Both
-// rewrite a file the same way: streamed through one bounded buffer, whatever
-// its size, into "<unit>.dat.tmp", which is synced and renamed into place
-// (the folder synced after it); a rewrite that leaves nothing out writes
-// nothing. The purge removes the temporary files a killed rewrite left.
+// of frames older than the retention at start-up, the repair of a file cut
+// short before the first append of a run, and the clearing of a unit's
+// events, or of one system's, that others ask the worker for. All rewrite a
+// file the same way: streamed through one bounded buffer, whatever its size,
+// into "<unit>.dat.tmp", which is synced and renamed into place (the folder
+// synced after it); a rewrite that leaves nothing out writes nothing. The
+// purge removes the temporary files a killed rewrite left.
 //
-// Threads: the purge runs on the main thread before the worker writes;
-// requests are posted from any thread under ClearLock and served on the
-// worker's thread under WriteLock, so no append meets a rewrite.
+// Threads: the purge runs on the main thread before the worker writes; the
+// repair runs in the writing pass, under WriteLock; requests are posted from
+// any thread under ClearLock and served on the worker's thread under
+// WriteLock, so no append meets a rewrite.
 
 #include "DeviceEvent.h"
 
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using deviceevent::EventDevice;
@@ -235,6 +238,39 @@ bool PurgeEventFile(const std::string& path, int64_t cutOff, size_t chunk) {
     return result == TRewriteResult::Replaced || result == TRewriteResult::Emptied;
 }
 
+enum class TWalkEnd { AtEnd, Short, Missing, Unreadable };
+
+// Walks the file's frames as a listing does, one after the other from its
+// start, reading it once through a buffer of chunk bytes: AtEnd when the
+// last frame ends exactly where the file does, Short when a frame is cut by
+// the file's end or a length byte below 29 stops the walk first. size: the
+// file's size.
+TWalkEnd WalkEventFile(const std::string& path, size_t chunk, uint64_t& size) {
+    TFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.Get() < 0) return errno == ENOENT ? TWalkEnd::Missing : TWalkEnd::Unreadable;
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return TWalkEnd::Unreadable;
+    size = static_cast<uint64_t>(st.st_size);
+    ::posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<uint8_t> buffer(std::max(chunk, size_t{EventFrameMaxLen}));
+    const uint8_t* const b = buffer.data();
+    uint64_t start = 0; // where b[0] lies in the file
+    uint64_t next = 0;  // where the next frame starts
+    for (;;) {
+        const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
+        if (n < 0) return TWalkEnd::Unreadable;
+        if (n == 0) break;
+        const uint64_t end = start + static_cast<uint64_t>(n);
+        while (next < end) {
+            const uint8_t length = b[next - start];
+            if (length < EventFrameMinLen) return TWalkEnd::Short;
+            next += length;
+        }
+        start = end;
+    }
+    return next == start ? TWalkEnd::AtEnd : TWalkEnd::Short;
+}
+
 bool HasDatSuffix(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
 }
@@ -294,6 +330,42 @@ void TDeviceEvent::DeleteOldEventFiles(int64_t cutOff, size_t chunk) {
         // only not purged yet.
         if (changed) platform::SyncFolder(folder);
     });
+}
+
+// ---------------------------------------------------------------------------
+// Repair of a file cut short
+
+bool TDeviceEvent::RepairBeforeFirstAppend(const std::string& path) {
+    if (CheckedFiles.contains(path)) return true;
+    uint64_t size = 0;
+    const TWalkEnd walked = WalkEventFile(path, RewriteChunk, size);
+    // A file that cannot be read is left to the append, which meets the
+    // same fault in its own open or write.
+    if (walked == TWalkEnd::Unreadable) return true;
+    if (walked == TWalkEnd::Short) {
+        // Kept as the purge resyncs a file, of any time: behind a cut frame
+        // or a stray byte, appended frames would be out of a listing's reach.
+        const TRewriteResult result =
+            RewriteEventFile(path, RewriteChunk, [](uint8_t* b, size_t bytes, bool end) {
+                return KeepFramesSince(b, bytes, end, 0);
+            });
+        if (result == TRewriteResult::Failed) {
+            if (UnrepairedFiles.insert(path).second)
+                DebugOut(Format("Event file not repaired, its frames wait: %s", {path}));
+            return false;
+        }
+        UnrepairedFiles.erase(path);
+        if (result != TRewriteResult::Unchanged) {
+            platform::SyncFolder(FolderOf(path));
+            uint64_t left = 0; // a file of which nothing stayed is gone
+            struct stat st {};
+            if (result == TRewriteResult::Replaced && ::stat(path.c_str(), &st) == 0)
+                left = std::min(static_cast<uint64_t>(st.st_size), size);
+            DebugOut(Format("Event file repaired, %u bytes dropped: %s", {size - left, path}));
+        }
+    }
+    CheckedFiles.insert(path);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

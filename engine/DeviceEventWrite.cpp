@@ -145,6 +145,7 @@ TDeviceEvent::TAppend TDeviceEvent::AppendStore(const TTempStore& store, TFileSi
     std::string location = FormatPosition(shelf, row, slot, store.WideRack != 0);
     std::string path = EventFilePath(store.HostId, store.HostName, location);
     if (path.empty()) return TAppend::Drop;
+    if (!RepairBeforeFirstAppend(path)) return TAppend::Retry;
     if (touched && !touched->contains(path)) touched->emplace(path, FileSizeOrMissing(path));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return TAppend::Drop;

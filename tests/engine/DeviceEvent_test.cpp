@@ -1,4 +1,5 @@
 #include "AllocationWatch.h"
+#include "DebugOut.h"
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
 #include "EventFileMaker.h"
@@ -1422,6 +1423,251 @@ TEST_F(DeviceEventFiles, StartRemovesWhatKilledRewritesLeft) {
                   purgeDue ? kept : Concat({old, kept}));
         fs::remove_all(Paths.EventsDir);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Repair of a file cut short
+
+// The event-file lines of the debug output while it lives.
+class EventFileLines {
+public:
+    EventFileLines() {
+        platform::SetDebugCapture([this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(M);
+            if (line.find("Event file") != std::string::npos) Lines.push_back(line);
+        });
+    }
+    ~EventFileLines() { platform::SetDebugCapture({}); }
+    EventFileLines(const EventFileLines&) = delete;
+    EventFileLines& operator=(const EventFileLines&) = delete;
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> guard(M);
+        std::vector<std::string> lines;
+        lines.swap(Lines);
+        return lines;
+    }
+
+private:
+    std::mutex M;
+    std::vector<std::string> Lines;
+};
+
+// The times of frames that follow each other, in file order.
+std::vector<uint32_t> FrameTimes(const Bytes& frames) {
+    std::vector<uint32_t> times;
+    for (size_t at = 0; at < frames.size(); at += frames[at])
+        times.push_back(EventFrameTime(&frames[at]));
+    return times;
+}
+
+// Times newest first, as a listing gives them.
+std::vector<uint32_t> NewestFirst(std::vector<uint32_t> times) {
+    std::stable_sort(times.begin(), times.end(), std::greater<>());
+    return times;
+}
+
+// Frames of unit 101.01 with growing times and data of 0 to 40 bytes.
+Bytes UnitFrames(size_t count, uint32_t time) {
+    Bytes file;
+    for (size_t i = 0; i < count; ++i) {
+        const Bytes f = MakeFrame(time + static_cast<uint32_t>(i), 0x0101, 30,
+                                  Bytes(i % 41, static_cast<uint8_t>(i)));
+        file.insert(file.end(), f.begin(), f.end());
+    }
+    return file;
+}
+
+// The bytes without their last cut ones.
+Bytes Cut(const Bytes& bytes, size_t cut) {
+    return Bytes(bytes.begin(), bytes.end() - static_cast<ptrdiff_t>(cut));
+}
+
+// Frames that follow each other, without the last one.
+Bytes WithoutLastFrame(const Bytes& frames) {
+    size_t last = 0;
+    for (size_t at = 0; at < frames.size(); at += frames[at])
+        last = at;
+    return Bytes(frames.begin(), frames.begin() + static_cast<ptrdiff_t>(last));
+}
+
+// Before the first append of a run to a file, a file whose frames do not
+// walk to its very end is repaired: every whole frame with a valid CRC stays
+// in order, the rest goes, the repair names the file and the bytes dropped,
+// and every frame appended behind is listed. A file that walks to its end
+// meets the append as it was: same inode, same time of change, nothing
+// made, renamed or deleted in its folder, and nothing said. Files larger
+// than the buffer are walked across its ends.
+TEST_F(DeviceEventFiles, FileCutShortIsRepairedBeforeTheFirstAppend) {
+    const Bytes a = MakeFrame(1100000000, 0x0101, 30), b = MakeFrame(1100000001, 0x0101, 30, {1}),
+                c = MakeFrame(1100000002, 0x0101, 30, Bytes(20, 9));
+    // A length byte that leads past the next frame's start, then bytes no
+    // frame starts in.
+    const Bytes garbage = {200, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 40, 1, 2, 3, 4, 5, 6, 7,
+                           8,   9, 0, 1, 2, 3, 4, 5, 6, 7, 8,  9,  0,  1, 2, 3, 4, 5, 6, 7};
+    const Bytes many = UnitFrames(2000, 1100000000);
+    const Bytes later = UnitFrames(5, 1150000000);
+    struct TCase {
+        const char* Name;
+        size_t Chunk; // 0: the worker's own
+        Bytes File;   // as found before the run
+        Bytes Kept;   // what stays of it; the file itself when it walks to its end
+    };
+    const std::vector<TCase> cases = {
+        {"last frame cut by 10 bytes", 0, Concat({a, b, Cut(c, 10)}), Concat({a, b})},
+        {"only the last frame's length byte", 0, Concat({a, b, Cut(c, c.size() - 1)}),
+         Concat({a, b})},
+        {"a length byte below 29 inside", 0, Concat({a, {3}, b, c}), Concat({a, b, c})},
+        {"garbage inside", 0, Concat({a, garbage, b, c}), Concat({a, b, c})},
+        {"a frame cut inside and one at the end", 0, Concat({a, Cut(b, 1), c, Cut(c, 10)}),
+         Concat({a, c})},
+        {"nothing whole", 0, Cut(c, 20), {}},
+        {"many buffers, cut by 10 bytes", 512, Cut(many, 10), WithoutLastFrame(many)},
+        {"many buffers, a zero length byte late", 512, Concat({many, {0}, later}),
+         Concat({many, later})},
+        {"many buffers, whole", 512, many, many},
+        {"whole", 0, Concat({a, b, c}), Concat({a, b, c})},
+        {"empty", 0, {}, {}},
+    };
+    const std::string folder = Paths.EventsDir + "0020 - h";
+    const std::string path = folder + "/101.01.dat";
+    const std::vector<uint32_t> added = {1200000000, 1200000001, 1200000002};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        WriteFile(path, c.File);
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(
+            ::inotify_add_watch(watch, folder.c_str(),
+                                IN_CREATE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+            0);
+        EventFileLines lines;
+
+        auto worker = NewWorker();
+        if (c.Chunk) worker->SetRewriteChunk(c.Chunk);
+        // What the append meets: the file as the check left it.
+        std::optional<struct stat> met;
+        Bytes metBytes;
+        worker->SetFileWriter([&](int fd, const void* p, size_t n) {
+            if (!met) {
+                met.emplace();
+                ::fstat(fd, &*met);
+                metBytes = ReadFile(path);
+            }
+            return ::write(fd, p, n);
+        });
+        for (uint32_t t : added)
+            worker->AddEvent(MakeFrame(t, 0x0101, 1), Host(20, "h"));
+        EXPECT_TRUE(worker->WriteQueuedEvents());
+
+        ASSERT_TRUE(met.has_value());
+        EXPECT_TRUE(metBytes == c.Kept)
+            << metBytes.size() << " bytes met, " << c.Kept.size() << " kept";
+        std::vector<uint32_t> expected = FrameTimes(c.Kept);
+        expected.insert(expected.end(), added.begin(), added.end());
+        EXPECT_EQ(Times(worker->GetDeviceEvents(path, 0)), NewestFirst(expected));
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = ::read(watch, events, sizeof events);
+        ::close(watch);
+        if (c.Kept == c.File) {
+            EXPECT_EQ(lines.Take(), std::vector<std::string>{});
+            EXPECT_EQ(n, -1) << "the folder saw a change";
+            EXPECT_EQ(met->st_ino, before.st_ino);
+            EXPECT_EQ(met->st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(met->st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        } else {
+            const std::vector<std::string> said = lines.Take();
+            EXPECT_EQ(said.size(), 1u);
+            const std::string dropped =
+                " " + std::to_string(c.File.size() - c.Kept.size()) + " bytes dropped";
+            for (const std::string& line : said) {
+                EXPECT_NE(line.find(path), std::string::npos) << line;
+                EXPECT_NE(line.find(dropped), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+// The check runs once per file and run: a file cut again behind an append
+// of the same run is appended to as it is, and repaired before the first
+// append of the next run.
+TEST_F(DeviceEventFiles, FileIsCheckedOncePerRun) {
+    const std::string path = Paths.EventsDir + "0021 - h/101.01.dat";
+    fs::create_directories(Paths.EventsDir + "0021 - h");
+    const Bytes old = UnitFrames(10, 1100000000);
+    WriteFile(path, Cut(old, 10));
+    EventFileLines lines;
+    const TEventHost host = Host(21, "h");
+
+    auto first = NewWorker();
+    first->AddEvent(MakeFrame(1200000000, 0x0101, 1), host);
+    EXPECT_TRUE(first->WriteQueuedEvents());
+    EXPECT_EQ(lines.Take().size(), 1u);
+    ::truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) - 10));
+    const Bytes cutAgain = ReadFile(path);
+    first->AddEvent(MakeFrame(1200000001, 0x0101, 1), host);
+    EXPECT_TRUE(first->WriteQueuedEvents());
+    EXPECT_EQ(lines.Take(), std::vector<std::string>{});
+    const Bytes appended = ReadFile(path);
+    ASSERT_EQ(appended.size(), cutAgain.size() + 29);
+    EXPECT_TRUE(std::equal(cutAgain.begin(), cutAgain.end(), appended.begin()));
+    StopWorkers();
+
+    auto second = NewWorker();
+    second->AddEvent(MakeFrame(1200000002, 0x0101, 1), host);
+    EXPECT_TRUE(second->WriteQueuedEvents());
+    // The frame cut again (19 of its 29 bytes) goes; the one behind it stays.
+    const std::vector<std::string> said = lines.Take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(" 19 bytes dropped"), std::string::npos) << said[0];
+    std::vector<uint32_t> expected = FrameTimes(WithoutLastFrame(old));
+    expected.insert(expected.end(), {1200000001, 1200000002});
+    EXPECT_EQ(Times(second->GetDeviceEvents(path, 0)), NewestFirst(expected));
+}
+
+// A repair that cannot write its temporary file appends nothing behind the
+// cut frame and loses nothing: the frames wait for the next period, the
+// file stays as it was, and the failure is said once; once the repair can
+// write, the waiting frames follow the repaired file's.
+TEST_F(DeviceEventFiles, RepairThatCannotWriteKeepsTheFramesWaiting) {
+    const std::string path = Paths.EventsDir + "0022 - h/101.01.dat";
+    fs::create_directories(path + ".tmp"); // in the way of the temporary file
+    const Bytes old = UnitFrames(4, 1100000000);
+    const Bytes file = Cut(old, 10);
+    WriteFile(path, file);
+    EventFileLines lines;
+    const TEventHost host = Host(22, "h");
+    auto worker = NewWorker();
+    worker->AddEvent(MakeFrame(1200000000, 0x0101, 1), host);
+    worker->AddEvent(MakeFrame(1200000001, 0x0101, 1), host);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_TRUE(ReadFile(path) == file);
+    worker->AddEvent(MakeFrame(1200000002, 0x0101, 1), host);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_TRUE(ReadFile(path) == file);
+    std::vector<std::string> said = lines.Take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("not repaired"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+    EXPECT_EQ(worker->AppendCount(), 0u);
+
+    fs::remove(path + ".tmp");
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    said = lines.Take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("repaired, "), std::string::npos) << said[0];
+    std::vector<uint32_t> expected = FrameTimes(WithoutLastFrame(old));
+    expected.insert(expected.end(), {1200000000, 1200000001, 1200000002});
+    const Bytes written = ReadFile(path);
+    EXPECT_EQ(FrameTimes(written), expected);
+    EXPECT_EQ(Times(worker->GetDeviceEvents(path, 0)), NewestFirst(expected));
 }
 
 // ---------------------------------------------------------------------------
