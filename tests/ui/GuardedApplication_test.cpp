@@ -20,6 +20,8 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,6 +99,7 @@ struct TLossCase {
     const char* Name;
     bool WarningsFiltered; // as QT_LOGGING_RULES="*.warning=false" does
     bool ExitInTheFinish;  // the finish meets an exit of its own
+    int Status;            // what the toolkit gives exit
     const char* Expected;
 };
 
@@ -107,9 +110,9 @@ void PrintTo(const TLossCase& c, std::ostream* out) {
 class WindowSystemLossTest : public testing::TestWithParam<TLossCase> {};
 
 // The toolkit's exit on the GUI thread runs the finish there, once, whether
-// or not its warning got through, and ends the process with code 1 before
-// exit's handlers and destructors could run.
-TEST_P(WindowSystemLossTest, RunsTheFinishOnceOnTheGuiThreadThenEndsWithCode1) {
+// or not its warning got through, and ends the process with the status it
+// gave exit before exit's handlers and destructors could run.
+TEST_P(WindowSystemLossTest, RunsTheFinishOnceOnTheGuiThreadThenEndsWithTheStatusGiven) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto* app = dynamic_cast<TGuardedApplication*>(QCoreApplication::instance());
     ASSERT_NE(app, nullptr);
@@ -125,22 +128,24 @@ TEST_P(WindowSystemLossTest, RunsTheFinishOnceOnTheGuiThreadThenEndsWithCode1) {
                              Warnings.load());
                 if (c.ExitInTheFinish) LibraryExit(1);
             });
-            ToolkitLosesTheDisplay();
+            ToolkitLosesTheDisplay(c.Status);
         },
-        testing::ExitedWithCode(1), c.Expected);
+        testing::ExitedWithCode(c.Status), c.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     XcbExits, WindowSystemLossTest,
-    testing::Values(TLossCase{"WarningShown", false, false,
+    testing::Values(TLossCase{"WarningShown", false, false, 1,
                               "finish 1 on the GUI thread, 1 warnings seen\n$"},
-                    TLossCase{"WarningsFiltered", true, false,
+                    TLossCase{"WarningsFiltered", true, false, 1,
                               "finish 1 on the GUI thread, 0 warnings seen\n$"},
-                    TLossCase{"ExitDuringTheFinish", false, true,
+                    TLossCase{"ExitDuringTheFinish", false, true, 1,
+                              "finish 1 on the GUI thread, 1 warnings seen\n$"},
+                    TLossCase{"StatusOtherThan1", false, false, 3,
                               "finish 1 on the GUI thread, 1 warnings seen\n$"}),
     CaseName{});
 
-enum class TArming { Never, ThenDisarmed, OnlyOnTheGuiThread };
+enum class TArming { Never, ThenDisarmed, OnlyOnTheGuiThread, ThenForked };
 
 struct TPlainExitCase {
     const char* Name;
@@ -153,8 +158,9 @@ void PrintTo(const TPlainExitCase& c, std::ostream* out) {
 
 class PlainExitTest : public testing::TestWithParam<TPlainExitCase> {};
 
-// Outside the armed span, or on another thread, the toolkit's exit is libc's:
-// its status stands and exit's handlers run, but no finish.
+// Outside the armed span, on another thread, or in a child forked from the
+// arming thread, the toolkit's exit is libc's: its status stands and exit's
+// handlers run, but no finish.
 TEST_P(PlainExitTest, ExitsAsLibcDoesWithoutTheFinish) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto* app = dynamic_cast<TGuardedApplication*>(QCoreApplication::instance());
@@ -166,6 +172,15 @@ TEST_P(PlainExitTest, ExitsAsLibcDoesWithoutTheFinish) {
             if (arming != TArming::Never)
                 app->OnWindowSystemLost([] { std::fprintf(stderr, "finish ran\n"); });
             if (arming == TArming::ThenDisarmed) app->OnWindowSystemLost({});
+            if (arming == TArming::ThenForked) {
+                std::fflush(nullptr);
+                const pid_t child = fork();
+                if (child == 0) ToolkitLosesTheDisplay(3);
+                // The parent ends as its child did, and runs nothing itself.
+                int status = 0;
+                if (child < 0 || waitpid(child, &status, 0) != child) std::_Exit(5);
+                std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+            }
             if (arming != TArming::OnlyOnTheGuiThread) ToolkitLosesTheDisplay(3);
             std::thread([] { ToolkitLosesTheDisplay(3); }).detach();
             // Only reached when the other thread's exit never ends the process.
@@ -181,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Exits, PlainExitTest,
                          testing::Values(TPlainExitCase{"BeforeArming", TArming::Never},
                                          TPlainExitCase{"AfterDisarming", TArming::ThenDisarmed},
                                          TPlainExitCase{"OnAnotherThread",
-                                                        TArming::OnlyOnTheGuiThread}),
+                                                        TArming::OnlyOnTheGuiThread},
+                                         TPlainExitCase{"InAForkedChild", TArming::ThenForked}),
                          CaseName{});
 
 // A protocol error on a connection that still works is only a warning: the

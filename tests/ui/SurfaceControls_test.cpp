@@ -1,6 +1,7 @@
 #include "CaseName.h"
 #include "SurfaceControls.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -177,6 +178,89 @@ INSTANTIATE_TEST_SUITE_P(Parents, ComboFocusTest,
                                            TListCloseCase{"PlainNeverOpened", false, false},
                                            TListCloseCase{"GroupBoxNeverOpened", true, false}),
                          CaseName{});
+
+// A switch box on a group box of the surface, with an edit beside the
+// surface (as the tree would be) to put the keyboard elsewhere.
+class ComboListTest : public SurfaceControlsTest {
+protected:
+    void SetUp() override {
+        SurfaceControlsTest::SetUp();
+        Group = new TSurfaceGroupBox(&Host);
+        Group->setGeometry(5, 5, 300, 120);
+        Combo = new TIniComboBox(Group);
+        Combo->setGeometry(10, 30, 150, 26);
+        Combo->OnDisplay = [this](int) { ++Displays; };
+        Outside = new QLineEdit(&Host);
+        Outside->setGeometry(10, 200, 100, 24);
+        Group->show();
+        Combo->show();
+        Outside->show();
+    }
+
+    // What the operator's click on the box does: the list opens when the
+    // box has entries.
+    void Click() { QTest::mouseClick(Combo, Qt::LeftButton, {}, Combo->rect().center()); }
+    QWidget* List() const { return Combo->view()->window(); }
+
+    TSurfaceGroupBox* Group = nullptr;
+    TIniComboBox* Combo = nullptr;
+    QLineEdit* Outside = nullptr;
+    int Displays = 0;
+};
+
+// A box without entries opens no list: it goes on showing the unit's value,
+// and once disabled or hidden it never hands the keyboard to its group box.
+TEST_F(ComboListTest, AClickOnABoxWithoutEntriesOpensNothing) {
+    Click();
+    ASSERT_TRUE(Combo->hasFocus());
+    EXPECT_FALSE(Combo->PopupOpen());
+    EXPECT_FALSE(List()->isVisible());
+    Combo->RunDisplay();
+    EXPECT_EQ(Displays, 1);
+
+    Outside->setFocus();
+    Combo->setEnabled(false);
+    EXPECT_TRUE(Outside->hasFocus());
+    Combo->setEnabled(true);
+    Combo->hide();
+    EXPECT_TRUE(Outside->hasFocus());
+}
+
+// Another window that becomes active (a message box) closes the open list
+// by itself: the box counts it closed then, shows the unit's value again and
+// keeps the keyboard; disabled or hidden later, it hands it to nobody.
+TEST_F(ComboListTest, AListClosedByAnotherWindowIsClosedForTheBox) {
+    Combo->addItems({"OFF", "ON"});
+    Click();
+    ASSERT_TRUE(List()->isVisible());
+    ASSERT_TRUE(Combo->PopupOpen());
+    Combo->RunDisplay();
+    ASSERT_EQ(Displays, 0);
+
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_FALSE(List()->isVisible());
+    EXPECT_FALSE(Combo->PopupOpen());
+    EXPECT_GE(Displays, 1) << "the unit's value shows again";
+    const int displays = Displays;
+    Combo->RunDisplay();
+    EXPECT_EQ(Displays, displays + 1);
+    EXPECT_EQ(Host.focusWidget(), Combo);
+
+    other.close();
+    Host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Host));
+    EXPECT_TRUE(Combo->hasFocus());
+    Combo->setEnabled(false);
+    EXPECT_FALSE(Group->hasFocus());
+    Combo->setEnabled(true);
+    Outside->setFocus();
+    Combo->hide();
+    EXPECT_TRUE(Outside->hasFocus());
+}
 
 TEST_F(SurfaceControlsTest, DisplayEditRunsOnlyWithoutFocus) {
     auto* edit = new TIniDispEdit(&Host);

@@ -127,6 +127,68 @@ TEST_F(TreeViewQtTest, TheKeyboardMovesAndTypesToAUnitUnlessTheTreeIsFrozen) {
     EXPECT_EQ(Caption(Port().Selected()), "102.01 - LINE-Y");
 }
 
+// A key pressed on the tree: a key with its modifiers, or letters typed.
+struct TFrozenKeyCase {
+    const char* Name;
+    Qt::Key Key;
+    const char* Typed;
+};
+
+void PrintTo(const TFrozenKeyCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class TreeViewQtFrozenKeyTest : public TreeViewQtTest,
+                                public testing::WithParamInterface<TFrozenKeyCase> {
+protected:
+    void Press(const TFrozenKeyCase& c) {
+        if (c.Typed != nullptr)
+            QTest::keyClicks(&Tree, c.Typed);
+        else
+            QTest::keyClick(&Tree, c.Key);
+    }
+};
+
+// While the tree is frozen no key moves its current row away from the
+// selected one, so the commands still find the row the operator sees; the
+// same key moves both once the tree thaws.
+TEST_P(TreeViewQtFrozenKeyTest, NoKeyMovesTheCurrentRowWhileTheTreeIsFrozen) {
+    const TFrozenKeyCase& c = GetParam();
+    const TTreeItemId root = Add(0, "Summary");
+    const TTreeItemId rack = Add(root, "Rack");
+    Add(rack, "101.01 - LINE-X");
+    const TTreeItemId middle = Add(rack, "102.01 - LINE-Y");
+    Add(rack, "103.01 - LINE-Z");
+    View().Expand(root, true, true);
+    View().Select(middle);
+    Queued.Drain();
+    Tree.setFocus();
+    ASSERT_EQ(Port().Selected(), middle);
+
+    bool canChange = false;
+    Tree.CanChange = [&canChange] { return canChange; };
+    Press(c);
+    EXPECT_EQ(Caption(Port().Model().IdAt(Tree.currentIndex())), "102.01 - LINE-Y");
+    EXPECT_EQ(Port().Selected(), middle);
+    EXPECT_EQ(Tree.selectionModel()->selectedIndexes(), QModelIndexList{Port().Index(middle)});
+
+    canChange = true;
+    Press(c);
+    EXPECT_NE(Port().Selected(), middle) << "the key moves nothing even unfrozen";
+    EXPECT_NE(Port().Selected(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TreeViewQtFrozenKeyTest,
+                         testing::Values(TFrozenKeyCase{"TypeAheadUnit", Qt::Key_unknown, "101"},
+                                         TFrozenKeyCase{"TypeAheadRack", Qt::Key_unknown, "R"},
+                                         TFrozenKeyCase{"Down", Qt::Key_Down, nullptr},
+                                         TFrozenKeyCase{"Up", Qt::Key_Up, nullptr},
+                                         TFrozenKeyCase{"Home", Qt::Key_Home, nullptr},
+                                         TFrozenKeyCase{"End", Qt::Key_End, nullptr},
+                                         TFrozenKeyCase{"PageUp", Qt::Key_PageUp, nullptr},
+                                         TFrozenKeyCase{"PageDown", Qt::Key_PageDown, nullptr}),
+                         CaseName{});
+
 // Auto-expand acts on what the user selects (here by the keyboard), not on
 // the program's selections, and only while it is on.
 TEST_F(TreeViewQtTest, AutoExpandFollowsOnlyTheUsersSelections) {

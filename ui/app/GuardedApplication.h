@@ -30,10 +30,10 @@ public:
 
     // From a call with a finish on, until a call without one, the exit that
     // the toolkit calls on the GUI thread when its X server goes away runs
-    // finish once and ends the process with exit code 1 (Qt would end it
-    // with the same code), whether or not Qt's warning before it was let
-    // through. Nothing on the stack unwinds, and the display is gone: finish
-    // does what the program's end would, without touching a widget.
+    // finish once and ends the process with the code given to exit (Qt's
+    // is 1), whether or not Qt's warning before it was let through. A child
+    // forked from this process exits without the finish. Nothing on the stack unwinds, and the
+    // display is gone: finish does what the program's end would, without touching a widget.
     void OnWindowSystemLost(std::function<void()> finish);
 
 private:

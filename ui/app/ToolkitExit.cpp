@@ -6,6 +6,7 @@
 #include "ToolkitExit.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,18 +16,26 @@
 
 namespace {
 
-// The arming thread, or no thread while nothing is armed. Read on any thread.
+// The arming thread, or no thread while nothing is armed, and the process
+// it belongs to: a child forked from that thread runs on a thread of the
+// same id. Read on any thread.
 std::atomic<std::thread::id> ArmedOn{};
+std::atomic<pid_t> ArmedIn{0};
 // The arming thread's alone.
 std::function<void()> Finish;
 bool Finishing = false;
+int FinishStatus = 1;
 
-[[noreturn]] void EndArmed() {
-    // An exit from inside the finish ends here at once: running the finish
-    // again would meet it half done.
-    if (!std::exchange(Finishing, true) && Finish) Finish();
+[[noreturn]] void EndArmed(int status) {
+    // An exit from inside the finish ends here at once, with the status of
+    // the exit that began it: running the finish again would meet it half
+    // done.
+    if (!std::exchange(Finishing, true)) {
+        FinishStatus = status;
+        if (Finish) Finish();
+    }
     std::fflush(nullptr);
-    std::_Exit(1);
+    std::_Exit(FinishStatus);
 }
 
 // libc's exit: the next definition past this program's, so never this one.
@@ -41,6 +50,7 @@ bool Finishing = false;
 
 void ArmToolkitExit(std::function<void()> finish) {
     Finish = std::move(finish);
+    ArmedIn.store(getpid());
     ArmedOn.store(std::this_thread::get_id());
 }
 
@@ -51,6 +61,7 @@ void DisarmToolkitExit() {
 
 // Declared as libc declares it.
 extern "C" __attribute__((noreturn)) void exit(int status) noexcept {
-    if (ArmedOn.load() == std::this_thread::get_id()) EndArmed();
+    if (ArmedOn.load() == std::this_thread::get_id() && ArmedIn.load() == getpid())
+        EndArmed(status);
     PlainExit(status);
 }

@@ -7,7 +7,8 @@
 // they destroy. The program therefore defines exit itself, exported from the
 // executable so that every library finds it before libc's. While a finish
 // is armed, an exit on the arming thread runs that finish once and ends the
-// process with _Exit(1); any other exit is libc's. This catches the exit
+// process with _Exit and the status exit was given; any other exit, a forked
+// child's included, is libc's. This catches the exit
 // itself, so it holds whether or not the toolkit's warning before it passes
 // the logging rules.
 

@@ -47,6 +47,13 @@ QModelIndex TNetworkTree::moveCursor(CursorAction action, Qt::KeyboardModifiers 
     return QTreeView::moveCursor(action, modifiers);
 }
 
+// The view's type-ahead makes the found row current whatever the selection
+// allows, which would leave the highlight on a row that is no longer current.
+void TNetworkTree::keyboardSearch(const QString& search) {
+    if (Frozen()) return;
+    QTreeView::keyboardSearch(search);
+}
+
 void TNetworkTree::mousePressEvent(QMouseEvent* event) {
     // The right button selects nothing by itself: the context menu finds
     // the item under the mouse first, then selects it (SelectAsUser), so a

@@ -40,6 +40,8 @@ public:
     // Selects item as a click of the user would (auto-expand included),
     // unless the tree is frozen.
     void SelectAsUser(const QModelIndex& item);
+    // Type-ahead; finds nothing while the tree is frozen.
+    void keyboardSearch(const QString& search) override;
 
     // The width the widest item needs, indentation included. The column is
     // never narrower than it (nor than the viewport), so the tree scrolls

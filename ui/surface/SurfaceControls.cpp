@@ -4,6 +4,7 @@
 
 #include "SurfaceControls.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -189,15 +190,39 @@ void TIniComboBox::paintEvent(QPaintEvent*) {
 }
 
 void TIniComboBox::showPopup() {
-    PopupOpen_ = true;
+    // The list is open once its window shows: a box without entries shows
+    // none.
+    QWidget* list = view()->window();
+    if (list != ListWindow_) {
+        if (ListWindow_ != nullptr) ListWindow_->removeEventFilter(this);
+        ListWindow_ = list;
+        ListWindow_->installEventFilter(this);
+    }
     QComboBox::showPopup();
+}
+
+bool TIniComboBox::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ListWindow_) {
+        if (event->type() == QEvent::Show) {
+            PopupOpen_ = true;
+        } else if (event->type() == QEvent::Hide && PopupOpen_ && !Closing_) {
+            // Closed by the toolkit (another window became active), not by
+            // the operator: the keyboard stays, the unit's value shows.
+            PopupOpen_ = false;
+            RunDisplay();
+            update();
+        }
+    }
+    return QComboBox::eventFilter(watched, event);
 }
 
 void TIniComboBox::hidePopup() {
     // The toolkit also calls this with no list open (as the box is set up,
     // hidden or disabled); the keyboard stays where the operator put it then.
     const bool wasOpen = PopupOpen_;
+    Closing_ = true;
     QComboBox::hidePopup();
+    Closing_ = false;
     PopupOpen_ = false;
     if (!wasOpen) return;
     // Leave the box, so the unit's value shows again once the choice (if

@@ -97,6 +97,7 @@ public:
     void DrawItem(QPainter& painter, int index, const QRect& rect, bool selected) const;
     void showPopup() override;
     void hidePopup() override;
+    // True while the list the operator opened is on screen.
     bool PopupOpen() const { return PopupOpen_; }
 
     uint32_t ValueColor = clBtnFace;
@@ -112,9 +113,13 @@ protected:
     // Only a focused box takes the wheel, so scrolling over a surface never
     // picks an item.
     void wheelEvent(QWheelEvent* event) override;
+    // Follows the list's window: the toolkit may close it by itself.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QWidget* ListWindow_ = nullptr;
     bool PopupOpen_ = false;
+    bool Closing_ = false;
 };
 
 // Masked edit of an EEDIT entry.
