@@ -2300,3 +2300,47 @@ TEST_F(DeviceEventPointer, WaitingFramesHoldTheirHostsBackAtTheLimit) {
     EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.01.dat").size(), 2u * 29);
     EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.02.dat").size(), 29u);
 }
+
+// A file that refuses its frames for many periods, below the limit, keeps
+// every frame however many megabytes wait for it: none is dropped for size,
+// and the host is not held back.
+TEST_F(DeviceEventPointer, LongRefusalBelowTheLimitKeepsEveryFrame) {
+    auto worker = NewWorker();
+    RefuseOpens(*worker, ENOSPC);
+    constexpr size_t PerDownload = EventBufSize / 255;
+    constexpr size_t PerPass = (12u << 20) / 255;
+    constexpr size_t Passes = 3; // more than 32 MiB in all
+    Bytes chunk = Concat({});
+    for (size_t i = 0; i < PerDownload; ++i)
+        chunk = Concat({chunk, MakeFrame(0, 0x0101, 7, Bytes(226, 0x5A))});
+    uint32_t time = 1200000000;
+    uint32_t pointer = 0;
+    for (size_t pass = 0; pass < Passes; ++pass) {
+        for (size_t n = 0; n < PerPass; n += PerDownload) {
+            for (size_t i = 0; i < PerDownload; ++i) {
+                platform::PutLE32(&chunk[255 * i + 1], time++);
+                SealEventFrame(&chunk[255 * i]);
+            }
+            pointer += static_cast<uint32_t>(chunk.size());
+            Download(*worker, Host(1, "North"), chunk, pointer);
+        }
+        EXPECT_FALSE(worker->WriteQueuedEvents());
+        EXPECT_FALSE(worker->HoldsBack(1));
+    }
+    const size_t frames = time - 1200000000u;
+    EXPECT_EQ(worker->WaitingBytes(), frames * 255);
+    EXPECT_EQ(Stored(1), 0);
+
+    OpenAll(*worker, {});
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), static_cast<int32_t>(pointer));
+    const std::string path = Paths.EventsDir + "0001 - North/101.01.dat";
+    ASSERT_EQ(fs::file_size(path), frames * 255);
+    Bytes file(frames * 255);
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    size_t inOrder = 0;
+    for (size_t i = 0; i < frames; ++i)
+        inOrder += EventFrameTime(&file[255 * i]) == 1200000000u + i;
+    EXPECT_EQ(inOrder, frames);
+}
