@@ -24,8 +24,10 @@
 #include "datatree.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -166,15 +168,16 @@ void AppendEventBytes(uint32_t& count, std::span<uint8_t, EventBufSize> buf,
     count = static_cast<uint32_t>(c + bytes.size());
 }
 
-std::string EventFilePath(int32_t hostId, const std::string& hostName,
-                          const std::string& location) {
+std::string EventFilePath(int32_t hostId, const std::string& hostName, const std::string& location,
+                          int* folderError) {
     std::string safeName;
     if (!SafePathName(hostName, safeName)) return {};
     std::string folder = EventsPath(Format("%.4d - %s", {hostId, safeName}));
     if (!platform::FolderExists(folder)) {
         std::string renamed = FolderOfHostId(hostId);
-        if (renamed.empty() || ::rename(renamed.c_str(), folder.c_str()) != 0)
-            platform::CreateFolder(folder);
+        if ((renamed.empty() || ::rename(renamed.c_str(), folder.c_str()) != 0) &&
+            !platform::CreateFolder(folder) && folderError)
+            *folderError = errno;
     }
     return Format("%s/%s.dat", {folder, location});
 }
@@ -184,7 +187,9 @@ std::string EventFilePath(int32_t hostId, const std::string& hostName,
 
 TDeviceEvent::TDeviceEvent(std::string name, uint32_t periodMs, const platform::Clock& clock)
     : TThreadBase(std::move(name)), PeriodMs(periodMs), WallClock(clock),
-      FileWriter([](int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }) {
+      FileWriter([](int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }),
+      FileOpener(
+          [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }) {
     if (!Texts.LoadEventStrings()) Texts.ShowError("Failed to load events.txt");
     if (Config.AddFu) AddFUInfo();
 }

@@ -45,6 +45,9 @@ inline constexpr uint32_t EventBufSize = 4861;
 // Bytes of the frame buffer of a queued item.
 inline constexpr uint32_t EventItemFrameSize = 283;
 inline constexpr uint32_t EventWritePeriodMs = 3000;
+// Bytes of frames waiting for their files, of all hosts together, at which
+// the hosts whose frames wait download no more events.
+inline constexpr size_t EventWaitingMaxBytes = 64u << 20;
 // Bytes of an event file listed at most: the newest part of a larger one.
 inline constexpr size_t EventListingMaxBytes = 64u << 20;
 // Bytes a rewrite of an event file (a purge, a clear) holds at once.
@@ -165,6 +168,9 @@ struct TEventRef {
 
 // The write call of the file appends; tests replace it to fail writes.
 using TEventFileWriter = std::function<ssize_t(int fd, const void* buf, size_t count)>;
+// The open call of the file appends, with errno set on failure; tests watch
+// or fail it.
+using TEventFileOpener = std::function<int(const char* path, int flags, mode_t mode)>;
 
 class TDeviceEvent : public TThreadBase {
 public:
@@ -262,8 +268,18 @@ public:
     // True when nothing is left waiting for a retry.
     bool WriteQueuedEvents();
     void SetFileWriter(TEventFileWriter writer);
+    void SetFileOpener(TEventFileOpener opener);
     // Appends that reached the disk whole, for tests and benchmarks.
     uint64_t AppendCount() const;
+
+    // Frames whose files refused them wait for the next pass. Once they
+    // reach the limit, the hosts they belong to are held back: their event
+    // downloads pause until the frames are written. Any thread may ask.
+    bool HoldsBack(int32_t hostId) const;
+    // Bytes waiting after the last pass.
+    size_t WaitingBytes() const;
+    // Tests reach the limit with a few frames.
+    void SetWaitingLimit(size_t bytes);
 
     // Deleting a unit's stored events. Only this worker writes event files,
     // so others ask it: a request wakes the worker, runs after the writing
@@ -335,7 +351,7 @@ private:
         size_t Last = SIZE_MAX;
         std::vector<std::pair<int32_t, uint32_t>> Marks;
         // Copies the frame to the end of its file's store; where it landed,
-        // or nullptr when the store is full.
+        // or nullptr for a frame shorter than a frame's head.
         uint8_t* Append(int32_t hostId, const std::string& hostName, uint8_t wideRack,
                         const uint8_t* frame, size_t length);
         void Add(const TEventCacheItem& item);
@@ -371,6 +387,12 @@ private:
     bool ReadAndWalk(int fd, size_t size, bool tail);
     bool MergeRows(sqlite3_stmt* stmt, int rc, TFileSizes& touched);
     void SaveMarkedPointers();
+    // Remembers the first file of a pass that refused its frames.
+    void NoteRefusal(const std::string& path, int error);
+    // After a pass: which hosts are held back, and the message when the
+    // files start refusing frames or take them all again (empty: none).
+    void PublishWaiting();
+    std::string RefusalMessage();
 
     uint32_t PeriodMs;
     const platform::Clock& WallClock;
@@ -386,12 +408,25 @@ private:
     // Ring pointers waiting for their hosts' frames to reach the disk.
     std::unordered_map<int32_t, uint32_t> Marks;
     TEventFileWriter FileWriter;
+    TEventFileOpener FileOpener;
     uint64_t Appends = 0;
     // Files checked before their first append of this run; under WriteLock,
     // as the appends.
     std::unordered_set<std::string> CheckedFiles;
     // Files whose repair failed and was reported; tried again at each append.
     std::unordered_set<std::string> UnrepairedFiles;
+    // The first refusal of the pass, and whether the files refuse since an
+    // earlier pass (said once until every waiting frame is written).
+    std::string RefusedPath;
+    int RefusedError = 0;
+    bool Refusing = false;
+    size_t WaitingLimit = EventWaitingMaxBytes;
+    // Set by each pass, read by the Hoster: the hosts held back (guarded by
+    // HeldLock) and whether there are any, so most asks take no lock.
+    mutable std::mutex HeldLock;
+    std::vector<int32_t> HeldHosts;
+    size_t Waiting = 0;
+    std::atomic<bool> Holding{false};
 
     // True when a listing of size bytes of path may reuse the lists' memory.
     bool KeepsListMemory(const std::string& path, size_t size) const;
@@ -417,8 +452,10 @@ extern std::shared_ptr<TDeviceEvent> EventWorker;
 
 // Full path of a unit's event file: <events>/<%.4d - name>/<location>.dat.
 // Makes sure the host's folder exists (renaming the folder of the same id
-// when the host was renamed). Empty when the host name cannot be a folder.
-std::string EventFilePath(int32_t hostId, const std::string& hostName, const std::string& location);
+// when the host was renamed); folderError takes errno when it cannot be
+// made. Empty when the host name cannot be a folder.
+std::string EventFilePath(int32_t hostId, const std::string& hostName, const std::string& location,
+                          int* folderError = nullptr);
 
 // Appends downloaded ring bytes to a host's event buffer; when they would
 // not fit, the oldest bytes already scanned are dropped first.

@@ -350,8 +350,10 @@ bool TDeviceEvent::RepairBeforeFirstAppend(const std::string& path) {
                 return KeepFramesSince(b, bytes, end, 0);
             });
         if (result == TRewriteResult::Failed) {
+            const int error = errno; // the caller names it
             if (UnrepairedFiles.insert(path).second)
                 DebugOut(Format("Event file not repaired, its frames wait: %s", {path}));
+            errno = error;
             return false;
         }
         UnrepairedFiles.erase(path);

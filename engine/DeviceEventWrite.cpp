@@ -1,13 +1,17 @@
 // The event worker's writing pass: the per-file stores frames are queued
-// into, the append of each store to its unit's file (a short write is undone
-// and retried at the next period), the save of the ring pointers of the
-// hosts whose frames are all on disk, and the worker's loop.
+// into, the append of each store to its unit's file (a file that cannot be
+// opened or created, or a short write, which is undone, keeps its frames for
+// the next period), the save of the ring pointers of the hosts whose frames
+// are all on disk, and the worker's loop. Frames that wait hold their hosts'
+// downloads back once they reach a limit, so a full disk costs no memory
+// beyond it and no frame the element manager still holds.
 //
 // Threads: the Hoster thread fills Filling under the base class's Lock; a
 // pass holds Lock only to swap Filling with Batch. Writing passes (the
 // worker's, a test's, the merge on the main thread at start-up) are
-// serialised by WriteLock, which guards Batch, Pending, Marks, Appends and
-// the file writer.
+// serialised by WriteLock, which guards Batch, Pending, Marks, Appends, the
+// file writer and opener and the refusal state. The hosts held back are
+// published under HeldLock for the Hoster thread.
 
 #include "DeviceEvent.h"
 
@@ -15,10 +19,14 @@
 #include "DeviceEventParts.h"
 #include "Format.h"
 #include "MStruct.h"
+#include "MessageSink.h"
 #include "SQLiteAccess.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -32,7 +40,6 @@ int64_t FileSizeOrMissing(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
-constexpr size_t MaxPendingStoreBytes = 32u << 20;
 // A file's buffer larger than this after a burst is given back.
 constexpr size_t MaxKeptStoreBytes = 256u << 10;
 
@@ -43,9 +50,30 @@ void TDeviceEvent::SetFileWriter(TEventFileWriter writer) {
     FileWriter = std::move(writer);
 }
 
+void TDeviceEvent::SetFileOpener(TEventFileOpener opener) {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    FileOpener = std::move(opener);
+}
+
 uint64_t TDeviceEvent::AppendCount() const {
     std::lock_guard<std::mutex> guard(WriteLock);
     return Appends;
+}
+
+bool TDeviceEvent::HoldsBack(int32_t hostId) const {
+    if (!Holding.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> guard(HeldLock);
+    return std::find(HeldHosts.begin(), HeldHosts.end(), hostId) != HeldHosts.end();
+}
+
+size_t TDeviceEvent::WaitingBytes() const {
+    std::lock_guard<std::mutex> guard(HeldLock);
+    return Waiting;
+}
+
+void TDeviceEvent::SetWaitingLimit(size_t bytes) {
+    std::lock_guard<std::mutex> guard(WriteLock);
+    WaitingLimit = bytes;
 }
 // ---------------------------------------------------------------------------
 // Writing
@@ -79,8 +107,6 @@ uint8_t* TDeviceEvent::TStoreSet::Append(int32_t hostId, const std::string& host
         store.HostName = hostName;
         store.WideRack = wideRack;
     }
-    // A file that keeps refusing writes must not hold the memory forever.
-    if (store.Data.size() + length > MaxPendingStoreBytes) return nullptr;
     size_t at = store.Data.size();
     store.Data.insert(store.Data.end(), frame, frame + length);
     return store.Data.data() + at;
@@ -102,8 +128,7 @@ void TDeviceEvent::TStoreSet::Adopt(TTempStore&& store) {
         return;
     }
     std::vector<uint8_t>& data = Stores[found->second].Data;
-    if (data.size() + store.Data.size() <= MaxPendingStoreBytes)
-        data.insert(data.end(), store.Data.begin(), store.Data.end());
+    data.insert(data.end(), store.Data.begin(), store.Data.end());
     store.Data.clear();
 }
 
@@ -143,15 +168,29 @@ TDeviceEvent::TAppend TDeviceEvent::AppendStore(const TTempStore& store, TFileSi
     int row = static_cast<int>(store.Position >> 4 & 0x0F) + 1;
     int slot = static_cast<int>(store.Position & 0x0F);
     std::string location = FormatPosition(shelf, row, slot, store.WideRack != 0);
-    std::string path = EventFilePath(store.HostId, store.HostName, location);
+    int folderError = 0;
+    std::string path = EventFilePath(store.HostId, store.HostName, location, &folderError);
+    // A host name that can never be a folder: no pass would ever take them.
     if (path.empty()) return TAppend::Drop;
-    if (!RepairBeforeFirstAppend(path)) return TAppend::Retry;
+    if (!RepairBeforeFirstAppend(path)) {
+        // Appended behind a cut frame, they could never be listed.
+        NoteRefusal(path, errno != 0 ? errno : EIO);
+        return TAppend::Retry;
+    }
     if (touched && !touched->contains(path)) touched->emplace(path, FileSizeOrMissing(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return TAppend::Drop;
+    // A file that cannot be opened or created keeps its frames like a short
+    // write: the folder or the disk may take them at a later period.
+    int fd = FileOpener(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // Without its folder the file is missing; why the folder is, says more.
+        NoteRefusal(path, errno == ENOENT && folderError != 0 ? folderError : errno);
+        return TAppend::Retry;
+    }
     off_t end = ::lseek(fd, 0, SEEK_END);
     ssize_t written = end < 0 ? -1 : FileWriter(fd, store.Data.data(), store.Data.size());
     if (written != static_cast<ssize_t>(store.Data.size())) {
+        // A short count is what a full disk gives.
+        NoteRefusal(path, written < 0 ? errno : ENOSPC);
         // Half a batch would misalign every later frame of the file.
         if (end >= 0 && ::ftruncate(fd, end) != 0)
             DebugOut(Format("Event file not restored: %s", {path}));
@@ -185,22 +224,69 @@ void TDeviceEvent::TakeFilled() {
 }
 
 bool TDeviceEvent::WriteQueuedEvents() {
-    std::lock_guard<std::mutex> guard(WriteLock);
-    // Whatever happens, Batch goes back empty for the next swap.
-    struct TRecycle {
-        TStoreSet& Set;
-        ~TRecycle() { Set.Recycle(); }
-    } recycle{Batch};
-    TakeFilled();
-    // Frames waiting for a retry go first, the new ones behind them.
-    if (!Pending.Stores.empty())
-        for (TTempStore& store : Batch.Stores)
-            Pending.Adopt(std::move(store));
-    TStoreSet retry;
-    WriteStores(Pending.Stores.empty() ? Batch : Pending, nullptr, retry);
-    Pending = std::move(retry);
-    SaveMarkedPointers();
-    return Pending.Stores.empty();
+    std::string message;
+    bool clean = false;
+    {
+        std::lock_guard<std::mutex> guard(WriteLock);
+        // Whatever happens, Batch goes back empty for the next swap.
+        struct TRecycle {
+            TStoreSet& Set;
+            ~TRecycle() { Set.Recycle(); }
+        } recycle{Batch};
+        TakeFilled();
+        // Frames waiting for a retry go first, the new ones behind them.
+        if (!Pending.Stores.empty())
+            for (TTempStore& store : Batch.Stores)
+                Pending.Adopt(std::move(store));
+        RefusedPath.clear();
+        TStoreSet retry;
+        WriteStores(Pending.Stores.empty() ? Batch : Pending, nullptr, retry);
+        Pending = std::move(retry);
+        PublishWaiting();
+        SaveMarkedPointers();
+        message = RefusalMessage();
+        clean = Pending.Stores.empty();
+    }
+    // A box may take its time; no writer waits for it.
+    if (!message.empty()) ShowErrorMessage(message);
+    return clean;
+}
+
+void TDeviceEvent::NoteRefusal(const std::string& path, int error) {
+    if (!RefusedPath.empty()) return;
+    RefusedPath = path;
+    RefusedError = error;
+}
+
+void TDeviceEvent::PublishWaiting() {
+    size_t waiting = 0;
+    for (const TTempStore& store : Pending.Stores)
+        waiting += store.Data.size();
+    std::vector<int32_t> held;
+    if (waiting >= WaitingLimit)
+        for (const TTempStore& store : Pending.Stores)
+            if (std::find(held.begin(), held.end(), store.HostId) == held.end())
+                held.push_back(store.HostId);
+    std::lock_guard<std::mutex> guard(HeldLock);
+    HeldHosts.swap(held);
+    Waiting = waiting;
+    Holding.store(!HeldHosts.empty(), std::memory_order_release);
+}
+
+// One message when the files start refusing frames, one when every frame
+// that waited is on disk: a disk full for hours says so once, not each period.
+std::string TDeviceEvent::RefusalMessage() {
+    if (!Pending.Stores.empty()) {
+        if (Refusing || RefusedPath.empty()) return {};
+        Refusing = true;
+        const std::string reason = std::generic_category().message(RefusedError);
+        return Format("Event files cannot be written: %s: %s. The frames of %u file(s) wait "
+                      "and are tried again.",
+                      {RefusedPath, reason, Pending.Stores.size()});
+    }
+    if (!Refusing) return {};
+    Refusing = false;
+    return "Event files are written again: every frame that waited is on disk.";
 }
 
 // Saves, in one transaction, the pointer of every host whose frames are all

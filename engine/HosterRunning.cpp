@@ -91,7 +91,10 @@ void THoster::DoQuery(THostNode& host, THosterData& data) {
 void THoster::SendQuery(THostNode& host, THosterData& data) {
     const uint64_t now = Now();
     const bool scanDue = !data.LastScan || now - *data.LastScan > ScanPeriodMs;
-    if (!scanDue && data.EventReadsPerRound <= EventReadsDrained) return;
+    // While the host's frames wait for a disk that refuses them, its events
+    // stay in the ring: no read goes out, so its pointer stays too.
+    const bool heldBack = Events && Events->HoldsBack(host.Id.load());
+    if (!scanDue && (heldBack || data.EventReadsPerRound <= EventReadsDrained)) return;
     size_t s = 0;
     if (scanDue) {
         s = ScanRecords;
@@ -103,7 +106,8 @@ void THoster::SendQuery(THostNode& host, THosterData& data) {
                 SetRequest(record.RR, CmdScan, 0, payload);
             }
     }
-    const size_t reads = static_cast<size_t>(std::clamp(data.EventReadsPerRound, 1, 10));
+    const size_t reads =
+        heldBack ? 0 : static_cast<size_t>(std::clamp(data.EventReadsPerRound, 1, 10));
     uint32_t p = host.EventPtr.load();
     const uint32_t ringSize = host.RingSize.load();
     for (size_t j = 0; j < reads; ++j) {

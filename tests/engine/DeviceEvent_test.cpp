@@ -1,11 +1,13 @@
 #include "AllocationWatch.h"
 #include "DebugOut.h"
+#include "CaseName.h"
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
 #include "EventFileMaker.h"
 #include "SyncWatch.h"
 
 #include "MStruct.h"
+#include "MessageSink.h"
 #include "SQLiteAccess.h"
 #include "Text.h"
 #include "datatree.h"
@@ -2362,4 +2364,229 @@ TEST_F(DeviceEventPointer, HostersMarkIsSavedAcrossTheRingsEnd) {
     wide.Take(*worker, Host(2, "Wide"), MakeFrame(1200000004, 0x0101, 4));
     EXPECT_TRUE(worker->WriteQueuedEvents());
     EXPECT_EQ(Stored(2), static_cast<int32_t>(0x80000000u | 19));
+}
+
+// ---------------------------------------------------------------------------
+// Files that refuse their frames
+
+namespace {
+
+class TMessages : public IMessageSink {
+public:
+    // Only the writing pass's messages ("Failed to load events.txt" is not).
+    void ShowError(std::string_view text) override {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (text.starts_with("Event file")) Texts.emplace_back(text);
+    }
+    std::vector<std::string> Taken() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Texts;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<std::string> Texts;
+};
+
+// How a unit's file is kept from taking frames, and how that ends.
+struct TRefusal {
+    std::string Name;
+    // Blocks the file of host "0001 - North", unit 101.01; the worker is
+    // given for the faults reached through its seams.
+    std::function<void(TDeviceEvent&, const std::string& folder)> Block;
+    std::function<void(TDeviceEvent&, const std::string& folder)> Unblock;
+    std::string Reason; // the system's text the message gives
+};
+
+void PrintTo(const TRefusal& refusal, std::ostream* out) {
+    *out << refusal.Name;
+}
+
+void RefuseOpens(TDeviceEvent& worker, int error) {
+    worker.SetFileOpener([error](const char* path, int flags, mode_t mode) {
+        if (std::string_view(path).find("0001 - North") == std::string_view::npos)
+            return ::open(path, flags, mode);
+        errno = error;
+        return -1;
+    });
+}
+
+void OpenAll(TDeviceEvent& worker, const std::string&) {
+    worker.SetFileOpener(
+        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); });
+}
+
+TRefusal OpenRefusal(std::string name, int error) {
+    return {std::move(name),
+            [error](TDeviceEvent& w, const std::string&) { RefuseOpens(w, error); }, OpenAll,
+            std::generic_category().message(error)};
+}
+
+const TRefusal Refusals[] = {
+    {"FolderInTheWayOfTheFile",
+     [](TDeviceEvent&, const std::string& folder) {
+         fs::create_directories(folder + "/101.01.dat");
+     },
+     [](TDeviceEvent&, const std::string& folder) { fs::remove(folder + "/101.01.dat"); },
+     "Is a directory"},
+    {"FileInTheWayOfTheHostFolder",
+     [](TDeviceEvent&, const std::string& folder) { std::ofstream(folder) << "x"; },
+     [](TDeviceEvent&, const std::string& folder) { fs::remove(folder); }, "Not a directory"},
+    OpenRefusal("ReadOnlyFileSystem", EROFS),
+    OpenRefusal("NoPermission", EACCES),
+    OpenRefusal("DiskOrInodesFull", ENOSPC),
+    OpenRefusal("QuotaSpent", EDQUOT),
+    {"DiskFullOnWrite",
+     [](TDeviceEvent& w, const std::string&) {
+         w.SetFileWriter([](int fd, const void* p, size_t n) -> ssize_t {
+             char path[PATH_MAX] = {};
+             const std::string link = "/proc/self/fd/" + std::to_string(fd);
+             (void)!::readlink(link.c_str(), path, sizeof path - 1);
+             if (std::string(path).find("0001 - North") == std::string::npos)
+                 return ::write(fd, p, n);
+             errno = ENOSPC;
+             return -1;
+         });
+     },
+     [](TDeviceEvent& w, const std::string&) {
+         w.SetFileWriter([](int fd, const void* p, size_t n) { return ::write(fd, p, n); });
+     },
+     "No space left on device"},
+};
+
+} // namespace
+
+class DeviceEventRefusal : public DeviceEventPointer,
+                           public ::testing::WithParamInterface<TRefusal> {
+protected:
+    void SetUp() override {
+        DeviceEventPointer::SetUp();
+        SetMessageSink(&Messages);
+    }
+    void TearDown() override {
+        DeviceEventPointer::TearDown();
+        SetMessageSink(nullptr);
+    }
+    TMessages Messages;
+};
+
+// A file that cannot be opened, created or written keeps its frames for the
+// next period and holds its host's stored pointer before them; other hosts
+// go on. One message when the refusals start and one when all is written.
+TEST_P(DeviceEventRefusal, FramesWaitAndThePointerStaysUntilTheFileTakesThem) {
+    const TRefusal& refusal = GetParam();
+    auto worker = NewWorker();
+    const std::string folder = Paths.EventsDir + "0001 - North";
+    const std::string path = folder + "/101.01.dat";
+    refusal.Block(*worker, folder);
+
+    Download(*worker, Host(1, "North"), MakeFrame(1200000001, 0x0101, 1), 0x1000);
+    Download(*worker, Host(2, "Wide"), MakeFrame(1200000002, 0x0101, 2), 0x200);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), 0) << "its frame waits";
+    EXPECT_EQ(Stored(2), 0x200) << "another host goes on";
+    std::vector<std::string> said = Messages.Taken();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(refusal.Reason), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find(" 1 file"), std::string::npos) << said[0];
+
+    // Periods go by with more frames: nothing more is said, nothing stored.
+    for (uint32_t i = 2; i <= 4; ++i) {
+        Download(*worker, Host(1, "North"), MakeFrame(1200000000 + 10 * i, 0x0101, 10 + i),
+                 0x1000 + i);
+        EXPECT_FALSE(worker->WriteQueuedEvents());
+    }
+    EXPECT_EQ(Stored(1), 0);
+    EXPECT_EQ(Messages.Taken().size(), 1u);
+    EXPECT_EQ(worker->WaitingBytes(), 4u * 29);
+
+    refusal.Unblock(*worker, folder);
+    Download(*worker, Host(1, "North"), MakeFrame(1200000050, 0x0101, 15), 0x1005);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    const Bytes file = ReadFile(path);
+    ASSERT_EQ(file.size(), 5u * 29) << "every frame once";
+    const uint16_t codes[] = {1, 12, 13, 14, 15};
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(EventFrameCode(file.data() + 29 * i), codes[i]) << "in order, frame " << i;
+    EXPECT_EQ(Stored(1), 0x1005);
+    EXPECT_EQ(worker->WaitingBytes(), 0u);
+    said = Messages.Taken();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1], "Event files are written again: every frame that waited is on disk.");
+
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Messages.Taken().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceEventRefusal, ::testing::ValuesIn(Refusals), CaseName());
+
+// Waiting frames are bounded by holding their hosts back, not by dropping:
+// past the limit the hosts whose frames wait are held, the others are not,
+// and no frame is given up however long the file refuses.
+TEST_F(DeviceEventPointer, WaitingFramesHoldTheirHostsBackAtTheLimit) {
+    auto worker = NewWorker();
+    worker->SetWaitingLimit(3 * 29);
+    RefuseOpens(*worker, ENOSPC);
+    Download(*worker, Host(1, "North"), MakeFrame(1200000001, 0x0101, 1), 0x100);
+    Download(*worker, Host(2, "Wide"), MakeFrame(1200000001, 0x0101, 1), 0x200);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_FALSE(worker->HoldsBack(1)) << "below the limit";
+    Download(*worker, Host(1, "North"),
+             Concat({MakeFrame(1200000002, 0x0102, 2), MakeFrame(1200000003, 0x0101, 3)}), 0x300);
+    EXPECT_FALSE(worker->WriteQueuedEvents());
+    EXPECT_TRUE(worker->HoldsBack(1));
+    EXPECT_FALSE(worker->HoldsBack(2)) << "its frames are on disk";
+    EXPECT_EQ(Stored(1), 0);
+
+    OpenAll(*worker, {});
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_FALSE(worker->HoldsBack(1));
+    EXPECT_EQ(Stored(1), 0x300);
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.01.dat").size(), 2u * 29);
+    EXPECT_EQ(ReadFile(Paths.EventsDir + "0001 - North/101.02.dat").size(), 29u);
+}
+
+// A file that refuses its frames for many periods, below the limit, keeps
+// every frame however many megabytes wait for it: none is dropped for size,
+// and the host is not held back.
+TEST_F(DeviceEventPointer, LongRefusalBelowTheLimitKeepsEveryFrame) {
+    auto worker = NewWorker();
+    RefuseOpens(*worker, ENOSPC);
+    constexpr size_t PerDownload = EventBufSize / 255;
+    constexpr size_t PerPass = (12u << 20) / 255;
+    constexpr size_t Passes = 3; // more than 32 MiB in all
+    Bytes chunk = Concat({});
+    for (size_t i = 0; i < PerDownload; ++i)
+        chunk = Concat({chunk, MakeFrame(0, 0x0101, 7, Bytes(226, 0x5A))});
+    uint32_t time = 1200000000;
+    uint32_t pointer = 0;
+    for (size_t pass = 0; pass < Passes; ++pass) {
+        for (size_t n = 0; n < PerPass; n += PerDownload) {
+            for (size_t i = 0; i < PerDownload; ++i) {
+                platform::PutLE32(&chunk[255 * i + 1], time++);
+                SealEventFrame(&chunk[255 * i]);
+            }
+            pointer += static_cast<uint32_t>(chunk.size());
+            Download(*worker, Host(1, "North"), chunk, pointer);
+        }
+        EXPECT_FALSE(worker->WriteQueuedEvents());
+        EXPECT_FALSE(worker->HoldsBack(1));
+    }
+    const size_t frames = time - 1200000000u;
+    EXPECT_EQ(worker->WaitingBytes(), frames * 255);
+    EXPECT_EQ(Stored(1), 0);
+
+    OpenAll(*worker, {});
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), static_cast<int32_t>(pointer));
+    const std::string path = Paths.EventsDir + "0001 - North/101.01.dat";
+    ASSERT_EQ(fs::file_size(path), frames * 255);
+    Bytes file(frames * 255);
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    size_t inOrder = 0;
+    for (size_t i = 0; i < frames; ++i)
+        inOrder += EventFrameTime(&file[255 * i]) == 1200000000u + i;
+    EXPECT_EQ(inOrder, frames);
 }

@@ -8,6 +8,7 @@
 #include "FakeElementManager.h"
 #include "LoopbackLease.h"
 #include "MStruct.h"
+#include "MessageSink.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
 #include "TempHome.h"
@@ -22,7 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sqlite3.h>
 #include <sstream>
 #include <thread>
@@ -251,6 +254,194 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
     EXPECT_THAT(rack, HasSubstr("Ostrel 2Vimbar"));
     EXPECT_THAT(rack, HasSubstr("EU 4x1 2RU 1NTU"));
     EXPECT_THAT(rack, HasSubstr("SLIMSHELF#01"));
+}
+
+// The writing pass's messages, from whatever thread.
+class TEventMessages : public IMessageSink {
+public:
+    void ShowError(std::string_view text) override {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (text.starts_with("Event file")) Texts.emplace_back(text);
+    }
+    std::vector<std::string> Taken() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Texts;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<std::string> Texts;
+};
+
+// The stored pointer of a host, read beside the running engine.
+std::optional<uint32_t> StoredPointer(const std::string& dbPath, int host) {
+    sqlite3* db = nullptr;
+    std::optional<uint32_t> pointer;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT eventptr FROM host WHERE id=?", -1, &stmt, nullptr);
+        sqlite3_bind_int(stmt, 1, host);
+        if (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+            pointer = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return pointer;
+}
+
+// Times of the frames of every file of a host's folder, file by file in
+// file order.
+std::map<std::string, std::vector<uint32_t>> StoredTimes(const fs::path& folder) {
+    std::map<std::string, std::vector<uint32_t>> times;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(folder, ec)) {
+        if (!file.is_regular_file()) continue;
+        const std::string bytes = ReadText(file.path());
+        const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+        std::vector<uint32_t>& list = times[file.path().filename().string()];
+        for (size_t p = 0; p + 29 <= bytes.size() && b[p] >= 29 && p + b[p] <= bytes.size();
+             p += b[p])
+            if (fakeem::Le16(b + p + 25) >= 100) list.push_back(fakeem::Le32(b + p + 1));
+    }
+    return times;
+}
+
+size_t FrameCount(const std::map<std::string, std::vector<uint32_t>>& times) {
+    size_t n = 0;
+    for (const auto& [name, list] : times)
+        n += list.size();
+    return n;
+}
+
+template <typename F> bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A unit's event file that cannot be created (a folder of its name stands
+// in the way) keeps its frames waiting; once they reach the limit, no event
+// read goes out for that host, so its events stay in the ring and its stored
+// pointer before them, while its scans and another host's events go on.
+// When the file can be written, every frame lands once, in order, the
+// downloads go on by themselves, and the failure and its end are said once.
+TEST_F(EnginePollingTest, RefusedEventFileHoldsItsHostsEventsInTheRing) {
+    constexpr size_t Frames = 200; // in the ring at the start, as many again later
+    constexpr size_t Limit = 1000;
+    auto north = Server.AddSite(NorthLease);
+    auto south = Server.AddSite(QuietLease);
+    // Frames from..to, North's on two units, South's on one.
+    auto store = [&](size_t from, size_t to) {
+        std::scoped_lock guard(north->Lock, south->Lock);
+        for (size_t i = from; i < to; ++i) {
+            fakeem::Bytes data(i % 17, static_cast<uint8_t>(i));
+            const uint32_t time = 1700000000 + static_cast<uint32_t>(i);
+            const uint16_t code = static_cast<uint16_t>(100 + i % 40);
+            north->StoreFrame(fakeem::MakeEventFrame(time, i % 2 ? 0x0102 : 0x0101, code, data));
+            south->StoreFrame(fakeem::MakeEventFrame(time, 0x0101, code, data));
+        }
+    };
+    store(0, Frames);
+    const uint32_t firstFrameEnd = 29;
+    Server.Start();
+    TEventMessages messages;
+    SetMessageSink(&messages);
+    struct TSinkReset {
+        ~TSinkReset() { SetMessageSink(nullptr); }
+    } sinkReset;
+
+    const char* argv[] = {"telvoran", "LOGIN=admin:secret", "UDP=500", "LOST=3000"};
+    Modules = EngineModules(4, argv);
+    ASSERT_TRUE(Modules.Start());
+    std::string error;
+    const std::string insert = "INSERT INTO host(name, address, hgroup) VALUES(?, ?, 0)";
+    ASSERT_EQ(SqlInsert(insert, {"North", NorthLease.Get()}, error), 1) << error;
+    ASSERT_EQ(SqlInsert(insert, {"South", QuietLease.Get()}, error), 2) << error;
+    const std::string dbPath = DataPath("trelm.db");
+    const fs::path northDir = fs::path(Paths.EventsDir) / "0001 - North";
+    const fs::path southDir = fs::path(Paths.EventsDir) / "0002 - South";
+    const fs::path obstacle = northDir / "101.01.dat";
+    ASSERT_TRUE(fs::create_directories(obstacle));
+    std::shared_ptr<TDeviceEvent> events = EventWorker;
+    ASSERT_TRUE(events);
+    events->SetWaitingLimit(Limit);
+    ASSERT_TRUE(StartHostPolling(MakeHeadlessTreeView(), Config.LoginUser, Config.LoginPassword));
+    std::shared_ptr<THostNode> northNode;
+    for (const auto& child : DataTree->Root()->Children())
+        if (child->Name() == "North") northNode = std::dynamic_pointer_cast<THostNode>(child);
+    ASSERT_TRUE(northNode);
+
+    // The other host's events all reach their file while North is held.
+    ASSERT_TRUE(WaitFor([&] { return events->HoldsBack(1); })) << "North is never held back";
+    ASSERT_TRUE(WaitFor([&] { return FrameCount(StoredTimes(southDir)) == Frames; }));
+    EXPECT_FALSE(events->HoldsBack(2));
+
+    // Once a read batch that was on its way is answered, North's scans go on
+    // and no event read goes out: new frames stay in its ring, while South
+    // downloads its own; what waits in memory does not grow.
+    auto scans = [&] {
+        std::lock_guard<std::mutex> guard(north->Lock);
+        return north->ScanTimes.size();
+    };
+    auto reads = [&] {
+        std::lock_guard<std::mutex> guard(north->Lock);
+        return north->EventReads.size();
+    };
+    const size_t scansBefore = scans();
+    ASSERT_TRUE(WaitFor([&] { return scans() >= scansBefore + 2; }));
+    const size_t readsHeld = reads();
+    const size_t waitingHeld = events->WaitingBytes();
+    const uint32_t pointerHeld = northNode->EventPtr.load();
+    store(Frames, 2 * Frames);
+    ASSERT_TRUE(WaitFor([&] { return FrameCount(StoredTimes(southDir)) == 2 * Frames; }));
+    const size_t scansNow = scans();
+    ASSERT_TRUE(WaitFor([&] { return scans() >= scansNow + 3; }));
+    EXPECT_EQ(reads(), readsHeld) << "event reads went out for a held host";
+    EXPECT_TRUE(events->HoldsBack(1));
+    EXPECT_EQ(northNode->EventPtr.load(), pointerHeld);
+    EXPECT_EQ(events->WaitingBytes(), waitingHeld);
+    EXPECT_GE(waitingHeld, Limit);
+    const std::optional<uint32_t> held = StoredPointer(dbPath, 1);
+    ASSERT_TRUE(held);
+    EXPECT_LT(*held & 0xFFFFFF, firstFrameEnd) << "stored past frames not on disk";
+    EXPECT_EQ(StoredTimes(northDir).count("101.01.dat"), 0u);
+    std::vector<std::string> said = messages.Taken();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(obstacle.string()), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("Is a directory"), std::string::npos) << said[0];
+
+    // The folder goes: every frame reaches the disk once, the pointer follows.
+    fs::remove(obstacle);
+    uint32_t ringEnd = 0;
+    {
+        std::lock_guard<std::mutex> guard(north->Lock);
+        ringEnd = north->WritePointerValue();
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        return FrameCount(StoredTimes(northDir)) >= 2 * Frames &&
+               StoredPointer(dbPath, 1) == std::optional<uint32_t>(ringEnd);
+    })) << "stored "
+        << StoredPointer(dbPath, 1).value_or(0) << ", ring end " << ringEnd;
+    EXPECT_EQ(northNode->EventPtr.load(), ringEnd);
+    EXPECT_FALSE(events->HoldsBack(1));
+    const auto times = StoredTimes(northDir);
+    EXPECT_EQ(FrameCount(times), 2 * Frames) << "no frame twice";
+    std::set<uint32_t> unique;
+    for (const auto& [name, list] : times) {
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << name << " out of order";
+        unique.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(unique.size(), 2 * Frames) << "every ring frame is on disk";
+    ASSERT_EQ(times.count("101.01.dat"), 1u);
+    EXPECT_EQ(times.at("101.01.dat").size(), Frames);
+    ASSERT_TRUE(WaitFor([&] { return messages.Taken().size() >= 2; }));
+    said = messages.Taken();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1], "Event files are written again: every frame that waited is on disk.");
 }
 
 } // namespace
