@@ -370,14 +370,14 @@ bool TakesWrites(sqlite3* db, std::string& error) {
     if (!ok && error.empty()) error = ConnectionError(db);
     SqlFinalize(stmt);
     ok = ok && Exec(db, Format("PRAGMA user_version = %d", {version}), {}, error);
+    const bool busy = !ok && LastErrorWas(db, SQLITE_BUSY);
     ExecIgnored(db, "ROLLBACK");
-    return ok || LastErrorWas(db, SQLITE_BUSY);
+    return ok || busy;
 }
 
 // The close's one shared wait for locks held by another connection.
 struct TCloseWait {
     std::atomic<bool> Armed{false};
-    std::atomic<bool> Spent{false};
     std::atomic<int64_t> DeadlineNs{0}; // steady clock
 };
 
@@ -395,10 +395,7 @@ TCloseWait& CloseWait() {
 int CloseBusyHandler(void*, int) {
     TCloseWait& wait = CloseWait();
     const int64_t left = wait.DeadlineNs.load() - SteadyNs();
-    if (left <= 0) {
-        wait.Spent = true;
-        return 0;
-    }
+    if (left <= 0) return 0;
     constexpr int64_t StepNs = 10'000'000;
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, StepNs)));
     return 1;
@@ -406,9 +403,9 @@ int CloseBusyHandler(void*, int) {
 
 void DisarmCloseWait() {
     CloseWait().Armed = false;
-    CloseWait().Spent = false;
 }
 
+// Per kind of save: failing since its last success.
 std::array<std::atomic<bool>, 3> SaveFailing{};
 
 const char* SaveKindText(TSaveKind kind) {
@@ -557,6 +554,8 @@ bool CreateSchema(sqlite3* db) {
 
 bool OpenDatabase(bool purge) {
     DisarmCloseWait();
+    for (std::atomic<bool>& failing : SaveFailing)
+        failing = false;
     const std::string path = DataPath("trelm.db");
     std::string error;
     DbHandle = OpenConnection(path, error, Settings().UriParameters);
@@ -590,13 +589,8 @@ void CloseDatabase() {
 void SqlLimitCloseWait() {
     TCloseWait& wait = CloseWait();
     if (!DbHandle || wait.Armed.exchange(true)) return;
-    wait.Spent = false;
     wait.DeadlineNs = SteadyNs() + static_cast<int64_t>(Settings().BusyTimeoutMs) * 1'000'000;
     sqlite3_busy_handler(DbHandle, CloseBusyHandler, nullptr);
-}
-
-bool SqlCloseWaitSpent() {
-    return CloseWait().Spent.load();
 }
 
 void NoteSave(TSaveKind kind, bool saved, std::string_view error) {
@@ -610,8 +604,9 @@ void NoteSave(TSaveKind kind, bool saved, std::string_view error) {
         return;
     }
     if (failing.exchange(true)) return;
-    const std::string text = Format("Cannot save the %s in the database \"%s\": %s",
-                                    {SaveKindText(kind), DatabaseName(), error});
+    const std::string text =
+        Format("Cannot save the %s in the database \"%s\": %s; tried again at the next save",
+               {SaveKindText(kind), DatabaseName(), error});
     // The close names what it could not save on stderr; no box holds it.
     if (CloseWait().Armed)
         DebugOut(text);

@@ -109,12 +109,10 @@ void CloseDatabase();
 bool SQLiteAccessInitialize();
 void SQLiteAccessFinalize();
 
-// The close's saves: from this call on, every statement that meets a lock
-// waits only until one busy time-out after the call, all statements
-// together, instead of a full time-out each; true once that time is spent.
-// Ends when the database closes.
+// The close's saves: from the first call on, every statement that meets a
+// lock waits only until one busy time-out after that call, all statements
+// together, instead of a full time-out each. Ends when the database closes.
 void SqlLimitCloseWait();
-bool SqlCloseWaitSpent();
 
 // The kinds of saves a running program makes; a failing kind is reported
 // once when it starts to fail and once when it works again.
