@@ -306,8 +306,12 @@ void TDeviceEvent::SaveMarkedPointers() {
     // out of this transaction.
     sqlite3_mutex* mutex = sqlite3_db_mutex(db);
     sqlite3_mutex_enter(mutex);
-    bool saved = sqlite3_get_autocommit(db) != 0 && ExecOn(db, "BEGIN");
-    if (saved) {
+    // A transaction of this connection still open elsewhere is no failure:
+    // the pointers wait for the next period.
+    const bool free = sqlite3_get_autocommit(db) != 0;
+    const bool begun = free && ExecOn(db, "BEGIN");
+    bool saved = begun;
+    if (begun) {
         sqlite3_stmt* update = nullptr;
         saved = sqlite3_prepare_v2(db, "UPDATE host SET eventptr=? WHERE id=?", -1, &update,
                                    nullptr) == SQLITE_OK;
@@ -320,10 +324,13 @@ void TDeviceEvent::SaveMarkedPointers() {
         }
         sqlite3_finalize(update);
         saved = saved && ExecOn(db, "COMMIT");
-        if (!saved) ExecOn(db, "ROLLBACK");
     }
+    const std::string error = saved || !free ? std::string() : sqlite3_errmsg(db);
+    if (begun && !saved) ExecOn(db, "ROLLBACK");
     sqlite3_mutex_leave(mutex);
-    if (!saved) return; // tried again at the next period
+    if (!free) return;
+    NoteSave(TSaveKind::EventPointers, saved, error);
+    if (!saved) return; // tried again at the next period, with the newest marks
     for (const auto& [hostId, pointer] : ready)
         if (Marks[hostId] == pointer) Marks.erase(hostId);
 }

@@ -150,9 +150,29 @@ void TDeviceNode::Release(bool deleteFromDb) {
         if (deleteFromDb)
             SqlExecIgnoringResult("DELETE FROM device WHERE id=?", {id});
         else
-            SqlExecIgnoringResult("UPDATE device SET status=? WHERE id=?", {Status.load(), id});
+            SaveState(id);
     }
     TDeviceNodeBase::Release(deleteFromDb);
+}
+
+void TDeviceNode::SaveState(int32_t id) {
+    std::string error;
+    const bool saved = SqlExec("UPDATE device SET status=? WHERE id=?", {Status.load(), id}, error);
+    TTreeSaves* saves = Tree()->Saves;
+    if (!saves) {
+        NoteSave(TSaveKind::NodeStates, saved, error);
+        return;
+    }
+    // The whole tree saves: its end names what was not saved.
+    auto host = GetHost();
+    std::string name = platform::Format("unit \"%s %s\"",
+                                        {host ? host->Name() : std::string(), GetLocationText()});
+    if (saved) {
+        saves->Saved.push_back(std::move(name));
+        return;
+    }
+    saves->Unsaved.push_back(std::move(name));
+    if (saves->Error.empty()) saves->Error = error;
 }
 
 std::shared_ptr<THostNode> TDeviceNode::GetHost() const {
@@ -296,8 +316,8 @@ uint32_t TDeviceNode::GetMemoryReadAddress() {
     return 0;
 }
 
-uint32_t TDeviceNode::FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk) const {
-    std::string error;
+uint32_t TDeviceNode::FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk,
+                                 std::string& error) const {
     sqlite3_stmt* stmt = nullptr;
     if (SqlPrepare(stmt, "SELECT id FROM devtype WHERE fwname=? AND fwdate=? AND fwchksum=?",
                    {name, fwDate, fwChk}, error) &&
@@ -307,19 +327,25 @@ uint32_t TDeviceNode::FindTypeId(const std::string& name, uint16_t fwDate, uint1
         return id;
     }
     SqlFinalize(stmt);
+    if (!error.empty()) return 0;
     int64_t id = SqlInsert("INSERT INTO devtype(fwname, fwdate, fwchksum) VALUES(?, ?, ?)",
                            {name, fwDate, fwChk}, error);
     return static_cast<uint32_t>(id);
 }
 
 void TDeviceNode::SaveToDb() {
-    const uint32_t typeId = FindTypeId(Name(), FwDate.load(), FwChk.load());
+    std::string error;
+    const uint32_t typeId = FindTypeId(Name(), FwDate.load(), FwChk.load(), error);
+    if (typeId == 0) {
+        // Tried again when the unit is identified next.
+        NoteSave(TSaveKind::DeviceRows, false, error);
+        return;
+    }
     // Release deletes rows under the same mutex: a unit that was released
     // (its host deleted) or left the tree is never written back.
     auto guard = LockTree();
     auto host = GetHost();
     if (!host || Released() || host->Released()) return;
-    std::string error;
     if (Id.load() == 0) {
         // A unit seen before (its node cleared from the tree meanwhile)
         // gets its old row back instead of a second one.
@@ -330,17 +356,21 @@ void TDeviceNode::SaveToDb() {
             SqlStep(stmt, error))
             Id.store(SqlColumnInt(stmt, 0));
         SqlFinalize(stmt);
+        if (!error.empty()) return NoteSave(TSaveKind::DeviceRows, false, error);
     }
     if (Id.load() == 0) {
         int64_t id =
             SqlInsert("INSERT INTO device(host, devtype, position, status) VALUES(?, ?, ?, ?)",
                       {host->Id.load(), typeId, GetPosition(), Status.load()}, error);
+        if (id == 0) return NoteSave(TSaveKind::DeviceRows, false, error);
         Id.store(static_cast<int32_t>(id));
     } else if (typeId != TypeId.load()) {
-        SqlExecIgnoringResult("UPDATE device SET devtype=? WHERE id=?", {typeId, Id.load()});
+        if (!SqlExec("UPDATE device SET devtype=? WHERE id=?", {typeId, Id.load()}, error))
+            return NoteSave(TSaveKind::DeviceRows, false, error);
         if (TreeNode() != 0 && View()) View()->Reselect(TreeNode());
     }
     TypeId.store(typeId);
+    NoteSave(TSaveKind::DeviceRows, true, {});
 }
 
 std::vector<TInventoryNormalized> TDeviceNode::Inventory() const {

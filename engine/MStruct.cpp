@@ -12,8 +12,10 @@
 #include "Text.h"
 #include "utils.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -312,8 +314,15 @@ bool MStructInitialize(int argc, const char* const* argv) {
     Paths.EventsDir = Paths.DataDir + "Events/";
     Config.NedDirs.insert(Config.NedDirs.begin(), {DataRoot + "Ned/", Paths.ExeDir + "Ned/"});
     CreateFolders();
-    if (!platform::FolderExists(Paths.DataDir) || !platform::FolderExists(Paths.EventsDir)) {
-        std::fprintf(stderr, "Cannot create the data folder \"%s\"\n", Paths.DataDir.c_str());
+    for (const std::string* folder : {&Paths.DataDir, &Paths.EventsDir}) {
+        if (platform::FolderExists(*folder)) continue;
+        // The folder that failed, with the system's reason: its own creation
+        // tried once more, or what stands in its place.
+        std::string reason = std::strerror(ENOTDIR);
+        if (!platform::CreateFolder(*folder) && errno != EEXIST) reason = std::strerror(errno);
+        if (platform::FolderExists(*folder)) continue;
+        std::fprintf(stderr, "Cannot create the data folder \"%s\": %s\n", folder->c_str(),
+                     reason.c_str());
         return false;
     }
     return true;

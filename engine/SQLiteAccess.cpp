@@ -21,9 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 using platform::DebugOut;
 using platform::Format;
@@ -35,6 +39,7 @@ namespace {
 
 struct TModuleSettings {
     int BusyTimeoutMs = SqlBusyTimeoutMs;
+    std::string UriParameters;
     const platform::Clock* PurgeClock = &platform::SystemClock();
     TDeleteOldEventFiles DeleteOldEventFiles;
 };
@@ -304,16 +309,120 @@ bool CreateSchemaOn(sqlite3* db, bool setAddFu) {
     return true;
 }
 
-sqlite3* OpenConnection(const std::string& path) {
+// A file URI of the path with the parameters; the characters that a URI
+// gives a meaning are escaped.
+std::string FileUri(const std::string& path, const std::string& parameters) {
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '?' || c == '#' || c == '%') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + parameters;
+}
+
+// nullptr (with SQLite's text in error) when the file cannot be opened.
+sqlite3* OpenConnection(const std::string& path, std::string& error,
+                        const std::string& uriParameters = {}) {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        DebugOut(Format("Cannot open %s: %s", {path, ConnectionError(db)}));
+    const std::string name = uriParameters.empty() ? path : FileUri(path, uriParameters);
+    if (!uriParameters.empty()) flags |= SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        error = ConnectionError(db);
+        DebugOut(Format("Cannot open %s: %s", {path, error}));
         sqlite3_close(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db, Settings().BusyTimeoutMs);
     return db;
+}
+
+sqlite3* OpenConnection(const std::string& path) {
+    std::string error;
+    return OpenConnection(path, error);
+}
+
+bool LastErrorWas(sqlite3* db, int code) {
+    return (sqlite3_extended_errcode(db) & 0xFF) == code;
+}
+
+// Whether the file takes writes. A read-only open (file, folder, file
+// system, owner) or a journal that cannot be made beside the file would
+// save nothing all run; a file that is no database shows here too. The
+// probe rewrites one header field inside a transaction that is rolled
+// back: the file itself is never written. A lock held by another program
+// is no reason to refuse the start.
+bool TakesWrites(sqlite3* db, std::string& error) {
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        error = sqlite3_errstr(SQLITE_READONLY);
+        return false;
+    }
+    if (!Exec(db, "BEGIN IMMEDIATE", {}, error)) return LastErrorWas(db, SQLITE_BUSY);
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = Prepare(db, stmt, "PRAGMA user_version", {}, error) && stmt &&
+              sqlite3_step(stmt) == SQLITE_ROW;
+    const int version = ok ? sqlite3_column_int(stmt, 0) : 0;
+    if (!ok && error.empty()) error = ConnectionError(db);
+    SqlFinalize(stmt);
+    ok = ok && Exec(db, Format("PRAGMA user_version = %d", {version}), {}, error);
+    const bool busy = !ok && LastErrorWas(db, SQLITE_BUSY);
+    ExecIgnored(db, "ROLLBACK");
+    return ok || busy;
+}
+
+// The close's one shared wait for locks held by another connection.
+struct TCloseWait {
+    std::atomic<bool> Armed{false};
+    std::atomic<int64_t> DeadlineNs{0}; // steady clock
+};
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TCloseWait& CloseWait() {
+    static TCloseWait wait;
+    return wait;
+}
+
+int CloseBusyHandler(void*, int) {
+    TCloseWait& wait = CloseWait();
+    const int64_t left = wait.DeadlineNs.load() - SteadyNs();
+    if (left <= 0) return 0;
+    constexpr int64_t StepNs = 10'000'000;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, StepNs)));
+    return 1;
+}
+
+void DisarmCloseWait() {
+    CloseWait().Armed = false;
+}
+
+// Per kind of save: failing since its last success.
+std::array<std::atomic<bool>, 3> SaveFailing{};
+
+const char* SaveKindText(TSaveKind kind) {
+    switch (kind) {
+    case TSaveKind::EventPointers:
+        return "event pointers";
+    case TSaveKind::NodeStates:
+        return "node states";
+    case TSaveKind::DeviceRows:
+        return "device rows";
+    }
+    return "";
+}
+
+std::string DatabaseName() {
+    const char* name = DbHandle ? sqlite3_db_filename(DbHandle, "main") : nullptr;
+    return name && *name ? name : DataPath("trelm.db");
 }
 
 } // namespace
@@ -444,9 +553,19 @@ bool CreateSchema(sqlite3* db) {
 }
 
 bool OpenDatabase(bool purge) {
-    DbHandle = OpenConnection(DataPath("trelm.db"));
+    DisarmCloseWait();
+    for (std::atomic<bool>& failing : SaveFailing)
+        failing = false;
+    const std::string path = DataPath("trelm.db");
+    std::string error;
+    DbHandle = OpenConnection(path, error, Settings().UriParameters);
     if (!DbHandle) {
-        ShowErrorMessage("Cannot open database file");
+        ShowErrorMessage(Format("Cannot open database file \"%s\": %s", {path, error}));
+        return false;
+    }
+    if (!TakesWrites(DbHandle, error)) {
+        ShowErrorMessage(Format("Cannot use database file \"%s\": %s", {path, error}));
+        CloseDatabase();
         return false;
     }
     if (!CreateSchema(DbHandle)) {
@@ -464,6 +583,35 @@ void CloseDatabase() {
     // finalised; the handle is gone for everyone else at once.
     sqlite3_close_v2(DbHandle);
     DbHandle = nullptr;
+    DisarmCloseWait();
+}
+
+void SqlLimitCloseWait() {
+    TCloseWait& wait = CloseWait();
+    if (!DbHandle || wait.Armed.exchange(true)) return;
+    wait.DeadlineNs = SteadyNs() + static_cast<int64_t>(Settings().BusyTimeoutMs) * 1'000'000;
+    sqlite3_busy_handler(DbHandle, CloseBusyHandler, nullptr);
+}
+
+void NoteSave(TSaveKind kind, bool saved, std::string_view error) {
+    // Without a database nothing is saved, and nothing fails.
+    if (!DbHandle) return;
+    std::atomic<bool>& failing = SaveFailing[static_cast<size_t>(kind)];
+    if (saved) {
+        if (failing.exchange(false))
+            DebugOut(Format("The database \"%s\" takes the %s again",
+                            {DatabaseName(), SaveKindText(kind)}));
+        return;
+    }
+    if (failing.exchange(true)) return;
+    const std::string text =
+        Format("Cannot save the %s in the database \"%s\": %s; tried again at the next save",
+               {SaveKindText(kind), DatabaseName(), error});
+    // The close names what it could not save on stderr; no box holds it.
+    if (CloseWait().Armed)
+        DebugOut(text);
+    else
+        ShowErrorMessage(text);
 }
 
 bool SQLiteAccessInitialize() {
@@ -477,6 +625,10 @@ void SQLiteAccessFinalize() {
 void SetSqlBusyTimeout(int ms) {
     Settings().BusyTimeoutMs = ms;
     if (DbHandle) sqlite3_busy_timeout(DbHandle, ms);
+}
+
+void SetDatabaseUriParameters(std::string parameters) {
+    Settings().UriParameters = std::move(parameters);
 }
 
 void SetPurgeClock(const platform::Clock& clock) {

@@ -109,6 +109,17 @@ void CloseDatabase();
 bool SQLiteAccessInitialize();
 void SQLiteAccessFinalize();
 
+// The close's saves: from the first call on, every statement that meets a
+// lock waits only until one busy time-out after that call, all statements
+// together, instead of a full time-out each. Ends when the database closes.
+void SqlLimitCloseWait();
+
+// The kinds of saves a running program makes; a failing kind is reported
+// once when it starts to fail and once when it works again.
+enum class TSaveKind { EventPointers, NodeStates, DeviceRows };
+// Notes the outcome of one save of that kind (error: SQLite's text).
+void NoteSave(TSaveKind kind, bool saved, std::string_view error);
+
 // Settings that the rest of the program and tests replace.
 
 // How long a statement waits for a lock held by another connection before
@@ -116,6 +127,9 @@ void SQLiteAccessFinalize();
 // opens from then on, and to DbHandle when it is open.
 inline constexpr int SqlBusyTimeoutMs = 30000;
 void SetSqlBusyTimeout(int ms);
+// URI parameters (such as "mode=ro") for the opening of "trelm.db"; empty:
+// the plain file.
+void SetDatabaseUriParameters(std::string parameters);
 // The clock whose wall time the purge takes; the clock must outlive its
 // use (tests put platform::SystemClock() back).
 void SetPurgeClock(const platform::Clock& clock);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 #include <utility>
 
 std::unique_ptr<TDataTree> DataTree;
@@ -322,14 +323,38 @@ TDataTree::~TDataTree() {
     std::lock_guard<std::recursive_mutex> guard(Mutex());
     TTreeView* view = Context_->View.get();
     if (view) view->BeginUpdate();
-    // One transaction for the rows every node saves, instead of one each.
-    std::string error;
-    if (!SqlInTransaction([&] { Root_->Release(false); }, error))
-        platform::DebugOut(platform::Format("Tree not saved: %s", {error}));
+    SaveNodes();
     Root_->Free();
     Context_->Root = nullptr;
     Root_.reset();
     if (view) view->EndUpdate();
+}
+
+void TDataTree::SaveNodes() {
+    std::lock_guard<std::recursive_mutex> guard(Mutex());
+    TTreeSaves saves;
+    struct TSavesShown {
+        TTreeContext& Context;
+        ~TSavesShown() { Context.Saves = nullptr; }
+    } shown{*Context_};
+    Context_->Saves = &saves;
+    // One transaction for the rows every node saves, instead of one each.
+    std::string error;
+    if (!SqlInTransaction(
+            [&] {
+                if (Root_) Root_->Release(false);
+            },
+            error)) {
+        // Undone with the transaction.
+        saves.Unsaved.insert(saves.Unsaved.end(), saves.Saved.begin(), saves.Saved.end());
+        if (saves.Error.empty()) saves.Error = error;
+    }
+    if (saves.Unsaved.empty()) return;
+    std::string names;
+    for (const std::string& name : saves.Unsaved)
+        names += (names.empty() ? "" : ", ") + name;
+    platform::DebugOut(
+        platform::Format("Not saved in the database (%s): %s", {saves.Error, names}));
 }
 
 void TDataTree::Load(const std::string& userName, const std::string& password) {
@@ -344,9 +369,23 @@ void TDataTree::Load(const std::string& userName, const std::string& password) {
     }
     TGroupMap groups;
     THostMap hosts;
-    LoadGroups(groups);
-    LoadHosts(groups, hosts, userName, password);
-    LoadDevices(hosts);
+    std::vector<std::shared_ptr<THostNode>> loaded;
+    try {
+        // Without a database there is nothing to read: the tree starts empty.
+        if (DbHandle) {
+            LoadGroups(groups);
+            LoadHosts(groups, hosts, userName, password, loaded);
+            LoadDevices(hosts);
+        }
+    } catch (...) {
+        // The nodes go without a save: the file stays as it was.
+        Context_->Root = nullptr;
+        if (view) view->EndUpdate();
+        throw;
+    }
+    if (StartHost_)
+        for (const auto& host : loaded)
+            StartHost_(host);
     if (!view) return;
     view->SortAll();
     view->SetTopItem(Root_->TreeNode());
@@ -355,6 +394,16 @@ void TDataTree::Load(const std::string& userName, const std::string& password) {
     view->EndUpdate();
 }
 
+namespace {
+
+[[noreturn]] void ThrowReadError(const std::string& error) {
+    const char* file = DbHandle ? sqlite3_db_filename(DbHandle, "main") : nullptr;
+    throw std::runtime_error(platform::Format("Cannot read the network tree from \"%s\": %s",
+                                              {file ? file : "", error}));
+}
+
+} // namespace
+
 void TDataTree::LoadGroups(TGroupMap& groups) {
     std::string error;
     std::string name;
@@ -362,7 +411,7 @@ void TDataTree::LoadGroups(TGroupMap& groups) {
     sqlite3_stmt* stmt = nullptr;
     if (!SqlPrepare(stmt, "SELECT id, name, parent, expanded, note FROM hgroup ORDER BY parent",
                     error))
-        return;
+        ThrowReadError(error);
     while (SqlStep(stmt, error)) {
         const int32_t parentId = SqlColumnInt(stmt, 2);
         TNodeBase* parent = Root_.get();
@@ -382,11 +431,12 @@ void TDataTree::LoadGroups(TGroupMap& groups) {
         group->Expanded.store(SqlColumnInt(stmt, 3) > 0 ? 1 : 0);
         groups[group->Id.load()] = group.get();
     }
-    SqlFinalize(stmt);
+    if (!error.empty()) ThrowReadError(error);
 }
 
 void TDataTree::LoadHosts(const TGroupMap& groups, THostMap& hosts, const std::string& userName,
-                          const std::string& password) {
+                          const std::string& password,
+                          std::vector<std::shared_ptr<THostNode>>& loaded) {
     std::string error;
     std::string text;
     sqlite3_stmt* stmt = nullptr;
@@ -394,7 +444,7 @@ void TDataTree::LoadHosts(const TGroupMap& groups, THostMap& hosts, const std::s
                     "SELECT id, name, address, hgroup, expanded, note, eventptr, widerack, mdfid "
                     "FROM host",
                     error))
-        return;
+        ThrowReadError(error);
     while (SqlStep(stmt, error)) {
         const int32_t groupId = SqlColumnInt(stmt, 3);
         TNodeBase* parent = Root_.get();
@@ -417,13 +467,13 @@ void TDataTree::LoadHosts(const TGroupMap& groups, THostMap& hosts, const std::s
         host->SetPassword(password);
         SqlColumnText(stmt, 2, text);
         host->SetAddress(text);
-        if (StartHost_) StartHost_(host);
+        loaded.push_back(host);
         host->LoadEventPtr(static_cast<uint32_t>(SqlColumnInt(stmt, 6)));
         host->Expanded.store(0);
         if (Context_->View) Context_->View->Expand(host->TreeNode(), false, false);
         hosts[host->Id.load()] = host.get();
     }
-    SqlFinalize(stmt);
+    if (!error.empty()) ThrowReadError(error);
 }
 
 void TDataTree::LoadDevices(const THostMap& hosts) {
@@ -434,7 +484,7 @@ void TDataTree::LoadDevices(const THostMap& hosts) {
                     "SELECT d.id, d.host, d.position, d.status, t.fwname, t.fwdate, t.fwchksum "
                     "FROM device as d, devtype as t WHERE d.devtype = t.id",
                     error))
-        return;
+        ThrowReadError(error);
     while (SqlStep(stmt, error)) {
         auto found = hosts.find(SqlColumnInt(stmt, 1));
         // A device whose host is missing is not loaded.
@@ -461,7 +511,7 @@ void TDataTree::LoadDevices(const THostMap& hosts) {
             device->CreateItemNamed(host.TreeNode(),
                                     PositionToStr(device->Position.load(), wideRack));
     }
-    SqlFinalize(stmt);
+    if (!error.empty()) ThrowReadError(error);
 }
 
 template <typename T> std::shared_ptr<T> TDataTree::AddNode(TNodeBase* parent) {

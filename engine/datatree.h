@@ -59,6 +59,14 @@ inline constexpr std::array<std::string_view, 5> EuKindNames{"NoQ", "NoB", "Unk"
 // The unit family whose memory holds its variant (EuKind).
 inline constexpr std::string_view KalvoEu = "Kalvo EU";
 
+// What the saves of a whole tree wrote and what they could not, by the
+// nodes' names.
+struct TTreeSaves {
+    std::vector<std::string> Saved;
+    std::vector<std::string> Unsaved;
+    std::string Error; // SQLite's text of the first failure
+};
+
 // What every node of one tree shares: the lock that guards the tree's
 // structure (membership, parents, children, states), the view that shows
 // it, and the clock of time-driven fields. Lock order: Mutex, then a node's
@@ -73,6 +81,8 @@ struct TTreeContext {
     // monitor (TDeviceMonitor::WatchTree), called by Free for every device
     // and sub-device it frees. Guarded by Mutex.
     std::function<void(TDeviceNodeBase&)> RemoveFromMonitor;
+    // Set while the whole tree saves its nodes; guarded by Mutex.
+    TTreeSaves* Saves = nullptr;
 };
 
 std::shared_ptr<TTreeContext> MakeTreeContext(std::shared_ptr<TTreeView> view = nullptr,
@@ -441,9 +451,14 @@ public:
 private:
     friend class TDataTree;
     bool WideRack() const;
+    // Writes the node's state into its row (id); Release's save.
+    void SaveState(int32_t id);
     // For the tree load, which knows the host's wide-rack flag.
     void SetPositionIn(uint32_t position, bool wideRack);
-    uint32_t FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk) const;
+    // 0 (with SQLite's text) when the type's row can be neither found nor
+    // added.
+    uint32_t FindTypeId(const std::string& name, uint16_t fwDate, uint16_t fwChk,
+                        std::string& error) const;
 
     mutable std::mutex InventoryLock;
     std::vector<TInventoryNormalized> Inventory_;
@@ -479,7 +494,9 @@ using THostStarter = std::function<void(const std::shared_ptr<THostNode>&)>;
 class TDataTree {
 public:
     // Loads the tree from the database. Each host gets the login
-    // credentials and is handed to startHost. A view that shows nothing
+    // credentials and is handed to startHost once the whole tree is read.
+    // A read that fails (a damaged file) throws with SQLite's text: an
+    // empty or partial tree never runs on, and nothing is written. A view that shows nothing
     // (the headless one) is not used: the nodes then get no items, and no
     // caption is ever formatted.
     TDataTree(std::shared_ptr<TTreeView> view, const std::string& userName,
@@ -487,6 +504,9 @@ public:
               platform::Clock& clock = platform::SystemClock());
     // Saves every node (Release without deletion) and frees the tree.
     ~TDataTree();
+    // Saves every node's rows in one transaction and releases the nodes;
+    // what could not be saved is named on stderr.
+    void SaveNodes();
     TDataTree(const TDataTree&) = delete;
     TDataTree& operator=(const TDataTree&) = delete;
 
@@ -513,7 +533,7 @@ private:
     using THostMap = std::unordered_map<int32_t, THostNode*>;
     void LoadGroups(TGroupMap& groups);
     void LoadHosts(const TGroupMap& groups, THostMap& hosts, const std::string& userName,
-                   const std::string& password);
+                   const std::string& password, std::vector<std::shared_ptr<THostNode>>& loaded);
     void LoadDevices(const THostMap& hosts);
 
     std::shared_ptr<TTreeContext> Context_;

@@ -552,28 +552,23 @@ bool StopPollingThreads() {
 }
 
 void StopHostPolling() {
+    // The saves of the whole close share one busy time-out, from here on.
+    if (DataTree) SqlLimitCloseWait();
     ReleaseDataTree(DataTree, StopPollingThreads());
 }
 
 void ReleaseDataTree(std::unique_ptr<TDataTree>& tree, bool hosterEnded) {
     if (!tree) return;
+    // A lock held by another program delays the close by one busy time-out
+    // at most, for all the saves that follow together.
+    SqlLimitCloseWait();
     if (hosterEnded) {
         tree.reset();
         return;
     }
     DebugOut("Data tree kept: Hoster did not end");
-    {
-        // What the tree's end would write, in its one transaction; the
-        // nodes then count as released, so a thread still at work lets
-        // them go.
-        std::lock_guard<std::recursive_mutex> guard(tree->Mutex());
-        std::string error;
-        if (!SqlInTransaction(
-                [&] {
-                    if (tree->Root()) tree->Root()->Release(false);
-                },
-                error))
-            DebugOut(Format("Tree not saved: %s", {error}));
-    }
+    // What the tree's end would write, in its one transaction; the nodes
+    // then count as released, so a thread still at work lets them go.
+    tree->SaveNodes();
     (void)tree.release();
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -104,6 +105,89 @@ TEST_F(StartCloseTest, CloseWaitsForSilentHostsTogetherAndSavesEveryNode) {
     EXPECT_GE(took, TimeoutMs);
     EXPECT_LT(took, 3 * TimeoutMs) << "the close took " << took << " ms";
 }
+
+// A database the program cannot use: it opens only for reading (a
+// read-only mount, a read-only folder that holds no journal), or the host
+// table is damaged. The start fails naming the file with SQLite's text,
+// ends with a non-zero code, logs no host in, and leaves the file exactly as
+// it was, with and without a window.
+struct TUnusableDbCase {
+    const char* Name;
+    bool Window;
+    bool ReadOnlyFolder;   // the data folder mounted read-only
+    bool WritableFile;     // the file itself mounted writable again
+    bool DamagedHostTable; // garbage over the host table's root page
+    const char* Message;
+};
+
+void PrintTo(const TUnusableDbCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class UnusableDatabaseStart : public StartCloseTest,
+                              public testing::WithParamInterface<TUnusableDbCase> {
+protected:
+    // Garbage over the host table's root page.
+    void DamageHostTable() {
+        const int64_t root =
+            std::stoll(DbColumn("SELECT rootpage FROM sqlite_master WHERE name = 'host'").at(0));
+        const int64_t pageSize = std::stoll(DbColumn("PRAGMA page_size").at(0));
+        std::fstream file(DbPath, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((root - 1) * pageSize);
+        const std::string garbage(static_cast<size_t>(pageSize), '\x5A');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+};
+
+TEST_P(UnusableDatabaseStart, FailsNamingTheFileAndLeavesItAsItWas) {
+    const TUnusableDbCase& c = GetParam();
+    if (c.ReadOnlyFolder && std::system("unshare -m true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace here (it needs root)";
+    }
+    if (c.Window) {
+        ASSERT_TRUE(X.Running()) << "Xvfb did not start";
+    } else {
+        Env["DISPLAY"] = "";
+    }
+    if (c.DamagedHostTable) DamageHostTable();
+    const std::string before = ReadText(DbPath);
+    std::vector<std::string> args = Args();
+    std::string bin = ProgramPath();
+    if (c.ReadOnlyFolder) {
+        // The mounts hold for the program alone and end with it.
+        const std::string folder = DbPath.parent_path().string();
+        std::string script = "mount --make-rprivate / && mount --bind '" + folder + "' '" + folder +
+                             "' && mount -o remount,bind,ro '" + folder + "'";
+        if (c.WritableFile)
+            script += " && mount --bind '" + DbPath.string() + "' '" + DbPath.string() +
+                      "' && mount -o remount,bind,rw '" + DbPath.string() + "'";
+        script += " && exec \"$0\" \"$@\"";
+        args.insert(args.begin(), {"-m", "sh", "-c", script, bin});
+        bin = "/usr/bin/unshare";
+    }
+    Program telvoran(args, Env, LogPath(std::string(c.Name) + ".log"), bin);
+    EXPECT_EQ(telvoran.Wait(30), 1) << telvoran.Output();
+    EXPECT_NE(telvoran.Output().find("\"" + DbPath.string() + "\": " + c.Message),
+              std::string::npos)
+        << telvoran.Output();
+    EXPECT_FALSE(LoggedIn());
+    EXPECT_TRUE(ReadText(DbPath) == before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(DbPath.string() + "-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableDatabaseStart,
+    testing::Values(TUnusableDbCase{"ReadOnlyFolder", false, true, false, false,
+                                    "attempt to write a readonly database"},
+                    TUnusableDbCase{"ReadOnlyFolderWritableFile", false, true, true, false,
+                                    "unable to open database file"},
+                    TUnusableDbCase{"ReadOnlyFolderWithAWindow", true, true, false, false,
+                                    "attempt to write a readonly database"},
+                    TUnusableDbCase{"DamagedHostTable", false, false, false, true,
+                                    "database disk image is malformed"},
+                    TUnusableDbCase{"DamagedHostTableWithAWindow", true, false, false, true,
+                                    "database disk image is malformed"}),
+    CaseName{});
 
 bool SanitizerReported(const std::string& output) {
     return output.find("Sanitizer") != std::string::npos ||

@@ -6,6 +6,7 @@
 #include "EventFileMaker.h"
 #include "SyncWatch.h"
 
+#include "DebugOut.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 #include "SQLiteAccess.h"
@@ -15,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -1805,6 +1807,13 @@ protected:
         DbHandle = nullptr;
         DeviceEventDb::TearDown();
     }
+    // A tree the test builds by hand: this partial schema holds none to load.
+    std::unique_ptr<TDataTree> HandBuiltTree() {
+        DbHandle = nullptr;
+        auto tree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+        DbHandle = Db;
+        return tree;
+    }
     // A clear request wakes a running worker, which would serve it behind
     // the test's back: this one's thread has returned, so only the test's
     // own calls write and clear.
@@ -1880,7 +1889,7 @@ TEST_F(DeviceEventClear, FramesWaitingForARetryDoNotBringTheFileBack) {
 TEST_F(DeviceEventClear, RunningWorkerClearsATreeDeviceAndKeepsWriting) {
     auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 20);
     Workers.push_back(worker);
-    DataTree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    DataTree = HandBuiltTree();
     std::shared_ptr<THostNode> host = DataTree->AddHost(DataTree->Root().get());
     host->Id = 1;
     host->SetName("North");
@@ -1921,7 +1930,7 @@ TEST_F(DeviceEventClear, SubDeviceTakesOnlyItsSystemsFramesAndRows) {
     auto worker = TThreadBase::New<TDeviceEvent>("EventWorker", 20);
     Workers.push_back(worker);
     worker->Texts = Texts({"30=<%M> alarm", "31=Door"});
-    DataTree = std::make_unique<TDataTree>(nullptr, "", "", nullptr);
+    DataTree = HandBuiltTree();
     std::shared_ptr<THostNode> host = DataTree->AddHost(DataTree->Root().get());
     host->Id = 1;
     host->SetName("North");
@@ -2330,6 +2339,48 @@ TEST_F(DeviceEventPointer, FramesAndTheirPointerLandInTheSamePass) {
 // The Hoster's own pointer rule through the ring's end: what the writing
 // pass saves is the first byte not yet in a file, on the next lap, and
 // after lap 255 on lap 128.
+// A pointer save that the database refuses: the pointer stays where it was
+// stored, one message says so (not one per period), and the first period
+// after the database takes writes again saves the newest pointer.
+TEST_F(DeviceEventPointer, AFailingSaveIsReportedOnceAndTriedAgainWithTheNewestPointer) {
+    struct TSink : IMessageSink {
+        void ShowError(std::string_view text) override { Messages.emplace_back(text); }
+        std::vector<std::string> Messages;
+    } sink;
+    std::vector<std::string> debug;
+    auto worker = NewWorker();
+    SetMessageSink(&sink);
+    platform::SetDebugCapture([&](const std::string& line) { debug.push_back(line); });
+    struct TRestore {
+        ~TRestore() {
+            platform::SetDebugCapture({});
+            SetMessageSink(nullptr);
+        }
+    } restore;
+    Exec("PRAGMA query_only = 1");
+    Download(*worker, Host(1, "North"), MakeFrame(1200000001, 0x0101, 1), 0x100);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    Download(*worker, Host(1, "North"), MakeFrame(1200000002, 0x0101, 2), 0x200);
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), 0);
+    ASSERT_EQ(sink.Messages.size(), 1u) << ::testing::PrintToString(sink.Messages);
+    EXPECT_NE(sink.Messages[0].find("event pointers"), std::string::npos) << sink.Messages[0];
+    EXPECT_NE(sink.Messages[0].find("attempt to write a readonly database"), std::string::npos);
+
+    Exec("PRAGMA query_only = 0");
+    EXPECT_TRUE(worker->WriteQueuedEvents());
+    EXPECT_EQ(Stored(1), 0x200);
+    EXPECT_EQ(sink.Messages.size(), 1u);
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                            [](const std::string& line) {
+                                return line.find("takes the event pointers again") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(debug);
+}
+
 TEST_F(DeviceEventPointer, HostersMarkIsSavedAcrossTheRingsEnd) {
     auto worker = NewWorker();
     constexpr uint32_t ring = 1000;

@@ -1,3 +1,4 @@
+#include "CaseName.h"
 #include "EnvGuard.h"
 #include "MStruct.h"
 
@@ -441,6 +442,39 @@ TEST_F(MStructStart, UnusableDataFolderFails) {
     EXPECT_FALSE(Start({}));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("data folder"), std::string::npos);
 }
+
+struct TBlockedFolderCase {
+    const char* Name;
+    const char* File;   // a file where a folder should be, below the documents
+    const char* Folder; // the folder named, below the documents
+};
+
+void PrintTo(const TBlockedFolderCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class MStructBlockedFolder : public MStructStart,
+                             public testing::WithParamInterface<TBlockedFolderCase> {};
+
+// The message names the folder that could not be made, with the system's
+// text, not the data folder above it.
+TEST_P(MStructBlockedFolder, TheStartNamesTheFolderThatFailed) {
+    setenv("XDG_DOCUMENTS_DIR", Docs.Path.c_str(), 1);
+    fs::create_directories(fs::path(Docs.Path + "/" + GetParam().File).parent_path());
+    Docs.File(GetParam().File, "a file in the way");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Start({}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot create the data folder \"" +
+                                                          Docs.Path + "/" + GetParam().Folder +
+                                                          "\": Not a directory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, MStructBlockedFolder,
+                         testing::Values(TBlockedFolderCase{"Events", "Telvoran.v3/Data/Events",
+                                                            "Telvoran.v3/Data/Events/"},
+                                         TBlockedFolderCase{"Data", "Telvoran.v3/Data",
+                                                            "Telvoran.v3/Data/"}),
+                         CaseName{});
 
 TEST_F(MStructStart, FinalisationReleasesEverything) {
     setenv("XDG_DOCUMENTS_DIR", Docs.Path.c_str(), 1);

@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "DebugOut.h"
 #include "EnvGuard.h"
+#include "FileBytes.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 #include "ProfileFile.h"
@@ -383,17 +384,82 @@ TEST_F(SQLiteAccessTest, StartUpFailuresGoThroughTheMessageSink) {
     Paths.DataDir = (Root / "missing" / "").string();
     EXPECT_FALSE(OpenQuietly());
     SetMessageSink(nullptr);
-    EXPECT_THAT(sink.Boxes,
-                ElementsAre("Cannot create devtype table", "Cannot open database file"));
+    EXPECT_THAT(sink.Boxes, ElementsAre("Cannot create devtype table",
+                                        "Cannot open database file \"" + DbPath() +
+                                            "\": unable to open database file"));
 }
 
 TEST_F(SQLiteAccessTest, UnopenableDatabaseShowsMessageAndFails) {
     Paths.DataDir = (Root / "missing" / "").string();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(OpenQuietly());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot open database file\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Cannot open database file \"" + DbPath() + "\": unable to open database file\n");
     EXPECT_EQ(DbHandle, nullptr);
 }
+
+struct TUnusableCase {
+    const char* Name;
+    const char* UriParameters; // how the file is opened
+    const char* Contents;      // nullptr: a database of the program's own
+    const char* Error;         // SQLite's text
+};
+
+void PrintTo(const TUnusableCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class UnusableDatabaseTest : public SQLiteAccessTest,
+                             public ::testing::WithParamInterface<TUnusableCase> {
+protected:
+    void TearDown() override {
+        SetDatabaseUriParameters({});
+        SQLiteAccessTest::TearDown();
+    }
+};
+
+// A database that would save nothing all run (it opens only for reading) or
+// is no database at all ends the start: the message names the file with
+// SQLite's text, and the file is left exactly as it was.
+TEST_P(UnusableDatabaseTest, IsAFailedStartNamingTheFileAndLeavesItAlone) {
+    if (GetParam().Contents) {
+        std::ofstream(DbPath(), std::ios::binary) << GetParam().Contents;
+    } else {
+        ASSERT_TRUE(OpenQuietly());
+        std::string error;
+        ASSERT_TRUE(SqlExec("INSERT INTO host(name, eventptr) VALUES('North', 7)", error));
+        CloseDatabase();
+    }
+    const std::vector<uint8_t> before = ReadFileBytes(DbPath());
+    SetDatabaseUriParameters(GetParam().UriParameters);
+    struct TSink : IMessageSink {
+        void ShowError(std::string_view text) override { Messages.emplace_back(text); }
+        std::vector<std::string> Messages;
+    } sink;
+    SetMessageSink(&sink);
+    Config.HostExport = "backup";
+    EXPECT_FALSE(OpenQuietly(true));
+    SetMessageSink(nullptr);
+    EXPECT_THAT(sink.Messages,
+                ElementsAre("Cannot use database file \"" + DbPath() + "\": " + GetParam().Error));
+    EXPECT_EQ(DbHandle, nullptr);
+    EXPECT_TRUE(Deleted.empty());
+    EXPECT_FALSE(fs::exists(DataPath("backup.db")));
+    EXPECT_EQ(ReadFileBytes(DbPath()), before);
+    EXPECT_FALSE(fs::exists(DbPath() + "-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableDatabaseTest,
+    ::testing::Values(TUnusableCase{"OpenedReadOnly", "mode=ro", nullptr,
+                                    "attempt to write a readonly database"},
+                      TUnusableCase{"NewFileOpenedReadOnly", "mode=ro", "",
+                                    "attempt to write a readonly database"},
+                      TUnusableCase{"NotADatabase", "",
+                                    "This is a text file, not a database; it goes on and on "
+                                    "for a while so that SQLite reads a whole header.",
+                                    "file is not a database"}),
+    CaseName{});
 
 TEST_F(SQLiteAccessTest, ModuleStartOpensAndPurgesAndStopCloses) {
     Config.EventClearForce = 1;

@@ -2,10 +2,14 @@
 
 #include "Clock.h"
 #include "DataTreeFixture.h"
+#include "DebugOut.h"
+#include "EngineRun.h"
 #include "FakeTreeView.h"
+#include "FileBytes.h"
 #include "MStruct.h"
 #include "MessageSink.h"
 #include "SQLiteAccess.h"
+#include "hoster.h"
 #include "utils.h"
 
 #include <gmock/gmock.h>
@@ -16,9 +20,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1109,3 +1116,168 @@ TEST_F(DeviceNodeTest, EmptyingTheSubDeviceTableFreesTheSystems) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Saves that fail, a damaged file, a locked file at the close
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class TDebugLines {
+public:
+    TDebugLines() {
+        platform::SetDebugCapture([this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(Lock);
+            Lines.push_back(line);
+        });
+    }
+    ~TDebugLines() { platform::SetDebugCapture({}); }
+    std::vector<std::string> Containing(const std::string& text) {
+        std::lock_guard<std::mutex> guard(Lock);
+        std::vector<std::string> found;
+        for (const std::string& line : Lines)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+};
+
+} // namespace
+
+// A database that refuses writes while the program runs: the unit's row is
+// not written, nothing counts as saved, one message says so however often
+// it is tried, and the next try after the database takes writes again
+// writes the row.
+TEST_F(DeviceNodeTest, AFailingDeviceRowSaveIsReportedOnceAndTriedAgain) {
+    TDebugLines debug;
+    Exec("INSERT INTO host(id, name) VALUES(1, 'H')");
+    Unit->SetName("Kalvo EU");
+    Exec("PRAGMA query_only = 1");
+    Unit->SaveToDb();
+    Unit->SaveToDb();
+    EXPECT_EQ(Unit->Id.load(), 0);
+    EXPECT_EQ(Unit->TypeId.load(), 0u);
+    EXPECT_THAT(Sink.Messages, ElementsAre(HasSubstr("attempt to write a readonly database")));
+    Exec("PRAGMA query_only = 0");
+    Unit->SaveToDb();
+    EXPECT_GT(Unit->Id.load(), 0);
+    EXPECT_EQ(QueryText("SELECT t.fwname FROM device d, devtype t WHERE d.devtype = t.id"),
+              "Kalvo EU");
+    EXPECT_EQ(Sink.Messages.size(), 1u);
+    EXPECT_EQ(debug.Containing("takes the device rows again").size(), 1u);
+}
+
+// A unit's state saved as it leaves the tree while the database refuses
+// writes: one message, not one per unit.
+TEST_F(DeviceNodeTest, FailingStateSavesAreReportedOnce) {
+    Exec("INSERT INTO device(id, host, devtype, position, status) VALUES(5, 1, 0, 10112, 0), "
+         "(6, 1, 0, 10113, 0)");
+    Unit->Id = 5;
+    auto second = Tree->FindOrAddDevice(Host.get(), 1, MakeSlotByte(1, 13));
+    second->Id = 6;
+    Unit->SetStatus(1);
+    second->SetStatus(1);
+    Exec("PRAGMA query_only = 1");
+    Unit->Free();
+    second->Free();
+    EXPECT_THAT(Sink.Messages, ElementsAre(HasSubstr("Cannot save the node states")));
+    EXPECT_EQ(QueryInt("SELECT count(*) FROM device WHERE status = 0"), 2);
+    Exec("PRAGMA query_only = 0");
+}
+
+namespace {
+
+// The program's own trelm.db in a fresh home, opened as the start opens it.
+class DataTreeFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { DataTreeInitialize(); }
+    void TearDown() override {
+        StopHostPolling();
+        DataTree.reset();
+        SetSqlBusyTimeout(SqlBusyTimeoutMs);
+        DataTreeFinalize();
+    }
+    static std::string DbPath() { return DataPath("trelm.db"); }
+
+    EngineRun Engine;
+};
+
+} // namespace
+
+// Garbage over the host table's root page: the start's read of the tree
+// fails with SQLite's text naming the file, no tree runs (not even an empty
+// one), and the file is left exactly as it was.
+TEST_F(DataTreeFileTest, ADamagedFileFailsTheTreesLoadAndIsLeftAsItWas) {
+    EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'North', '', 0)");
+    EngineRun::Exec("INSERT INTO devtype(id, fwname) VALUES(1, 'Kalvo EU')");
+    EngineRun::Exec("INSERT INTO device(host, devtype, position, status) VALUES(1, 1, 10101, 0)");
+    const int64_t root = std::stoll(
+        EngineRun::Column("SELECT rootpage FROM sqlite_master WHERE name = 'host'").at(0));
+    const int64_t pageSize = std::stoll(EngineRun::Column("PRAGMA page_size").at(0));
+    const std::string path = DbPath();
+    Engine.Modules.Stop();
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((root - 1) * pageSize);
+        const std::string garbage(static_cast<size_t>(pageSize), '\x5A');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const std::vector<uint8_t> damaged = ReadFileBytes(path);
+    ASSERT_TRUE(Engine.Modules.StartThrough(TModule::Database));
+
+    TDebugLines debug;
+    EXPECT_FALSE(StartHostPolling(MakeHeadlessTreeView(), "admin", "secret"));
+    EXPECT_EQ(DataTree, nullptr);
+    EXPECT_THAT(debug.Containing("Cannot read the network tree"),
+                ElementsAre(HasSubstr("\"" + path + "\": database disk image is malformed")));
+    Engine.Modules.Stop();
+    EXPECT_EQ(ReadFileBytes(path), damaged);
+}
+
+// Another program holds the file locked while the program closes: the saves
+// of all the tree's units wait one busy time-out together, not one each;
+// then the close goes on and names every unit it could not save.
+TEST_F(DataTreeFileTest, ALockedFileHoldsTheClosesSavesForOneBusyTimeOutInAll) {
+    constexpr int Units = 8;
+    constexpr int BudgetMs = 600;
+    EngineRun::Exec("INSERT INTO host(id, name, address, hgroup) VALUES(1, 'North', '', 0)");
+    EngineRun::Exec("INSERT INTO devtype(id, fwname) VALUES(1, 'Kalvo EU')");
+    for (int slot = 1; slot <= Units; ++slot)
+        EngineRun::Exec("INSERT INTO device(host, devtype, position, status) VALUES(1, 1, " +
+                        std::to_string(10100 + slot) + ", 0)");
+    DataTree = std::make_unique<TDataTree>(MakeHeadlessTreeView(), "admin", "secret", nullptr);
+    std::vector<std::shared_ptr<TDeviceNode>> units;
+    DataTree->GetHostDevices(ChildNamed<THostNode>(*DataTree->Root(), "North").get(), units);
+    ASSERT_EQ(units.size(), static_cast<size_t>(Units));
+    for (const auto& unit : units)
+        unit->SetStatus(1);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    SetSqlBusyTimeout(BudgetMs);
+    TDebugLines debug;
+    const auto start = std::chrono::steady_clock::now();
+    ReleaseDataTree(DataTree, true);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(DataTree, nullptr);
+    EXPECT_GE(took, BudgetMs - 50);
+    // One time-out per unit would take Units times as long.
+    EXPECT_LT(took, 3 * BudgetMs) << "the close's saves took " << took << " ms";
+    const std::vector<std::string> unsaved = debug.Containing("Not saved in the database");
+    ASSERT_EQ(unsaved.size(), 1u);
+    EXPECT_THAT(unsaved[0], HasSubstr("(database is locked)"));
+    for (int slot = 1; slot <= Units; ++slot)
+        EXPECT_THAT(unsaved[0], HasSubstr("unit \"North 101.0" + std::to_string(slot) + "\""));
+    EXPECT_EQ(EngineRun::Column("SELECT DISTINCT status FROM device"),
+              std::vector<std::string>{"0"});
+}

@@ -475,6 +475,7 @@ void TFoForm::StartMonitoring() {
         monitor->WatchTree(*DataTree->Context());
         hoster->StartPolling(DataTree.get());
     } catch (const std::exception& e) {
+        TreeUnread = !DataTree;
         // An empty window would monitor nothing: the program entry ends.
         throw std::runtime_error(std::string("monitoring could not start: ") + e.what());
     }
@@ -800,6 +801,8 @@ void TFoForm::FormCloseQuery(QCloseEvent* event) {
 }
 
 void TFoForm::BeginClose() {
+    // The saves of the whole close share one busy time-out, from here on.
+    SqlLimitCloseWait();
     setWindowTitle(windowTitle() + ShuttingDown);
     m_Tree->AutoExpand = false;
     TreeView_->View()->Select(0);
@@ -838,7 +841,7 @@ TFoForm::~TFoForm() {
 
 void TFoForm::Destroy() {
     const uint64_t start = platform::MonotonicMs();
-    WriteMainSettings(CurrentSettings());
+    if (!TreeUnread) WriteMainSettings(CurrentSettings());
     const auto ms = static_cast<int64_t>(platform::MonotonicMs() - start);
     platform::DebugOut(
         platform::Format("%s destroyed(%d) %d ms", {"Main", platform::CurrentThreadId(), ms}));

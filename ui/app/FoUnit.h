@@ -172,6 +172,9 @@ private:
     int LeftPanelWidth = 209;
     int ProgressStep = 10;
     bool Closed = false;
+    // The tree could not be read from the database: the window's end leaves
+    // the file as it found it.
+    bool TreeUnread = false;
 };
 
 // The main window of this run, or nullptr.
