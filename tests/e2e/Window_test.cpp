@@ -7,7 +7,9 @@
 // with switch lists show, the tree's menu by a right click, a left click
 // that selects the row under the press though the rows move before the
 // release, a highlight that stays on the row whose pane is shown wherever a
-// press begins, and a tree that keeps its width whatever pane is shown.
+// press begins, a tree that keeps its width whatever pane is shown, and a
+// window worked from the keyboard alone (Tab into and out of every control,
+// Enter on buttons, the tree's menu by its keys).
 
 #include "CaseName.h"
 #include "EngineRun.h"
@@ -1021,6 +1023,151 @@ INSTANTIATE_TEST_SUITE_P(Widths, TreeWidthWindowTest,
                                          TTreeWidthCase{"WideLeftPanel", 891, 640},
                                          // Narrower than the window allows.
                                          TTreeWidthCase{"NarrowWindow", 600, 209}),
+                         CaseName{});
+
+// The keyboard alone: the unit's host Site with two units of one type,
+// whose surface holds a switch list, the first unit's events filling its
+// list, and the empty group Zone below the host.
+class KeyboardWindowTest : public SurfaceFocusWindowTest {
+public:
+    // Rows from the top while Site is open: the root, Site, its two units,
+    // its element manager, Zone.
+    static constexpr int SiteRow = 1;
+    static constexpr int FirstUnitRow = 2;
+    static constexpr int SecondUnitRow = 3;
+
+protected:
+    static constexpr int ListedFrames = 60;
+    // A stored frame without data.
+    static constexpr uintmax_t FrameBytes = 29;
+
+    KeyboardWindowTest() {
+        EXPECT_TRUE(DbExec("INSERT INTO hgroup(id, name, parent, expanded, note) "
+                           "VALUES(1, 'Zone', 0, 0, '')"));
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        for (uint32_t i = 0; i < ListedFrames; ++i)
+            Site->StoreFrame(fakeem::MakeEventFrame(now - 3000 + i, 0x0101, 2, {}));
+    }
+
+    // The window shown with both units stored and all of the first unit's
+    // events in its file (so its list holds them all once it is selected),
+    // the tree's rows measured: Site is selected, with the keyboard in the
+    // tree.
+    void Start(XClient& x, const Program& telvoran, Window& main, TTreeRows& rows) {
+        ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+        ASSERT_TRUE(WaitFor([this] {
+            return DbColumn("SELECT count(*) FROM device WHERE position = 10102") ==
+                   std::vector<std::string>{"1"};
+        })) << telvoran.Output();
+        ASSERT_TRUE(WaitFor([this] {
+            return LargestEventFile() >= (ListedFrames + 3) * FrameBytes;
+        })) << telvoran.Output();
+        ASSERT_NO_FATAL_FAILURE(rows.Find(x, main));
+    }
+    // Down from Site to its first unit, whose surface is then built.
+    void ShowFirstUnit(XClient& x, Window main, const TTreeRows& rows) {
+        x.Press(XK_Down);
+        ASSERT_TRUE(WaitFor([&] { return rows.Selected(x, main) == FirstUnitRow; }, 15));
+        int comboX = 0;
+        int comboY = 0;
+        ASSERT_TRUE(WaitFor([&] { return FindCombo(x, main, comboX, comboY); }))
+            << "the first unit's surface did not show";
+    }
+    // The first unit's Events sheet in front, its list showing rows; the
+    // keyboard is on the tabs of the sheets.
+    void ShowFirstUnitsEvents(XClient& x, Window main, const TTreeRows& rows) {
+        ASSERT_NO_FATAL_FAILURE(ShowFirstUnit(x, main, rows));
+        x.Press(XK_Tab);
+        x.Press(XK_Right);
+        ASSERT_TRUE(WaitFor([&] { return ListShowsRows(x, main); }))
+            << "the Events sheet did not show the listed events";
+    }
+    static void Tabs(XClient& x, int count) {
+        for (int i = 0; i < count; ++i)
+            x.Press(XK_Tab);
+    }
+    static void ShiftTab(XClient& x) { x.PressWith(XK_Shift_L, XK_Tab); }
+
+    // The largest event file of the data folder, in bytes.
+    static uintmax_t LargestEventFile() {
+        const fs::path root = fs::path(std::getenv("XDG_DOCUMENTS_DIR")) / "Telvoran.v3";
+        uintmax_t largest = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().extension() != ".dat") continue;
+            std::error_code sized;
+            const uintmax_t size = fs::file_size(it->path(), sized);
+            if (!sized) largest = std::max(largest, size);
+        }
+        return largest;
+    }
+    // True when the lower part of the right side shows rows of the events
+    // list (grid lines, texts), not one plain colour as an empty list, the
+    // surface or a pane does.
+    static bool ListShowsRows(XClient& x, Window main) {
+        const int height = x.Height(main);
+        const std::vector<unsigned long> pixels =
+            x.ColumnPixels(main, x.Width(main) * 4 / 5, height * 11 / 20, height / 3);
+        return !pixels.empty() && std::any_of(pixels.begin(), pixels.end(),
+                                              [&](unsigned long p) { return p != pixels.front(); });
+    }
+    // The host's stored note.
+    std::vector<std::string> HostNotes() { return DbColumn("SELECT ifnull(note, '') FROM host"); }
+};
+
+// Keys from the tree: 'T' Tab, 'B' Shift+Tab.
+struct TLeaveCase {
+    const char* Name;
+    const char* Keys;
+};
+
+void PrintTo(const TLeaveCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class EventsListKeyboardTest : public KeyboardWindowTest,
+                               public testing::WithParamInterface<TLeaveCase> {};
+
+// With the first unit's Events sheet in front, the events list is the
+// window's last control: Shift+Tab from the tree enters it, and from there
+// Tab and Shift+Tab lead on to the next and the previous control as
+// anywhere, so the keys come back to the tree, where Down selects the
+// second unit. Tab all the way round passes the list too.
+TEST_P(EventsListKeyboardTest, TabAndShiftTabLeaveTheEventsList) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("events-list.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_NO_FATAL_FAILURE(ShowFirstUnitsEvents(x, main, rows));
+    // Back to the tree, which comes before the sheets' tabs.
+    ShiftTab(x);
+
+    for (const char* key = GetParam().Keys; *key != '\0'; ++key) {
+        if (*key == 'B')
+            ShiftTab(x);
+        else
+            x.Press(XK_Tab);
+    }
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([&] { return rows.Selected(x, main) == SecondUnitRow; }, 15))
+        << "the keyboard did not come back to the tree";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EventsListKeyboardTest,
+                         testing::Values(
+                             // Into the list backwards, out of it forwards.
+                             TLeaveCase{"ShiftTabThenTab", "BT"},
+                             // Into the list, on to Clear events, back through the list.
+                             TLeaveCase{"ShiftTabTwiceThenTabTwice", "BBTT"},
+                             // The sheets' tabs, the two filter texts and lists, Refresh, Export,
+                             // Clear events, the list and the tree again.
+                             TLeaveCase{"TabAllTheWayRound", "TTTTTTTTTT"}),
                          CaseName{});
 
 } // namespace
