@@ -1170,4 +1170,74 @@ INSTANTIATE_TEST_SUITE_P(Keys, EventsListKeyboardTest,
                              TLeaveCase{"TabAllTheWayRound", "TTTTTTTTTT"}),
                          CaseName{});
 
+// Where Enter is pressed on a focused button.
+enum class TEnterButton { Store, Login, ClearEvents };
+
+struct TEnterCase {
+    const char* Name;
+    TEnterButton Button;
+};
+
+void PrintTo(const TEnterCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class EnterKeyboardTest : public KeyboardWindowTest,
+                          public testing::WithParamInterface<TEnterCase> {};
+
+// Enter on a focused button presses it, as Space does: the group's Store
+// stores the name typed, the host's Login logs the host in again, and the
+// events' Clear events asks before it deletes.
+TEST_P(EnterKeyboardTest, EnterPressesTheFocusedButton) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("enter.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+
+    switch (GetParam().Button) {
+    case TEnterButton::Store:
+        // Zone; its Name (Tab selects the text, typing replaces it), Store.
+        x.Press(XK_End);
+        x.Press(XK_Tab);
+        x.Type("north");
+        x.Press(XK_Tab);
+        x.Press(XK_Return);
+        EXPECT_TRUE(WaitFor(
+            [this] {
+                return DbColumn("SELECT name FROM hgroup") == std::vector<std::string>{"north"};
+            },
+            15));
+        break;
+    case TEnterButton::Login:
+        // Site: Username, Password, Login. Logging in again logs out first.
+        ASSERT_EQ(Logouts(), 0);
+        Tabs(x, 3);
+        x.Press(XK_Return);
+        EXPECT_TRUE(WaitFor([this] { return Logouts() == 1 && LoggedIn(); }, 15));
+        break;
+    case TEnterButton::ClearEvents: {
+        // The two filter texts and lists, Refresh, Export, Clear events.
+        ASSERT_NO_FATAL_FAILURE(ShowFirstUnitsEvents(x, main, rows));
+        Tabs(x, 7);
+        x.Press(XK_Return);
+        Window box = 0;
+        EXPECT_TRUE(WaitFor([&] { return (box = x.FindDialog()) != 0; }, 15))
+            << "Clear events did not ask";
+        if (box != 0) x.RequestClose(box);
+        ASSERT_TRUE(WaitFor([&] { return x.FindDialog() == 0; }));
+        break;
+    }
+    }
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, EnterKeyboardTest,
+                         testing::Values(TEnterCase{"Store", TEnterButton::Store},
+                                         TEnterCase{"Login", TEnterButton::Login},
+                                         TEnterCase{"ClearEvents", TEnterButton::ClearEvents}),
+                         CaseName{});
+
 } // namespace

@@ -21,20 +21,24 @@
 #include "hoster.h"
 #include "utils.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QList>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -748,12 +752,32 @@ void TFoForm::WMStatus(uint16_t kind, uint16_t high, const QString& text, int32_
 }
 
 // ---------------------------------------------------------------------------
-// Mouse wheel
+// Keyboard and mouse wheel
+
+bool TFoForm::PressButtonByEnter(QWidget* widget, const QKeyEvent* key) {
+    // Outside a dialog no button is a default one, so Qt's buttons take
+    // only Space; an operator at the keyboard presses them with Enter too.
+    // Check boxes keep to Space.
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (qobject_cast<QPushButton*>(button) == nullptr &&
+        qobject_cast<QToolButton*>(button) == nullptr)
+        return false;
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers held = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                                           Qt::AltModifier | Qt::MetaModifier);
+    if (!enter || held != Qt::NoModifier) return false;
+    // A held key presses once, as a held Space does.
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+}
 
 bool TFoForm::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Wheel && type != QEvent::KeyPress)
+        return QMainWindow::eventFilter(watched, event);
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget == nullptr || widget->window() != this) return false;
+    if (type == QEvent::KeyPress) return PressButtonByEnter(widget, static_cast<QKeyEvent*>(event));
     return FormMouseWheel(static_cast<QWheelEvent*>(event));
 }
 
