@@ -1170,6 +1170,36 @@ INSTANTIATE_TEST_SUITE_P(Keys, EventsListKeyboardTest,
                              TLeaveCase{"TabAllTheWayRound", "TTTTTTTTTT"}),
                          CaseName{});
 
+// The note takes no tab: "abc", then Tab moves on to Store, and the key
+// that presses Store (Space, or Enter as on any focused button) stores the
+// note as typed.
+class NotesKeyboardTest : public KeyboardWindowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(NotesKeyboardTest, TabInTheHostsNotesMovesOnToStore) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("notes.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_EQ(HostNotes(), std::vector<std::string>{""});
+
+    // Username, Password, Login, Name, MDFID, the address, Notes.
+    Tabs(x, 7);
+    x.Type("abc");
+    x.Press(XK_Tab);
+    x.Press(GetParam() ? XK_Return : XK_space);
+    EXPECT_TRUE(WaitFor([this] { return HostNotes() == std::vector<std::string>{"abc"}; }, 15))
+        << "stored: " << testing::PrintToString(HostNotes());
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreKeys, NotesKeyboardTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Enter" : "Space");
+                         });
+
 // Where Enter is pressed on a focused button.
 enum class TEnterButton { Store, Login, ClearEvents };
 

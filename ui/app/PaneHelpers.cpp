@@ -46,6 +46,8 @@ QPlainTextEdit* AddLabeledMemo(QGridLayout* grid, const QString& caption, const 
     auto* memo = new QPlainTextEdit;
     memo->setObjectName(name);
     memo->setFixedHeight(64);
+    // A note is plain text: Tab moves on (to Store), it is no character.
+    memo->setTabChangesFocus(true);
     QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [memo, maxLength] {
         const QString text = memo->toPlainText();
         if (text.size() <= maxLength) return;
