@@ -1200,6 +1200,81 @@ INSTANTIATE_TEST_SUITE_P(StoreKeys, NotesKeyboardTest, testing::Values(false, tr
                              return std::string(info.param ? "Enter" : "Space");
                          });
 
+// Every Tab stop shows the focus: on the unit's page Tab goes from the side
+// panel's button straight to the switch list (not to the page's scroll box
+// around it), where Down picks the next entry and sends it.
+TEST_F(KeyboardWindowTest, TabGoesFromTheSidePanelButtonStraightToTheSwitchList) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("surface-tabs.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_NO_FATAL_FAILURE(ShowFirstUnit(x, main, rows));
+    ASSERT_TRUE(WaitFor([this] { return ReadsOf(UnitSlot) >= 3; })) << telvoran.Output();
+
+    // The sheets' tabs, the surface's page tabs, the side panel's button,
+    // the switch list.
+    Tabs(x, 4);
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([this] { return !Switches().empty(); }, 15))
+        << "Down reached no switch list";
+    EXPECT_EQ(Switches(), std::vector<int>{1});
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+// The key that selects a pane's node in the tree (none: Site stays
+// selected) and the row it selects, the Tabs from the tree to the pane's
+// last control, and the key that then moves the tree's selection to a row.
+struct TPaneCase {
+    const char* Name;
+    KeySym Select;
+    int SelectedRow;
+    int Tabs;
+    KeySym Move;
+    int Row;
+};
+
+void PrintTo(const TPaneCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class PaneKeyboardTest : public KeyboardWindowTest,
+                         public testing::WithParamInterface<TPaneCase> {};
+
+// The empty list at the bottom of the host and group panes can show no
+// focus, so it takes none: Tab from the pane's last control comes back to
+// the tree, where the next key moves the selection.
+TEST_P(PaneKeyboardTest, TabFromThePanesLastControlComesBackToTheTree) {
+    const TPaneCase& c = GetParam();
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("pane-tabs.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    if (c.Select != NoSymbol) x.Press(c.Select);
+    ASSERT_TRUE(WaitFor([&] { return rows.Selected(x, main) == c.SelectedRow; }, 15));
+
+    Tabs(x, c.Tabs + 1);
+    x.Press(c.Move);
+    EXPECT_TRUE(WaitFor([&] { return rows.Selected(x, main) == c.Row; }, 15))
+        << "the keyboard did not come back to the tree";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, PaneKeyboardTest,
+                         testing::Values(
+                             // Site: Username, Password, Login, Name, MDFID, the address, Notes,
+                             // Store (Wide rack is off for a stored host); Down to its first unit.
+                             TPaneCase{"Host", NoSymbol, KeyboardWindowTest::SiteRow, 8, XK_Down,
+                                       KeyboardWindowTest::FirstUnitRow},
+                             // End selects Zone (Site closes): Name, Store, Notes; Up to Site.
+                             TPaneCase{"Group", XK_End, 2, 3, XK_Up, KeyboardWindowTest::SiteRow}),
+                         CaseName{});
+
 // Where Enter is pressed on a focused button.
 enum class TEnterButton { Store, Login, ClearEvents };
 

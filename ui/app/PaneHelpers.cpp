@@ -66,6 +66,8 @@ QTreeWidget* MakeReportList(QWidget* parent, const char* name) {
     list->header()->hide();
     list->setRootIsDecorated(false);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Nothing fills it, so it could never show that it has the focus.
+    list->setFocusPolicy(Qt::NoFocus);
     return list;
 }
 
