@@ -1345,4 +1345,57 @@ INSTANTIATE_TEST_SUITE_P(Buttons, EnterKeyboardTest,
                                          TEnterCase{"ClearEvents", TEnterButton::ClearEvents}),
                          CaseName{});
 
+struct TMenuKeyCase {
+    const char* Name;
+    KeySym Modifier; // NoSymbol: none
+    KeySym Key;
+};
+
+void PrintTo(const TMenuKeyCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class MenuKeyWindowTest : public KeyboardWindowTest,
+                          public testing::WithParamInterface<TMenuKeyCase> {};
+
+// The tree's menu from the keyboard, by the Menu key or by Shift+F10: it
+// opens at the selected row (the first unit's), beside the tree.
+TEST_P(MenuKeyWindowTest, TheMenuOpensAtTheSelectedRow) {
+    const TMenuKeyCase& c = GetParam();
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("menu-key.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_NO_FATAL_FAILURE(ShowFirstUnit(x, main, rows));
+    ASSERT_EQ(x.FindPopup(), 0u);
+
+    if (c.Modifier != NoSymbol)
+        x.PressWith(c.Modifier, c.Key);
+    else
+        x.Press(c.Key);
+    Window menu = 0;
+    ASSERT_TRUE(WaitFor([&] { return (menu = x.FindPopup()) != 0; }, 15)) << "no menu opened";
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+    int menuX = 0;
+    int menuY = 0;
+    ASSERT_TRUE(x.Origin(menu, menuX, menuY));
+    EXPECT_GE(menuY, top + rows.Top(FirstUnitRow));
+    EXPECT_LT(menuY, top + rows.Top(FirstUnitRow + 1));
+    EXPECT_LT(menuX, left + x.Width(main) / 3) << "the menu is not at the tree";
+
+    x.Press(XK_Escape);
+    EXPECT_TRUE(WaitFor([&] { return x.FindPopup() == 0; }, 15)) << "the menu did not close";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, MenuKeyWindowTest,
+                         testing::Values(TMenuKeyCase{"MenuKey", NoSymbol, XK_Menu},
+                                         TMenuKeyCase{"ShiftF10", XK_Shift_L, XK_F10}),
+                         CaseName{});
+
 } // namespace

@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
@@ -417,6 +418,16 @@ void TFoForm::BuildPopup() {
     for (QAction* action : {mnuTree_AddZelk, mnuTree_AddGroup, mnuTree_Delete, mnuTree_Clear})
         action->setEnabled(false);
     connect(m_TreePopup, &QMenu::aboutToShow, this, &TFoForm::m_TreePopupPopup);
+    // Shift+F10 is the Menu key of keyboards without one: the menu opens at
+    // the current row.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), m_Tree);
+    menuKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        const QModelIndex current = m_Tree->currentIndex();
+        if (!current.isValid()) return;
+        m_Tree->scrollTo(current);
+        m_TreeContextPopup(m_Tree->visualRect(current).center());
+    });
 }
 
 QString TFoForm::BaseCaption() const {
