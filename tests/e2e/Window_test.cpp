@@ -7,7 +7,9 @@
 // with switch lists show, the tree's menu by a right click, a left click
 // that selects the row under the press though the rows move before the
 // release, a highlight that stays on the row whose pane is shown wherever a
-// press begins, and a tree that keeps its width whatever pane is shown.
+// press begins, a tree that keeps its width whatever pane is shown, and a
+// window worked from the keyboard alone (Tab into and out of every control,
+// Enter on buttons, the tree's menu by its keys).
 
 #include "CaseName.h"
 #include "EngineRun.h"
@@ -1021,6 +1023,379 @@ INSTANTIATE_TEST_SUITE_P(Widths, TreeWidthWindowTest,
                                          TTreeWidthCase{"WideLeftPanel", 891, 640},
                                          // Narrower than the window allows.
                                          TTreeWidthCase{"NarrowWindow", 600, 209}),
+                         CaseName{});
+
+// The keyboard alone: the unit's host Site with two units of one type,
+// whose surface holds a switch list, the first unit's events filling its
+// list, and the empty group Zone below the host.
+class KeyboardWindowTest : public SurfaceFocusWindowTest {
+public:
+    // Rows from the top while Site is open: the root, Site, its two units,
+    // its element manager, Zone.
+    static constexpr int SiteRow = 1;
+    static constexpr int FirstUnitRow = 2;
+    static constexpr int SecondUnitRow = 3;
+
+protected:
+    static constexpr int ListedFrames = 60;
+    // A stored frame without data.
+    static constexpr uintmax_t FrameBytes = 29;
+
+    KeyboardWindowTest() {
+        EXPECT_TRUE(DbExec("INSERT INTO hgroup(id, name, parent, expanded, note) "
+                           "VALUES(1, 'Zone', 0, 0, '')"));
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        std::lock_guard<std::mutex> guard(Site->Lock);
+        for (uint32_t i = 0; i < ListedFrames; ++i)
+            Site->StoreFrame(fakeem::MakeEventFrame(now - 3000 + i, 0x0101, 2, {}));
+    }
+
+    // The window shown with both units stored and all of the first unit's
+    // events in its file (so its list holds them all once it is selected),
+    // the tree's rows measured: Site is selected, with the keyboard in the
+    // tree.
+    void Start(XClient& x, const Program& telvoran, Window& main, TTreeRows& rows) {
+        ASSERT_NO_FATAL_FAILURE(ShowIdentified(x, telvoran, main));
+        ASSERT_TRUE(WaitFor([this] {
+            return DbColumn("SELECT count(*) FROM device WHERE position = 10102") ==
+                   std::vector<std::string>{"1"};
+        })) << telvoran.Output();
+        ASSERT_TRUE(WaitFor([this] {
+            return LargestEventFile() >= (ListedFrames + 3) * FrameBytes;
+        })) << telvoran.Output();
+        ASSERT_NO_FATAL_FAILURE(rows.Find(x, main));
+    }
+    // Down from Site to its first unit, whose surface is then built.
+    void ShowFirstUnit(XClient& x, Window main, const TTreeRows& rows) {
+        x.Press(XK_Down);
+        ASSERT_TRUE(WaitFor([&] { return rows.Selected(x, main) == FirstUnitRow; }, 15));
+        int comboX = 0;
+        int comboY = 0;
+        ASSERT_TRUE(WaitFor([&] { return FindCombo(x, main, comboX, comboY); }))
+            << "the first unit's surface did not show";
+    }
+    // The first unit's Events sheet in front, its list showing rows; the
+    // keyboard is on the tabs of the sheets.
+    void ShowFirstUnitsEvents(XClient& x, Window main, const TTreeRows& rows) {
+        ASSERT_NO_FATAL_FAILURE(ShowFirstUnit(x, main, rows));
+        x.Press(XK_Tab);
+        x.Press(XK_Right);
+        ASSERT_TRUE(WaitFor([&] { return ListShowsRows(x, main); }))
+            << "the Events sheet did not show the listed events";
+    }
+    static void Tabs(XClient& x, int count) {
+        for (int i = 0; i < count; ++i)
+            x.Press(XK_Tab);
+    }
+    static void ShiftTab(XClient& x) { x.PressWith(XK_Shift_L, XK_Tab); }
+
+    // The largest event file of the data folder, in bytes.
+    static uintmax_t LargestEventFile() {
+        const fs::path root = fs::path(std::getenv("XDG_DOCUMENTS_DIR")) / "Telvoran.v3";
+        uintmax_t largest = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().extension() != ".dat") continue;
+            std::error_code sized;
+            const uintmax_t size = fs::file_size(it->path(), sized);
+            if (!sized) largest = std::max(largest, size);
+        }
+        return largest;
+    }
+    // True when the lower part of the right side shows rows of the events
+    // list (grid lines, texts), not one plain colour as an empty list, the
+    // surface or a pane does.
+    static bool ListShowsRows(XClient& x, Window main) {
+        const int height = x.Height(main);
+        const std::vector<unsigned long> pixels =
+            x.ColumnPixels(main, x.Width(main) * 4 / 5, height * 11 / 20, height / 3);
+        return !pixels.empty() && std::any_of(pixels.begin(), pixels.end(),
+                                              [&](unsigned long p) { return p != pixels.front(); });
+    }
+    // The host's stored note.
+    std::vector<std::string> HostNotes() { return DbColumn("SELECT ifnull(note, '') FROM host"); }
+};
+
+// Keys from the tree: 'T' Tab, 'B' Shift+Tab.
+struct TLeaveCase {
+    const char* Name;
+    const char* Keys;
+};
+
+void PrintTo(const TLeaveCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class EventsListKeyboardTest : public KeyboardWindowTest,
+                               public testing::WithParamInterface<TLeaveCase> {};
+
+// With the first unit's Events sheet in front, the events list is the
+// window's last control: Shift+Tab from the tree enters it, and from there
+// Tab and Shift+Tab lead on to the next and the previous control as
+// anywhere, so the keys come back to the tree, where Down selects the
+// second unit. Tab all the way round passes the list too.
+TEST_P(EventsListKeyboardTest, TabAndShiftTabLeaveTheEventsList) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("events-list.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_NO_FATAL_FAILURE(ShowFirstUnitsEvents(x, main, rows));
+    // Back to the tree, which comes before the sheets' tabs.
+    ShiftTab(x);
+
+    for (const char* key = GetParam().Keys; *key != '\0'; ++key) {
+        if (*key == 'B')
+            ShiftTab(x);
+        else
+            x.Press(XK_Tab);
+    }
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([&] { return rows.Selected(x, main) == SecondUnitRow; }, 15))
+        << "the keyboard did not come back to the tree";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EventsListKeyboardTest,
+                         testing::Values(
+                             // Into the list backwards, out of it forwards.
+                             TLeaveCase{"ShiftTabThenTab", "BT"},
+                             // Into the list, on to Clear events, back through the list.
+                             TLeaveCase{"ShiftTabTwiceThenTabTwice", "BBTT"},
+                             // The sheets' tabs, the two filter texts and lists, Refresh, Export,
+                             // Clear events, the list and the tree again.
+                             TLeaveCase{"TabAllTheWayRound", "TTTTTTTTTT"}),
+                         CaseName{});
+
+// The note takes no tab: "abc", then Tab moves on to Store, and the key
+// that presses Store (Space, or Enter as on any focused button) stores the
+// note as typed.
+class NotesKeyboardTest : public KeyboardWindowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(NotesKeyboardTest, TabInTheHostsNotesMovesOnToStore) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("notes.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_EQ(HostNotes(), std::vector<std::string>{""});
+
+    // Username, Password, Login, Name, MDFID, the address, Notes.
+    Tabs(x, 7);
+    x.Type("abc");
+    x.Press(XK_Tab);
+    x.Press(GetParam() ? XK_Return : XK_space);
+    EXPECT_TRUE(WaitFor([this] { return HostNotes() == std::vector<std::string>{"abc"}; }, 15))
+        << "stored: " << testing::PrintToString(HostNotes());
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreKeys, NotesKeyboardTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Enter" : "Space");
+                         });
+
+// Every Tab stop shows the focus: on the unit's page Tab goes from the side
+// panel's button straight to the switch list (not to the page's scroll box
+// around it), where Down picks the next entry and sends it.
+TEST_F(KeyboardWindowTest, TabGoesFromTheSidePanelButtonStraightToTheSwitchList) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("surface-tabs.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_NO_FATAL_FAILURE(ShowFirstUnit(x, main, rows));
+    ASSERT_TRUE(WaitFor([this] { return ReadsOf(UnitSlot) >= 3; })) << telvoran.Output();
+
+    // The sheets' tabs, the surface's page tabs, the side panel's button,
+    // the switch list.
+    Tabs(x, 4);
+    x.Press(XK_Down);
+    EXPECT_TRUE(WaitFor([this] { return !Switches().empty(); }, 15))
+        << "Down reached no switch list";
+    EXPECT_EQ(Switches(), std::vector<int>{1});
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+// The key that selects a pane's node in the tree (none: Site stays
+// selected) and the row it selects, the Tabs from the tree to the pane's
+// last control, and the key that then moves the tree's selection to a row.
+struct TPaneCase {
+    const char* Name;
+    KeySym Select;
+    int SelectedRow;
+    int Tabs;
+    KeySym Move;
+    int Row;
+};
+
+void PrintTo(const TPaneCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class PaneKeyboardTest : public KeyboardWindowTest,
+                         public testing::WithParamInterface<TPaneCase> {};
+
+// The empty list at the bottom of the host and group panes can show no
+// focus, so it takes none: Tab from the pane's last control comes back to
+// the tree, where the next key moves the selection.
+TEST_P(PaneKeyboardTest, TabFromThePanesLastControlComesBackToTheTree) {
+    const TPaneCase& c = GetParam();
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("pane-tabs.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    if (c.Select != NoSymbol) x.Press(c.Select);
+    ASSERT_TRUE(WaitFor([&] { return rows.Selected(x, main) == c.SelectedRow; }, 15));
+
+    Tabs(x, c.Tabs + 1);
+    x.Press(c.Move);
+    EXPECT_TRUE(WaitFor([&] { return rows.Selected(x, main) == c.Row; }, 15))
+        << "the keyboard did not come back to the tree";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, PaneKeyboardTest,
+                         testing::Values(
+                             // Site: Username, Password, Login, Name, MDFID, the address, Notes,
+                             // Store (Wide rack is off for a stored host); Down to its first unit.
+                             TPaneCase{"Host", NoSymbol, KeyboardWindowTest::SiteRow, 8, XK_Down,
+                                       KeyboardWindowTest::FirstUnitRow},
+                             // End selects Zone (Site closes): Name, Store, Notes; Up to Site.
+                             TPaneCase{"Group", XK_End, 2, 3, XK_Up, KeyboardWindowTest::SiteRow}),
+                         CaseName{});
+
+// Where Enter is pressed on a focused button.
+enum class TEnterButton { Store, Login, ClearEvents };
+
+struct TEnterCase {
+    const char* Name;
+    TEnterButton Button;
+};
+
+void PrintTo(const TEnterCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class EnterKeyboardTest : public KeyboardWindowTest,
+                          public testing::WithParamInterface<TEnterCase> {};
+
+// Enter on a focused button presses it, as Space does: the group's Store
+// stores the name typed, the host's Login logs the host in again, and the
+// events' Clear events asks before it deletes.
+TEST_P(EnterKeyboardTest, EnterPressesTheFocusedButton) {
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("enter.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+
+    switch (GetParam().Button) {
+    case TEnterButton::Store:
+        // Zone; its Name (Tab selects the text, typing replaces it), Store.
+        x.Press(XK_End);
+        x.Press(XK_Tab);
+        x.Type("north");
+        x.Press(XK_Tab);
+        x.Press(XK_Return);
+        EXPECT_TRUE(WaitFor(
+            [this] {
+                return DbColumn("SELECT name FROM hgroup") == std::vector<std::string>{"north"};
+            },
+            15));
+        break;
+    case TEnterButton::Login:
+        // Site: Username, Password, Login. Logging in again logs out first.
+        ASSERT_EQ(Logouts(), 0);
+        Tabs(x, 3);
+        x.Press(XK_Return);
+        EXPECT_TRUE(WaitFor([this] { return Logouts() == 1 && LoggedIn(); }, 15));
+        break;
+    case TEnterButton::ClearEvents: {
+        // The two filter texts and lists, Refresh, Export, Clear events.
+        ASSERT_NO_FATAL_FAILURE(ShowFirstUnitsEvents(x, main, rows));
+        Tabs(x, 7);
+        x.Press(XK_Return);
+        Window box = 0;
+        EXPECT_TRUE(WaitFor([&] { return (box = x.FindDialog()) != 0; }, 15))
+            << "Clear events did not ask";
+        if (box != 0) x.RequestClose(box);
+        ASSERT_TRUE(WaitFor([&] { return x.FindDialog() == 0; }));
+        break;
+    }
+    }
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, EnterKeyboardTest,
+                         testing::Values(TEnterCase{"Store", TEnterButton::Store},
+                                         TEnterCase{"Login", TEnterButton::Login},
+                                         TEnterCase{"ClearEvents", TEnterButton::ClearEvents}),
+                         CaseName{});
+
+struct TMenuKeyCase {
+    const char* Name;
+    KeySym Modifier; // NoSymbol: none
+    KeySym Key;
+};
+
+void PrintTo(const TMenuKeyCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class MenuKeyWindowTest : public KeyboardWindowTest,
+                          public testing::WithParamInterface<TMenuKeyCase> {};
+
+// The tree's menu from the keyboard, by the Menu key or by Shift+F10: it
+// opens at the selected row (the first unit's), beside the tree.
+TEST_P(MenuKeyWindowTest, TheMenuOpensAtTheSelectedRow) {
+    const TMenuKeyCase& c = GetParam();
+    XClient x(X.DisplayName());
+    Program telvoran(UnitArgs(), Env, LogPath("menu-key.log"));
+    Window main = 0;
+    TTreeRows rows;
+    ASSERT_NO_FATAL_FAILURE(Start(x, telvoran, main, rows));
+    ASSERT_NO_FATAL_FAILURE(ShowFirstUnit(x, main, rows));
+    ASSERT_EQ(x.FindPopup(), 0u);
+
+    if (c.Modifier != NoSymbol)
+        x.PressWith(c.Modifier, c.Key);
+    else
+        x.Press(c.Key);
+    Window menu = 0;
+    ASSERT_TRUE(WaitFor([&] { return (menu = x.FindPopup()) != 0; }, 15)) << "no menu opened";
+    int left = 0;
+    int top = 0;
+    ASSERT_TRUE(x.Origin(main, left, top));
+    int menuX = 0;
+    int menuY = 0;
+    ASSERT_TRUE(x.Origin(menu, menuX, menuY));
+    EXPECT_GE(menuY, top + rows.Top(FirstUnitRow));
+    EXPECT_LT(menuY, top + rows.Top(FirstUnitRow + 1));
+    EXPECT_LT(menuX, left + x.Width(main) / 3) << "the menu is not at the tree";
+
+    x.Press(XK_Escape);
+    EXPECT_TRUE(WaitFor([&] { return x.FindPopup() == 0; }, 15)) << "the menu did not close";
+
+    x.RequestClose(main);
+    EXPECT_EQ(telvoran.Wait(), 0) << telvoran.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, MenuKeyWindowTest,
+                         testing::Values(TMenuKeyCase{"MenuKey", NoSymbol, XK_Menu},
+                                         TMenuKeyCase{"ShiftF10", XK_Shift_L, XK_F10}),
                          CaseName{});
 
 } // namespace

@@ -4,9 +4,9 @@
 // manager does that the tests need (find a top-level window by its title,
 // or the dialog on screen, give it the input focus, ask it to close with
 // WM_DELETE_WINDOW, cover it with another window and tell the stacking
-// order), an operator's keystrokes, mouse clicks and held-button moves
-// through the XTEST extension, the popup shown, and the pixels of a
-// window's column or row.
+// order), an operator's keystrokes (also with a modifier held), mouse
+// clicks and held-button moves through the XTEST extension, the popup
+// shown, and the pixels of a window's column or row.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -189,6 +189,14 @@ public:
         XSync(D, False);
     }
 
+    // One press of the key that yields keysym while modifier is held, as
+    // Shift+Tab.
+    void PressWith(KeySym modifier, KeySym keysym) {
+        Key(modifier, true);
+        Press(keysym);
+        Key(modifier, false);
+    }
+
     // The key that yields keysym pressed (down) or let go, as a modifier
     // is held across a click.
     void Key(KeySym keysym, bool down) {
@@ -229,6 +237,11 @@ public:
     int Width(Window w) {
         XWindowAttributes attributes{};
         return XGetWindowAttributes(D, w, &attributes) ? attributes.width : 0;
+    }
+    // The window's height; 0 when it is gone.
+    int Height(Window w) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(D, w, &attributes) ? attributes.height : 0;
     }
 
     // The viewable top-level window that placed itself, past any window

@@ -191,6 +191,37 @@ TEST_F(EventPane, TheStatusPanelIsDrawnInItsColours) {
     EXPECT_EQ(ShownStatusColour(), TfrmEvents::clYellow);
 }
 
+// Tab from Clear events passes an empty list, which could show no focus,
+// and enters a list with rows; the arrow keys move between its rows, and
+// Tab leaves it for the pane's first control instead of walking its cells.
+TEST_F(EventPane, TabEntersTheListOnlyWithRowsAndLeavesIt) {
+    Pane.resize(700, 500);
+    Pane.show();
+    Pane.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Pane));
+    QTableView* list = Child<QTableView>("List");
+    QPushButton* clear = Child<QPushButton>("btnClearEvents");
+    QLineEdit* first = Child<QLineEdit>("FilterStr1");
+    Show(Scene.Unit);
+    clear->setFocus();
+    QTest::keyClick(clear, Qt::Key_Tab);
+    EXPECT_TRUE(first->hasFocus()) << "an empty list took the focus";
+
+    AddUnitEvents(Scene, 3);
+    Show(Scene.Unit);
+    ASSERT_EQ(list->model()->rowCount(), 3);
+    clear->setFocus();
+    QTest::keyClick(clear, Qt::Key_Tab);
+    ASSERT_TRUE(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    QTest::keyClick(list, Qt::Key_Tab);
+    EXPECT_TRUE(first->hasFocus()) << "Tab stayed in the list";
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Backtab);
+    EXPECT_TRUE(clear->hasFocus()) << "Shift+Tab stayed in the list";
+}
+
 TEST_F(EventPane, EmptyFileCountsNothing) {
     Show(Scene.Unit);
     EXPECT_EQ(Status(), "Counted");

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,22 @@ TEST_F(GroupDlgTest, NilHidesThePaneAndStoreDoesNothing) {
     EXPECT_TRUE(Pane.isHidden());
     Pane.btnOk->click();
     EXPECT_TRUE(Boxes.Shown.empty());
+}
+
+// Tab in the notes moves on to the next control: the note keeps what was
+// typed, without a tab character, and Store stores it so.
+TEST_F(GroupDlgTest, TabInTheNotesMovesOnAndTheNoteKeepsItsText) {
+    Pane.SetNode(North);
+    Pane.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Pane));
+    Pane.groupnotes->setFocus();
+    QTest::keyClicks(Pane.groupnotes, "abc");
+    QTest::keyClick(Pane.groupnotes, Qt::Key_Tab);
+    EXPECT_EQ(Pane.groupnotes->toPlainText().toStdString(), "abc");
+    EXPECT_FALSE(Pane.groupnotes->hasFocus());
+    EXPECT_EQ(Store(North, "North"), "");
+    EXPECT_EQ(EngineRun::Column("SELECT note FROM hgroup WHERE id=1"),
+              std::vector<std::string>{"abc"});
 }
 
 } // namespace

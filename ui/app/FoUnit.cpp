@@ -21,20 +21,25 @@
 #include "hoster.h"
 #include "utils.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QList>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -413,6 +418,16 @@ void TFoForm::BuildPopup() {
     for (QAction* action : {mnuTree_AddZelk, mnuTree_AddGroup, mnuTree_Delete, mnuTree_Clear})
         action->setEnabled(false);
     connect(m_TreePopup, &QMenu::aboutToShow, this, &TFoForm::m_TreePopupPopup);
+    // Shift+F10 is the Menu key of keyboards without one: the menu opens at
+    // the current row.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), m_Tree);
+    menuKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        const QModelIndex current = m_Tree->currentIndex();
+        if (!current.isValid()) return;
+        m_Tree->scrollTo(current);
+        m_TreeContextPopup(m_Tree->visualRect(current).center());
+    });
 }
 
 QString TFoForm::BaseCaption() const {
@@ -749,12 +764,32 @@ void TFoForm::WMStatus(uint16_t kind, uint16_t high, const QString& text, int32_
 }
 
 // ---------------------------------------------------------------------------
-// Mouse wheel
+// Keyboard and mouse wheel
+
+bool TFoForm::PressButtonByEnter(QWidget* widget, const QKeyEvent* key) {
+    // Outside a dialog no button is a default one, so Qt's buttons take
+    // only Space; an operator at the keyboard presses them with Enter too.
+    // Check boxes keep to Space.
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (qobject_cast<QPushButton*>(button) == nullptr &&
+        qobject_cast<QToolButton*>(button) == nullptr)
+        return false;
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers held = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                                           Qt::AltModifier | Qt::MetaModifier);
+    if (!enter || held != Qt::NoModifier) return false;
+    // A held key presses once, as a held Space does.
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+}
 
 bool TFoForm::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Wheel && type != QEvent::KeyPress)
+        return QMainWindow::eventFilter(watched, event);
     auto* widget = qobject_cast<QWidget*>(watched);
     if (widget == nullptr || widget->window() != this) return false;
+    if (type == QEvent::KeyPress) return PressButtonByEnter(widget, static_cast<QKeyEvent*>(event));
     return FormMouseWheel(static_cast<QWheelEvent*>(event));
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 class QAction;
+class QKeyEvent;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -149,6 +150,9 @@ private:
     void BeginClose();
     void FreeDataTree(bool hosterEnded);
     bool FormMouseWheel(QWheelEvent* event);
+    // Enter on a focused push or tool button of the window presses it;
+    // true when the key was taken.
+    bool PressButtonByEnter(QWidget* widget, const QKeyEvent* key);
     void m_TreeExpanded(const QModelIndex& item);
     void m_TreeCollapsed(const QModelIndex& item);
     void m_TreeAddition(const QModelIndex& item);

@@ -46,6 +46,8 @@ QPlainTextEdit* AddLabeledMemo(QGridLayout* grid, const QString& caption, const 
     auto* memo = new QPlainTextEdit;
     memo->setObjectName(name);
     memo->setFixedHeight(64);
+    // A note is plain text: Tab moves on (to Store), it is no character.
+    memo->setTabChangesFocus(true);
     QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [memo, maxLength] {
         const QString text = memo->toPlainText();
         if (text.size() <= maxLength) return;
@@ -64,6 +66,8 @@ QTreeWidget* MakeReportList(QWidget* parent, const char* name) {
     list->header()->hide();
     list->setRootIsDecorated(false);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Nothing fills it, so it could never show that it has the focus.
+    list->setFocusPolicy(Qt::NoFocus);
     return list;
 }
 

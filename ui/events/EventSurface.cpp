@@ -359,6 +359,16 @@ void TfrmEvents::BuildList() {
     List->setShowGrid(true);
     List->setSelectionBehavior(QAbstractItemView::SelectRows);
     List->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The arrow keys move between the rows; Tab moves on to the next
+    // control instead of walking the cells.
+    List->setTabKeyNavigation(false);
+    // Without rows the list has nothing to show the focus on: Tab passes it.
+    const auto followRows = [this] {
+        List->setFocusPolicy(Model->ItemCount() > 0 ? Qt::StrongFocus : Qt::NoFocus);
+    };
+    connect(Model, &QAbstractItemModel::rowsInserted, List, followRows);
+    connect(Model, &QAbstractItemModel::modelReset, List, followRows);
+    followRows();
     List->setWordWrap(false);
     List->horizontalHeader()->setSectionsClickable(false);
     List->horizontalHeader()->setStretchLastSection(true);

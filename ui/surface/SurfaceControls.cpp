@@ -299,6 +299,9 @@ TSurfaceTabSheet::TSurfaceTabSheet(QWidget* parent) : QWidget(parent) {
 
 TSurfaceScrollBox::TSurfaceScrollBox(QWidget* parent) : QScrollArea(parent), Content_(new QWidget) {
     setFrameShape(QFrame::NoFrame);
+    // The box draws no focus of its own: Tab goes past it to the controls
+    // it holds.
+    setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
     setWidget(Content_);
     if (parent && parent->layout()) parent->layout()->addWidget(this);
