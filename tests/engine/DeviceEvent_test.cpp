@@ -1,6 +1,6 @@
 #include "AllocationWatch.h"
-#include "DebugOut.h"
 #include "CaseName.h"
+#include "DebugOut.h"
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
 #include "EventFileMaker.h"
