@@ -674,8 +674,10 @@ TEST_F(TreeMenuWindowTest, RightClickOnTheGroupBelowAnOpenHostOpensTheMenuForThe
     x.Press(XK_Down);
     x.Press(XK_Return);
     ASSERT_NO_FATAL_FAILURE(ConfirmDelete(x, telvoran));
+    // The group's row goes first, its hosts' rows as each host is let go.
     EXPECT_TRUE(WaitFor([this] {
-        return DbColumn("SELECT count(*) FROM hgroup") == std::vector<std::string>{"0"};
+        return DbColumn("SELECT count(*) FROM hgroup") == std::vector<std::string>{"0"} &&
+               DbColumn("SELECT name FROM host") == std::vector<std::string>{"Site"};
     })) << telvoran.Output();
     EXPECT_EQ(DbColumn("SELECT name FROM host"), std::vector<std::string>{"Site"});
 
@@ -873,8 +875,10 @@ TEST_P(TreePressWindowTest, TheHighlightStaysOnTheRowWhosePaneIsShown) {
     x.Focus(box);
     ASSERT_TRUE(WaitFor([&] { return x.Focused(box); }));
     x.Type("y");
+    // The group's row goes first, its hosts' rows as each host is let go.
     EXPECT_TRUE(WaitFor([this] {
-        return DbColumn("SELECT count(*) FROM hgroup") == std::vector<std::string>{"0"};
+        return DbColumn("SELECT count(*) FROM hgroup") == std::vector<std::string>{"0"} &&
+               DbColumn("SELECT name FROM host") == std::vector<std::string>{"Site"};
     })) << telvoran.Output();
     EXPECT_EQ(DbColumn("SELECT name FROM host"), std::vector<std::string>{"Site"});
 
