@@ -4,6 +4,7 @@
 #include "DeviceEvent.h"
 #include "EnvGuard.h"
 #include "EventFileMaker.h"
+#include "EventFileMessages.h"
 #include "SyncWatch.h"
 
 #include "DebugOut.h"
@@ -2422,23 +2423,6 @@ TEST_F(DeviceEventPointer, HostersMarkIsSavedAcrossTheRingsEnd) {
 
 namespace {
 
-class TMessages : public IMessageSink {
-public:
-    // Only the writing pass's messages ("Failed to load events.txt" is not).
-    void ShowError(std::string_view text) override {
-        std::lock_guard<std::mutex> guard(Lock);
-        if (text.starts_with("Event file")) Texts.emplace_back(text);
-    }
-    std::vector<std::string> Taken() {
-        std::lock_guard<std::mutex> guard(Lock);
-        return Texts;
-    }
-
-private:
-    std::mutex Lock;
-    std::vector<std::string> Texts;
-};
-
 // How a unit's file is kept from taking frames, and how that ends.
 struct TRefusal {
     std::string Name;
@@ -2518,7 +2502,7 @@ protected:
         DeviceEventPointer::TearDown();
         SetMessageSink(nullptr);
     }
-    TMessages Messages;
+    TEventFileMessages Messages;
 };
 
 // A file that cannot be opened, created or written keeps its frames for the

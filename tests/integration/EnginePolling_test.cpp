@@ -5,6 +5,7 @@
 // files, the tree's states and the logout at stop.
 
 #include "DeviceEvent.h"
+#include "EventFileMessages.h"
 #include "FakeElementManager.h"
 #include "LoopbackLease.h"
 #include "MStruct.h"
@@ -256,23 +257,6 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
     EXPECT_THAT(rack, HasSubstr("SLIMSHELF#01"));
 }
 
-// The writing pass's messages, from whatever thread.
-class TEventMessages : public IMessageSink {
-public:
-    void ShowError(std::string_view text) override {
-        std::lock_guard<std::mutex> guard(Lock);
-        if (text.starts_with("Event file")) Texts.emplace_back(text);
-    }
-    std::vector<std::string> Taken() {
-        std::lock_guard<std::mutex> guard(Lock);
-        return Texts;
-    }
-
-private:
-    std::mutex Lock;
-    std::vector<std::string> Texts;
-};
-
 // The stored pointer of a host, read beside the running engine.
 std::optional<uint32_t> StoredPointer(const std::string& dbPath, int host) {
     sqlite3* db = nullptr;
@@ -348,7 +332,7 @@ TEST_F(EnginePollingTest, RefusedEventFileHoldsItsHostsEventsInTheRing) {
     store(0, Frames);
     const uint32_t firstFrameEnd = 29;
     Server.Start();
-    TEventMessages messages;
+    TEventFileMessages messages;
     SetMessageSink(&messages);
     struct TSinkReset {
         ~TSinkReset() { SetMessageSink(nullptr); }
