@@ -56,16 +56,23 @@ struct TStream {
     std::map<uint16_t, std::vector<uint8_t>> PerUnit;
 };
 
+// A fresh data root in a temporary folder, with an events.txt, made the
+// engine's paths; its folder.
+std::string MakeBenchDataRoot(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string root = mkdtemp(pattern.data());
+    Paths.DataDir = root + "/Data/";
+    Paths.EventsDir = Paths.DataDir + "Events/";
+    Paths.ExeDir = root + "/";
+    fs::create_directories(Paths.EventsDir);
+    std::ofstream(Paths.DataDir + "events.txt") << "1=bench\n";
+    return root;
+}
+
 class TBenchFolders {
 public:
     TBenchFolders() {
-        std::string pattern = (fs::temp_directory_path() / "telvoran_event_bench_XXXXXX").string();
-        Root = mkdtemp(pattern.data());
-        Paths.DataDir = Root + "/Data/";
-        Paths.EventsDir = Paths.DataDir + "Events/";
-        Paths.ExeDir = Root + "/";
-        fs::create_directories(Paths.EventsDir);
-        std::ofstream(Paths.DataDir + "events.txt") << "1=bench\n";
+        Root = MakeBenchDataRoot("telvoran_event_bench_");
         BuildStream();
         BuildBigFile();
     }
@@ -341,13 +348,7 @@ const char* const CheckHostName = "Bench";
 class TCheckFile {
 public:
     TCheckFile() : SavedPaths(Paths) {
-        std::string pattern = (fs::temp_directory_path() / "telvoran_check_bench_XXXXXX").string();
-        Root = mkdtemp(pattern.data());
-        Paths.DataDir = Root + "/Data/";
-        Paths.EventsDir = Paths.DataDir + "Events/";
-        Paths.ExeDir = Root + "/";
-        fs::create_directories(Paths.EventsDir);
-        std::ofstream(Paths.DataDir + "events.txt") << "1=bench\n";
+        Root = MakeBenchDataRoot("telvoran_check_bench_");
         Path = EventFilePath(CheckHostId, CheckHostName, "101.01");
         std::mt19937 rng(13);
         std::vector<uint8_t> block;
