@@ -8,9 +8,8 @@
 // executable so that every library finds it before libc's. While a finish
 // is armed, an exit on the arming thread runs that finish once and ends the
 // process with _Exit and the status exit was given; any other exit, a forked
-// child's included, is libc's. This catches the exit
-// itself, so it holds whether or not the toolkit's warning before it passes
-// the logging rules.
+// child's included, is libc's. This catches the exit itself, so it holds
+// whether or not the toolkit's warning before it passes the logging rules.
 
 #include <functional>
 
