@@ -187,10 +187,10 @@ TEST_P(EventDiskFault, FramesWaitForTheDiskAndLandOnceWhenItTakesThemAgain) {
 
     // The first frames land where they fit; the rest come when they did.
     ASSERT_TRUE(WaitFor([&] {
-        if (!c.FirstFit) return Count(telvoran.Output(), Refused) > 0 || !telvoran.Running();
-        return Broken || !telvoran.Running() ||
-               (CheckedOnDisk(file) == FirstFrames &&
-                StoredPointer() == std::optional<uint32_t>(RingEnds.back()));
+        const size_t onDisk = CheckedOnDisk(file);
+        if (Broken || !telvoran.Running()) return true;
+        if (!c.FirstFit) return Count(telvoran.Output(), Refused) > 0;
+        return onDisk == FirstFrames && StoredPointer() == std::optional<uint32_t>(RingEnds.back());
     })) << telvoran.Output();
     ASSERT_FALSE(Broken) << telvoran.Output();
     Store(RingFrames);
@@ -198,8 +198,10 @@ TEST_P(EventDiskFault, FramesWaitForTheDiskAndLandOnceWhenItTakesThemAgain) {
     // The fault holds: the whole ring is read, and for two write periods
     // after that the pointer stays before what is not on disk.
     ASSERT_TRUE(WaitFor([&] {
-        return Count(telvoran.Output(), Refused) > 0 || !telvoran.Running();
+        CheckedOnDisk(file);
+        return Broken || Count(telvoran.Output(), Refused) > 0 || !telvoran.Running();
     })) << telvoran.Output();
+    ASSERT_FALSE(Broken) << telvoran.Output();
     ASSERT_TRUE(telvoran.Running()) << telvoran.Output();
     EXPECT_NE(telvoran.Output().find(c.Reason), std::string::npos) << telvoran.Output();
     ASSERT_TRUE(WaitFor([&] {
