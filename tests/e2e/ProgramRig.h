@@ -125,6 +125,7 @@ public:
         return false;
     }
     void Signal(int signal) { ::kill(Pid, signal); }
+    pid_t Id() const { return Pid; }
     std::string Output() const { return ReadText(Log); }
 
 private:
