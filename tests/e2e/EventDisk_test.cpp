@@ -253,6 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
     Mounts, EventDiskFault,
     testing::Values(TDiskFault{"FullTmpfs", "mount -t tmpfs -o size=64k telvoran-events {}",
                                "mount -o remount,size=16m {}", "No space left on device", true},
+                    TDiskFault{
+                        "NoFreeInode", "mount -t tmpfs -o size=16m,nr_inodes=2 telvoran-events {}",
+                        "mount -o remount,nr_inodes=64 {}", "No space left on device", false},
                     TDiskFault{"ReadOnlyBind", "mount --bind {} {} && mount -o remount,bind,ro {}",
                                "mount -o remount,bind,rw {}", "Read-only file system", false}),
     CaseName{});
