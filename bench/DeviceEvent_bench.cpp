@@ -461,19 +461,11 @@ BENCHMARK(BM_DeleteOldEventFiles)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_DeleteOldEventFiles_PlainRewrite)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
 // Argument: 1 when the file starts out of the page cache. A fixed count of
 // iterations: the 300 MB file is made once per benchmark.
-BENCHMARK(BM_FirstAppendCheck)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(10)
-    ->Setup(MakeCheckFile)
-    ->Teardown(RemoveCheckFile)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstAppendCheck_PlainRead)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(10)
-    ->Setup(MakeCheckFile)
-    ->Teardown(RemoveCheckFile)
-    ->Unit(benchmark::kMillisecond);
+static void OnCheckFile(benchmark::internal::Benchmark* b) {
+    b->Arg(0)->Arg(1)->Iterations(10)->Setup(MakeCheckFile)->Teardown(RemoveCheckFile);
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_FirstAppendCheck)->Apply(OnCheckFile);
+BENCHMARK(BM_FirstAppendCheck_PlainRead)->Apply(OnCheckFile);
 
 BENCHMARK_MAIN();

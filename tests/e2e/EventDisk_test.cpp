@@ -10,9 +10,9 @@
 #include "CaseName.h"
 #include "FakeElementManager.h"
 #include "SiteRig.h"
+#include "StoredPointer.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -112,20 +112,7 @@ protected:
     }
 
     // The host's stored pointer, read beside the running program.
-    std::optional<uint32_t> StoredPointer() const {
-        sqlite3* db = nullptr;
-        std::optional<uint32_t> pointer;
-        if (sqlite3_open_v2(DbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 10000);
-            sqlite3_stmt* stmt = nullptr;
-            sqlite3_prepare_v2(db, "SELECT eventptr FROM host WHERE id=1", -1, &stmt, nullptr);
-            if (stmt && sqlite3_step(stmt) == SQLITE_ROW)
-                pointer = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-        return pointer;
-    }
+    std::optional<uint32_t> StoredPointer() const { return StoredEventPointer(DbPath, 1); }
 
     // Reads of the ring that began at its end: the program has all of it.
     size_t ReadsAtTheEnd() const {

@@ -12,6 +12,7 @@
 #include "MessageSink.h"
 #include "Modules.h"
 #include "SQLiteAccess.h"
+#include "StoredPointer.h"
 #include "TempHome.h"
 #include "TreeViewPort.h"
 #include "datatree.h"
@@ -257,23 +258,6 @@ TEST_F(EnginePollingTest, PollsUnitsEventsAndInventoryAndLogsOutAtStop) {
     EXPECT_THAT(rack, HasSubstr("SLIMSHELF#01"));
 }
 
-// The stored pointer of a host, read beside the running engine.
-std::optional<uint32_t> StoredPointer(const std::string& dbPath, int host) {
-    sqlite3* db = nullptr;
-    std::optional<uint32_t> pointer;
-    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT eventptr FROM host WHERE id=?", -1, &stmt, nullptr);
-        sqlite3_bind_int(stmt, 1, host);
-        if (stmt && sqlite3_step(stmt) == SQLITE_ROW)
-            pointer = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return pointer;
-}
-
 // Times of the frames of every file of a host's folder, file by file in
 // file order.
 std::map<std::string, std::vector<uint32_t>> StoredTimes(const fs::path& folder) {
@@ -389,7 +373,7 @@ TEST_F(EnginePollingTest, RefusedEventFileHoldsItsHostsEventsInTheRing) {
     EXPECT_EQ(northNode->EventPtr.load(), pointerHeld);
     EXPECT_EQ(events->WaitingBytes(), waitingHeld);
     EXPECT_GE(waitingHeld, Limit);
-    const std::optional<uint32_t> held = StoredPointer(dbPath, 1);
+    const std::optional<uint32_t> held = StoredEventPointer(dbPath, 1);
     ASSERT_TRUE(held);
     EXPECT_LT(*held & 0xFFFFFF, firstFrameEnd) << "stored past frames not on disk";
     EXPECT_EQ(StoredTimes(northDir).count("101.01.dat"), 0u);
@@ -407,9 +391,9 @@ TEST_F(EnginePollingTest, RefusedEventFileHoldsItsHostsEventsInTheRing) {
     }
     ASSERT_TRUE(WaitFor([&] {
         return FrameCount(StoredTimes(northDir)) >= 2 * Frames &&
-               StoredPointer(dbPath, 1) == std::optional<uint32_t>(ringEnd);
+               StoredEventPointer(dbPath, 1) == std::optional<uint32_t>(ringEnd);
     })) << "stored "
-        << StoredPointer(dbPath, 1).value_or(0) << ", ring end " << ringEnd;
+        << StoredEventPointer(dbPath, 1).value_or(0) << ", ring end " << ringEnd;
     EXPECT_EQ(northNode->EventPtr.load(), ringEnd);
     EXPECT_FALSE(events->HoldsBack(1));
     const auto times = StoredTimes(northDir);
